@@ -1,0 +1,59 @@
+# Shared set-up of the project's commands, sourced by demo.sh and test.sh: finds Python 3.13,
+# makes the virtual environment .venv and installs the project into it. Safe to repeat: an
+# existing environment is reused and the build directory keeps the compiled objects.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+VENV="$ROOT/.venv"
+
+say() { printf '==> %s\n' "$*" >&2; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+is_python313() {
+  "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1
+}
+
+find_python313() {
+  local candidate
+  # .python-version names 3.13, so a version manager's shim resolves python3.13 here.
+  for candidate in "${KAVRELIN_PYTHON:-}" python3.13 python3 python; do
+    [ -n "$candidate" ] || continue
+    if command -v "$candidate" >/dev/null 2>&1 && is_python313 "$candidate"; then
+      command -v "$candidate"
+      return
+    fi
+  done
+  if command -v pyenv >/dev/null 2>&1; then
+    for candidate in "$(pyenv root)"/versions/3.13*/bin/python3.13; do
+      if [ -x "$candidate" ] && is_python313 "$candidate"; then
+        echo "$candidate"
+        return
+      fi
+    done
+  fi
+  die "Python 3.13 not found: install it (for example 'pyenv install 3.13') or set KAVRELIN_PYTHON"
+}
+
+ensure_venv() {
+  if [ ! -x "$VENV/bin/python" ] || ! is_python313 "$VENV/bin/python"; then
+    local python
+    python=$(find_python313)
+    say "making the virtual environment .venv with $python"
+    rm -rf "$VENV"
+    "$python" -m venv "$VENV"
+  fi
+  # Dependency groups need pip 25.1 or newer.
+  "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade 'pip>=25.1'
+}
+
+# Builds and installs the module and the package; extra groups (test, ...) come along.
+install_project() {
+  local args=()
+  local group
+  for group in "$@"; do args+=(--group "$group"); done
+  say "building and installing kavrelin"
+  "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check "${args[@]}" .
+}
+
+PY="$VENV/bin/python"
