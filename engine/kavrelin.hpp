@@ -86,6 +86,12 @@ public:
     [[nodiscard]] BBox compute_crop(const BBox& box, std::int32_t img_w, std::int32_t img_h,
                                     const Config& cfg) const;
 
+    // Replaces pairs of crops that overlap by more than cfg.nms_threshold (and whose union fits
+    // within max_crop_size) by the crop window of their union, until no such pair is left.
+    [[nodiscard]] std::vector<BBox> merge_overlapping_crops(const std::vector<BBox>& crops,
+                                                            std::int32_t img_w, std::int32_t img_h,
+                                                            const Config& cfg) const;
+
     // The crops that frame every person box: empty exactly when person_boxes is.
     [[nodiscard]] std::vector<BBox> cluster_and_crop(const std::vector<BBox>& person_boxes,
                                                      std::int32_t img_w, std::int32_t img_h,

@@ -1,0 +1,28 @@
+#include "layout_scoring.hpp"
+
+#include "float_rules.hpp"
+
+namespace kavrelin::detail {
+
+float score_layout(const KavrelinEngine& engine, const std::vector<Cluster>& clusters,
+                   std::int32_t img_w, std::int32_t img_h, const Config& cfg,
+                   float total_person_area, std::size_t person_count, std::vector<BBox>& crops) {
+    crops.clear();
+    float crop_area = 0.0f;
+    for (const Cluster& cluster : clusters) {
+        if (!cluster.active) continue;
+        const BBox crop = engine.compute_crop(cluster.box, img_w, img_h, cfg);
+        crops.push_back(crop);
+        crop_area = crop_area + crop.area();
+    }
+    const auto crop_count = static_cast<float>(crops.size());
+    const auto people = static_cast<float>(person_count);
+
+    // The order of these operations is part of the rule: 100 * area first, or penalty / people
+    // first, differs in the last bit for many inputs, and that bit can decide the best layout.
+    const float coverage = (total_person_area / (crop_area + kEpsilon)) * 100.0f;
+    const float penalty = (crop_count * cfg.crop_count_penalty) / people;
+    return coverage - penalty;
+}
+
+}  // namespace kavrelin::detail

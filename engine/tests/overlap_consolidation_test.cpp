@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bit_equality.hpp"
+#include "overlap_consolidation.hpp"
+
+namespace kavrelin {
+namespace {
+
+using testing::same_bits;
+using testing::same_boxes;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct ConsolidationCase {
+    std::string name;
+    std::vector<BBox> crops;
+    std::vector<BBox> merged;
+    float nms_threshold = 0.3f;
+    std::int32_t max_crop_size = 1280;
+};
+
+void PrintTo(const ConsolidationCase& c, std::ostream* os) { *os << c.name; }
+
+class Consolidation : public ::testing::TestWithParam<ConsolidationCase> {};
+
+TEST_P(Consolidation, GivesTheExactList) {
+    const ConsolidationCase& c = GetParam();
+    Config cfg;
+    cfg.nms_threshold = c.nms_threshold;
+    const KavrelinEngine engine(c.max_crop_size, 30);
+    EXPECT_TRUE(same_boxes(engine.merge_overlapping_crops(c.crops, 1920, 1080, cfg), c.merged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worked, Consolidation,
+    ::testing::Values(
+        ConsolidationCase{"Empty", {}, {}},
+        ConsolidationCase{"SingleIsNotReframed", {{100, 100, 300, 300}}, {{100, 100, 300, 300}}},
+        ConsolidationCase{"OverlapSixTenths",
+                          {{100, 100, 300, 300}, {150, 100, 350, 300}}, {{70, 45, 380, 355}}},
+        ConsolidationCase{"MergedTakesTheEarlierPlace",
+                          {{100, 100, 300, 300}, {1000, 100, 1200, 300}, {150, 100, 350, 300}},
+                          {{70, 45, 380, 355}, {1000, 100, 1200, 300}}},
+        // A and B overlap by 0.25, each overlaps C by 0.54: (A, C) is visited before (B, C), and
+        // the merged crop then overlaps B by too little.
+        ConsolidationCase{"PairsVisitedByFirstIndex",
+                          {{0, 0, 100, 100}, {60, 0, 160, 100}, {30, 0, 130, 100}},
+                          {{0, 0, 190, 190}, {60, 0, 160, 100}}},
+        ConsolidationCase{"RatioEqualToThresholdStays", {{0, 0, 10, 10}, {0, 0, 10, 5}},
+                          {{0, 0, 10, 10}, {0, 0, 10, 5}}, 0.5f},
+        ConsolidationCase{"RatioAboveThresholdMerges", {{0, 0, 10, 10}, {0, 0, 10, 5}},
+                          {{0, 0, 70, 70}}, 0.49f},
+        ConsolidationCase{"UnionWiderThanMaxStays", {{0, 0, 200, 100}, {100, 0, 301, 100}},
+                          {{0, 0, 200, 100}, {100, 0, 301, 100}}, 0.3f, 300},
+        ConsolidationCase{"UnionExactlyMaxMerges", {{0, 0, 200, 100}, {100, 0, 300, 100}},
+                          {{0, 0, 300, 300}}, 0.3f, 300},
+        ConsolidationCase{"IdenticalArePaddedOnceMore",
+                          {{100, 100, 300, 300}, {100, 100, 300, 300}}, {{70, 70, 330, 330}}},
+        ConsolidationCase{"MergesCascade",
+                          {{0, 0, 100, 100}, {40, 0, 140, 100}, {0, 0, 200, 200}},
+                          {{0, 0, 260, 260}}},
+        ConsolidationCase{"ZeroAreaNeverMergesAtZeroThreshold",
+                          {{5, 5, 5, 5}, {5, 5, 5, 5}}, {{5, 5, 5, 5}, {5, 5, 5, 5}}, 0.0f},
+        ConsolidationCase{"NegativeThresholdMergesDisjoint",
+                          {{0, 0, 10, 10}, {100, 100, 110, 110}}, {{0, 0, 170, 170}}, -0.1f},
+        // An infinitely wide crop of no height has a NaN area and ratio, and an infinitely wide
+        // union: it merges under no threshold.
+        ConsolidationCase{"InfiniteCropNeverMerges", {{0, 0, kInf, 0}, {0, 0, 10, 10}},
+                          {{0, 0, kInf, 0}, {0, 0, 10, 10}}, -0.1f}),
+    [](const ::testing::TestParamInfo<ConsolidationCase>& row_info) { return row_info.param.name; });
+
+TEST(OverlapRatio, IsIntersectionOverUnion) {
+    EXPECT_TRUE(same_bits(detail::overlap_ratio({100, 100, 300, 300}, {150, 100, 350, 300}), 0.6f));
+    EXPECT_TRUE(same_bits(detail::overlap_ratio({0, 0, 10, 10}, {20, 0, 30, 10}), 0.0f));
+    EXPECT_TRUE(same_bits(detail::overlap_ratio({5, 5, 5, 5}, {5, 5, 5, 5}), 0.0f));
+}
+
+// However the crops overlap, a merged crop never spans more than max_crop_size.
+TEST(Consolidation, MergedCropsStayWithinTheLimit) {
+    const KavrelinEngine engine(300, 30);
+    Config cfg;
+    cfg.nms_threshold = -1.0f;
+    std::vector<BBox> crops;
+    for (int i = 0; i < 12; ++i) {
+        const auto x = static_cast<float>(i * 37 % 200);
+        crops.push_back({x, x / 2, x + 90, x / 2 + 60});
+    }
+    const std::vector<BBox> merged = engine.merge_overlapping_crops(crops, 1920, 1080, cfg);
+    ASSERT_LT(merged.size(), crops.size());
+    for (const BBox& crop : merged) {
+        EXPECT_LE(crop.width(), 300.0f) << ::testing::PrintToString(crop);
+        EXPECT_LE(crop.height(), 300.0f) << ::testing::PrintToString(crop);
+    }
+}
+
+}  // namespace
+}  // namespace kavrelin
