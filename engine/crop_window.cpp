@@ -54,7 +54,9 @@ BBox KavrelinEngine::compute_crop(const BBox& box, std::int32_t img_w, std::int3
     if (x + w > image_w) x = image_w - w;
     if (h + y > image_h) y = image_h - h;
 
-    return {x, y, x + w, y + h};
+    // A box of infinite extent gives w = +inf and x = W - inf, so x + w is NaN.
+    return {detail::canonical_nan(x), detail::canonical_nan(y), detail::canonical_nan(x + w),
+            detail::canonical_nan(y + h)};
 }
 
 }  // namespace kavrelin

@@ -36,4 +36,11 @@ inline constexpr float kEpsilon = 1e-6f;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) * 2u);
 }
 
+// An invalid operation (inf - inf, 0 * inf) yields the CPU's default NaN, and its sign differs
+// between architectures: negative on x86, positive on ARM. Results carry one quiet NaN instead, so
+// that even a NaN coordinate has the same bits everywhere.
+[[nodiscard]] inline float canonical_nan(float v) {
+    return v != v ? std::numeric_limits<float>::quiet_NaN() : v;
+}
+
 }  // namespace kavrelin::detail

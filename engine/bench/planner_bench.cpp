@@ -56,8 +56,8 @@ using kavrelin::BBox;
 
 // People of plausible sizes, scattered over a region: the whole image gives a mix of groups, a
 // region smaller than max_crop_size makes every pair a candidate (the search's worst case).
-std::vector<BBox> scene(std::size_t n, float region_w, float region_h, std::uint32_t seed) {
-    std::mt19937 rng(seed);
+std::vector<BBox> scene(std::size_t n, float region_w, float region_h, std::uint32_t stream) {
+    std::mt19937 rng(stream);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::vector<BBox> boxes;
     boxes.reserve(n);

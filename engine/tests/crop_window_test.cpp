@@ -15,6 +15,7 @@ namespace {
 using testing::same_bits;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // One row: a box, the settings it is framed with, and its exact window.
 struct CropCase {
@@ -101,7 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
             [](CropCase& c) { c.padding = -10; }),
         row("ZeroImageWidthEndsAtZero", {100, 100, 200, 150}, {-100, 45, 0, 205},
             [](CropCase& c) { c.img_w = 0; }),
-        row("NaNLeftEdgeStartsAtZero", {kNaN, 100, 200, 200}, {0, 70, 160, 230})),
+        row("NaNLeftEdgeStartsAtZero", {kNaN, 100, 200, 200}, {0, 70, 160, 230}),
+        // x = W - inf, and x + w = -inf + inf: the NaN is the positive quiet one on every CPU.
+        row("InfiniteWidthEndsInCanonicalNaN", {0, 0, kInf, 10}, {-kInf, 0, kNaN, 1080}),
+        row("InfiniteHeightEndsInCanonicalNaN", {0, 0, 10, kInf}, {0, -kInf, 70, kNaN},
+            [](CropCase& c) { c.fix = false; })),
     [](const ::testing::TestParamInfo<CropCase>& row_info) { return row_info.param.name; });
 
 // Twice the padding wraps in 32 bits instead of overflowing: INT32_MAX pads like -1 (2 * it is
