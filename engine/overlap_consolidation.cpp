@@ -30,15 +30,29 @@ float overlap_ratio(const BBox& earlier, const BBox& later) {
 
 namespace {
 
-// The first pair, scanning i then j ascending, that overlaps by more than the threshold and whose
-// union fits within max_size.
-std::optional<std::pair<std::size_t, std::size_t>> first_mergeable_pair(
-    const std::vector<BBox>& crops, float max_size, float threshold) {
-    for (std::size_t i = 0; i < crops.size(); ++i) {
+using Pair = std::pair<std::size_t, std::size_t>;
+
+bool qualifies(const BBox& earlier, const BBox& later, float max_size, float threshold) {
+    // The overlap test first; the size test only for a pair that passes it.
+    if (!(detail::overlap_ratio(earlier, later) > threshold)) return false;
+    const BBox joined = detail::union_box(earlier, later);
+    return joined.width() <= max_size && joined.height() <= max_size;
+}
+
+// The first qualifying pair in the order (0, 1), (0, 2), ..., (1, 2), ... of a full scan, given
+// what the previous scan established. It stopped at the pair it merged, (changed, j): every pair
+// it passed that does not involve the new crop `changed` is unchanged (the removal of j only
+// moves later crops forward) and still does not qualify. So below row `changed` only the pairs
+// (k, changed) need a look, and the full scan resumes at row `changed`, whose crop is new. The
+// first scan starts with changed = 0, which is a plain full scan.
+std::optional<Pair> first_qualifying_pair(const std::vector<BBox>& crops, std::size_t changed,
+                                          float max_size, float threshold) {
+    for (std::size_t k = 0; k < changed; ++k) {
+        if (qualifies(crops[k], crops[changed], max_size, threshold)) return Pair{k, changed};
+    }
+    for (std::size_t i = changed; i < crops.size(); ++i) {
         for (std::size_t j = i + 1; j < crops.size(); ++j) {
-            if (!(detail::overlap_ratio(crops[i], crops[j]) > threshold)) continue;
-            const BBox joined = detail::union_box(crops[i], crops[j]);
-            if (joined.width() <= max_size && joined.height() <= max_size) return {{i, j}};
+            if (qualifies(crops[i], crops[j], max_size, threshold)) return Pair{i, j};
         }
     }
     return std::nullopt;
@@ -51,12 +65,15 @@ std::vector<BBox> KavrelinEngine::merge_overlapping_crops(const std::vector<BBox
                                                           const Config& cfg) const {
     std::vector<BBox> merged(crops);
     const auto max_size = static_cast<float>(max_crop_size_);
-    // Every merge shortens the list, so this ends after at most size - 1 rounds. A merge changes
-    // one crop, and the scan starts again from the first pair to see it against every other.
-    while (const auto pair = first_mergeable_pair(merged, max_size, cfg.nms_threshold)) {
+    // Every merge shortens the list, so this ends after at most size - 1 rounds. After each one
+    // the first qualifying pair is looked for again from the start of the list, since the merged
+    // crop may now overlap any other.
+    std::size_t changed = 0;
+    while (const auto pair = first_qualifying_pair(merged, changed, max_size, cfg.nms_threshold)) {
         const auto [i, j] = *pair;
         merged[i] = compute_crop(detail::union_box(merged[i], merged[j]), img_w, img_h, cfg);
         merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(j));
+        changed = i;
     }
     return merged;
 }

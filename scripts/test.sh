@@ -1,32 +1,61 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's C++ tests through CTest, then the Python tests.
+# Runs every test: the engine's C++ tests (CTest), the same tests and the fuzzer's corpus under
+# AddressSanitizer and UndefinedBehaviorSanitizer, a one-minute fuzzing run, then the Python tests.
+# KAVRELIN_FUZZ_SECONDS changes the length of the fuzzing run (0 skips it).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-ensure_googletest() {
-  local header
-  for header in /usr/include/gtest/gtest.h /usr/local/include/gtest/gtest.h; do
-    [ -f "$header" ] && return
-  done
+# Clang (with its sanitizer and libFuzzer runtimes) and GoogleTest, from Debian's packages.
+ensure_native_tools() {
+  local missing=()
+  command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+  [ -n "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer-*.a' 2>/dev/null | head -n 1)" ] ||
+    missing+=(libclang-rt-dev)
+  [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+  [ ${#missing[@]} -eq 0 ] && return
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    say "installing GoogleTest from Debian's packages"
+    say "installing ${missing[*]} from Debian's packages"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
   else
-    die "GoogleTest not found: install it (Debian: 'sudo apt-get install libgtest-dev')"
+    die "missing ${missing[*]}: install them (Debian: 'sudo apt-get install ${missing[*]}')"
   fi
 }
 
 ensure_venv
 install_project test
-ensure_googletest
+ensure_native_tools
+# CMake and Ninja come with the test group; the presets find them on PATH.
+export PATH="$VENV/bin:$PATH"
 
 status=0
-say "engine tests (C++)"
-"$VENV/bin/cmake" -S . -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-  -DCMAKE_BUILD_TYPE=Release -DKAVRELIN_BUILD_TESTS=ON -DKAVRELIN_WARNING_IS_ERROR=ON >/dev/null
-"$VENV/bin/cmake" --build build/cpp
-(cd build/cpp && "$VENV/bin/ctest" --output-on-failure --parallel 2) || status=1
+run() { "$@" || status=1; }
+
+say "engine tests (C++, GCC or the default compiler)"
+cmake --preset default >/dev/null
+cmake --build --preset default
+run ctest --preset default
+
+say "engine tests and fuzzer corpus under AddressSanitizer and UndefinedBehaviorSanitizer (Clang)"
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize
+run ctest --preset sanitize
+
+fuzz_seconds=${KAVRELIN_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  say "fuzzing the planner for $fuzz_seconds seconds"
+  mkdir -p build/fuzz-work
+  # New inputs go to build/fuzz-work, a crashing one to build/fuzz-crash-*: make it a regression
+  # case by copying it into engine/fuzz/regressions.
+  if build/sanitize/kavrelin_planner_fuzzer -max_total_time="$fuzz_seconds" -timeout=10 \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build/fuzz-crash- \
+    build/fuzz-work engine/fuzz/corpus >build/fuzz.log 2>&1; then
+    grep -E '^(Done|stat::(number_of_executed_units|new_units_added|peak_rss_mb))' build/fuzz.log
+  else
+    tail -n 60 build/fuzz.log
+    status=1
+  fi
+fi
 
 say "module tests (Python)"
-"$PY" -m pytest "$@" || status=1
+run "$PY" -m pytest "$@"
 exit $status

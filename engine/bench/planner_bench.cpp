@@ -106,6 +106,45 @@ Measure measure(const std::vector<BBox>& boxes) {
 
 }  // namespace
 
+// Crops in a row, each apart from the next except the last two. Every merge happens at the end of
+// the list, and the merged crop, padded once more, reaches the crop before it: the scan for the
+// next pair has to pass every earlier pair again.
+std::vector<BBox> chain_of_crops(std::size_t n) {
+    std::vector<BBox> crops;
+    crops.reserve(n);
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const float x = static_cast<float>(k) * 25.0f;
+        crops.push_back({x, 0.0f, x + 20.0f, 20.0f});
+    }
+    const float x = static_cast<float>(n - 2) * 25.0f + 10.0f;
+    crops.push_back({x, 0.0f, x + 20.0f, 20.0f});
+    return crops;
+}
+
+void consolidation_worst_case(std::size_t max_crops) {
+    const std::int32_t huge = 1 << 30;
+    const kavrelin::KavrelinEngine engine(huge, 10);
+    kavrelin::Config cfg;
+    cfg.enable_aspect_ratio_fix = false;
+    cfg.nms_threshold = 0.0f;
+    std::printf("\nconsolidation, every merge at the end of the list\n%6s %12s %7s\n", "crops",
+                "median ms", "left");
+    for (std::size_t n : {10u, 100u, 300u, 1000u}) {
+        if (n > max_crops) break;
+        const std::vector<BBox> crops = chain_of_crops(n);
+        std::vector<double> times;
+        std::size_t left = 0;
+        for (int r = 0; r < 5; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            left = engine.merge_overlapping_crops(crops, huge, huge, cfg).size();
+            const auto stop = std::chrono::steady_clock::now();
+            times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%6zu %12.3f %7zu\n", n, times[2], left);
+    }
+}
+
 int main(int argc, char** argv) {
     const std::size_t max_boxes = argc > 1 ? std::stoul(argv[1]) : 3000;
     std::printf("%-10s %6s %12s %14s %7s %18s\n", "scene", "boxes", "median ms", "peak KiB",
@@ -122,4 +161,5 @@ int main(int argc, char** argv) {
                         static_cast<double>(m.peak_bytes) / 1024.0, m.crops, all_layouts_kib);
         }
     }
+    consolidation_worst_case(max_boxes);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bit_equality.hpp"
+#include "float_rules.hpp"
 #include "overlap_consolidation.hpp"
 
 namespace kavrelin {
@@ -96,6 +97,77 @@ TEST(Consolidation, MergedCropsStayWithinTheLimit) {
         EXPECT_LE(crop.width(), 300.0f) << ::testing::PrintToString(crop);
         EXPECT_LE(crop.height(), 300.0f) << ::testing::PrintToString(crop);
     }
+}
+
+}  // namespace
+}  // namespace kavrelin
+
+namespace kavrelin {
+namespace {
+
+// The consolidation as defined, rescanning every pair after each merge; the engine skips the
+// pairs a rescan cannot change, and must give the same list bit for bit.
+std::vector<BBox> consolidate_by_full_rescans(const KavrelinEngine& engine, std::vector<BBox> w,
+                                              const Config& cfg) {
+    const auto max_size = static_cast<float>(engine.max_crop_size());
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t i = 0; i < w.size() && !merged; ++i) {
+            for (std::size_t j = i + 1; j < w.size() && !merged; ++j) {
+                if (!(detail::overlap_ratio(w[i], w[j]) > cfg.nms_threshold)) continue;
+                const BBox joined = detail::union_box(w[i], w[j]);
+                if (!(joined.width() <= max_size && joined.height() <= max_size)) continue;
+                w[i] = engine.compute_crop(joined, 1920, 1080, cfg);
+                w.erase(w.begin() + static_cast<std::ptrdiff_t>(j));
+                merged = true;
+            }
+        }
+    }
+    return w;
+}
+
+TEST(Consolidation, SkippingUnchangedPairsGivesTheFullRescanResult) {
+    std::uint32_t state = 12345;
+    auto next = [&state](std::uint32_t bound) {
+        state = state * 1664525u + 1013904223u;  // a fixed LCG: the same lists on every platform
+        return static_cast<float>((state >> 8) % bound);
+    };
+    const float thresholds[] = {-0.5f, 0.0f, 0.05f, 0.3f, 0.6f};
+    const std::int32_t limits[] = {150, 400, 1280};
+    int merges_seen = 0;
+    for (int round = 0; round < 600; ++round) {
+        Config cfg;
+        cfg.nms_threshold = thresholds[round % 5];
+        cfg.enable_aspect_ratio_fix = round % 2 == 0;
+        const KavrelinEngine engine(limits[round % 3], static_cast<std::int32_t>(round % 4) * 10);
+        // From crowded lists, where row 0 merges first, to sparse ones, where merges start
+        // further down and a merged crop can reach back to an earlier one.
+        std::vector<BBox> crops(2 + static_cast<std::size_t>(round % 23));
+        const std::uint32_t spread = 600 + 300 * static_cast<std::uint32_t>(round % 7);
+        for (BBox& c : crops) {
+            const float x = next(spread);
+            const float y = next(spread);
+            c = {x, y, x + next(250), y + next(250)};
+        }
+        const auto fast = engine.merge_overlapping_crops(crops, 1920, 1080, cfg);
+        const auto full = consolidate_by_full_rescans(engine, crops, cfg);
+        ASSERT_TRUE(testing::same_boxes(fast, full)) << "round " << round;
+        merges_seen += static_cast<int>(crops.size() - fast.size());
+    }
+    EXPECT_GT(merges_seen, 1000);
+
+    // Crops in a row, apart but for the last two: each merged crop, padded once more, reaches
+    // back to the crop before it, so every merge but the first is found below the changed row.
+    std::vector<BBox> chain;
+    for (float x = 0; x < 175; x += 25) chain.push_back({x, 0, x + 20, 20});
+    chain.push_back({160, 0, 180, 20});
+    Config cfg;
+    cfg.enable_aspect_ratio_fix = false;
+    cfg.nms_threshold = 0.0f;
+    const KavrelinEngine engine(1280, 10);
+    const auto fast = engine.merge_overlapping_crops(chain, 1920, 1080, cfg);
+    EXPECT_EQ(fast.size(), 1u);
+    EXPECT_TRUE(testing::same_boxes(fast, consolidate_by_full_rescans(engine, chain, cfg)));
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// Coverage-guided fuzzing of cluster_and_crop (libFuzzer). Any input decodes to a call, and the
+// target aborts when a result breaks what must hold for every input:
+//   - the result is empty exactly when there are no person boxes, and has at most one crop each;
+//   - a second call with the same arguments gives the same bits;
+//   - a crop is wider (taller) than max_crop_size only where one person box is, and is then
+//     exactly that box's crop window.
+// Run under AddressSanitizer and UndefinedBehaviorSanitizer, it also catches memory errors and
+// undefined behaviour. Input format, every value preceded by a tag byte (see read_float):
+//   img_w img_h max_crop_size padding | w_diou w_expansion crop_count_penalty nms_threshold
+//   target_aspect_ratio | fix byte | x1 y1 x2 y2 per person box, up to kMaxBoxes.
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "kavrelin.hpp"
+
+namespace {
+
+using kavrelin::BBox;
+
+constexpr std::size_t kMaxBoxes = 300;
+
+class Reader {
+public:
+    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    [[nodiscard]] bool empty() const { return pos_ >= size_; }
+
+    // Past the end every byte reads as 0, so every input decodes completely.
+    std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+    template <typename T>
+    T raw() {
+        std::uint8_t bytes[sizeof(T)] = {};
+        for (std::uint8_t& b : bytes) b = byte();
+        T value;
+        std::memcpy(&value, bytes, sizeof(T));
+        return value;
+    }
+
+    // Special values, small integral coordinates, eighths, or any bit pattern at all.
+    float read_float() {
+        static constexpr float kSpecial[] = {
+            0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1e-6f, 0.3f, 10.0f, 1280.0f,
+            std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(),
+            -std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
+            std::numeric_limits<float>::denorm_min(), 16777217.0f, 1e30f};
+        switch (byte() % 4) {
+            case 0: return kSpecial[byte() % std::size(kSpecial)];
+            case 1: return static_cast<float>(raw<std::int16_t>());
+            case 2: return static_cast<float>(raw<std::int16_t>()) / 8.0f;
+            default: return std::bit_cast<float>(raw<std::uint32_t>());
+        }
+    }
+
+    std::int32_t read_int() {
+        static constexpr std::int32_t kSpecial[] = {0, 1, -1, 30, 1280, 1 << 30,
+                                                    std::numeric_limits<std::int32_t>::max(),
+                                                    std::numeric_limits<std::int32_t>::min()};
+        switch (byte() % 3) {
+            case 0: return kSpecial[byte() % std::size(kSpecial)];
+            case 1: return raw<std::int16_t>();
+            default: return raw<std::int32_t>();
+        }
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+bool same_bits(const BBox& a, const BBox& b) { return std::memcmp(&a, &b, sizeof(BBox)) == 0; }
+
+// How far x2 - x1 may stray from the window size it was formed from: x2 = x1 + w and the
+// difference are each rounded once.
+float rounding_slack(float lo, float hi) {
+    const float magnitude = std::fmax(std::fabs(lo), std::fabs(hi));
+    const float ulp = std::nextafter(magnitude, std::numeric_limits<float>::infinity()) - magnitude;
+    return 2.0f * ulp;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Reader in(data, size);
+    const std::int32_t img_w = in.read_int();
+    const std::int32_t img_h = in.read_int();
+    const std::int32_t max_crop_size = in.read_int();
+    const std::int32_t padding = in.read_int();
+    kavrelin::Config cfg;
+    cfg.w_diou = in.read_float();
+    cfg.w_expansion = in.read_float();
+    cfg.crop_count_penalty = in.read_float();
+    cfg.nms_threshold = in.read_float();
+    cfg.target_aspect_ratio = in.read_float();
+    cfg.enable_aspect_ratio_fix = (in.byte() & 1) != 0;
+    std::vector<BBox> boxes;
+    while (!in.empty() && boxes.size() < kMaxBoxes) {
+        const float x1 = in.read_float();
+        const float y1 = in.read_float();
+        const float x2 = in.read_float();
+        const float y2 = in.read_float();
+        boxes.push_back({x1, y1, x2, y2});
+    }
+
+    const kavrelin::KavrelinEngine engine(max_crop_size, padding);
+    const std::vector<BBox> crops = engine.cluster_and_crop(boxes, img_w, img_h, cfg);
+    if (crops.empty() != boxes.empty()) fail("empty result exactly for empty input");
+    if (crops.size() > boxes.size()) fail("at most one crop per person box");
+
+    const std::vector<BBox> again = engine.cluster_and_crop(boxes, img_w, img_h, cfg);
+    if (again.size() != crops.size()) fail("same arguments, same number of crops");
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+        if (!same_bits(crops[i], again[i])) fail("same arguments, same bits");
+    }
+
+    const auto limit = static_cast<float>(max_crop_size);
+    for (const BBox& crop : crops) {
+        const float slack = rounding_slack(crop.x1, crop.x2) + rounding_slack(crop.y1, crop.y2);
+        const bool too_wide = crop.x2 - crop.x1 > limit + slack;
+        const bool too_tall = crop.y2 - crop.y1 > limit + slack;
+        if (!too_wide && !too_tall) continue;
+        bool from_one_box = false;
+        for (const BBox& box : boxes) {
+            if (same_bits(engine.compute_crop(box, img_w, img_h, cfg), crop)) {
+                from_one_box = true;
+                break;
+            }
+        }
+        if (!from_one_box) fail("a crop exceeds max_crop_size only as one person box's window");
+    }
+    return 0;
+}
