@@ -8,7 +8,9 @@ nor failing calls leave references or memory behind.
 import gc
 import math
 import struct
+import subprocess
 import sys
+import textwrap
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -164,3 +166,29 @@ def test_repeated_calls_leave_references_and_memory_flat():
     # hundreds of kilobytes.
     assert sys.getallocatedblocks() - blocks < 100
     assert rss_bytes() - rss < 256 * 1024
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the address space")
+def test_running_out_of_memory_is_memory_error_and_the_module_keeps_working(tmp_path):
+    # 20,000 boxes that all fit one crop need a candidate heap of 200 million pairs (4 GB): under
+    # a 1.5 GB address-space limit the call must fail cleanly, and the next call must work.
+    script = textwrap.dedent(
+        """
+        import resource
+        import _kavrelin_backend as bk
+        limit = 1536 * 1024 * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        boxes = [bk.BBox(i % 200, i % 150, i % 200 + 20, i % 150 + 40) for i in range(20000)]
+        engine = bk.KavrelinEngine()
+        try:
+            engine.cluster_and_crop(boxes, 1920, 1080)
+        except MemoryError:
+            print("MemoryError")
+        [crop] = engine.cluster_and_crop([bk.BBox(100, 200, 300, 600)], 1920, 1080)
+        print(crop.x1, crop.y1, crop.x2, crop.y2)
+        """
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         cwd=tmp_path, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[:2] == ["MemoryError", "0.0 170.0 460.0 630.0"]
