@@ -1,5 +1,25 @@
-"""Crop planning around people: the Python side of the ``_kavrelin_backend`` engine."""
+"""Crop planning around people.
+
+``plan()`` plans one image and returns a ``Plan``: the crops, which people each one frames and
+who is left out. ``plan_many()`` plans batches over worker processes or any executor, and
+``draw()`` pictures a plan. The engine itself is the native module ``_kavrelin_backend``, whose
+``BBox``, ``Config`` and ``KavrelinEngine`` are re-exported here.
+"""
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 
-__all__ = ["BBox", "Config", "KavrelinEngine"]
+from .batch import plan_many
+from .drawing import draw
+from .planning import LeftOut, Plan, SceneError, plan
+
+__all__ = [
+    "BBox",
+    "Config",
+    "KavrelinEngine",
+    "LeftOut",
+    "Plan",
+    "SceneError",
+    "draw",
+    "plan",
+    "plan_many",
+]

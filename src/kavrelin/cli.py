@@ -1,45 +1,208 @@
-"""The ``kavrelin`` command line."""
+"""The ``kavrelin`` command line: plan batches of scenes, draw a plan, show the samples."""
 
 from __future__ import annotations
 
 import argparse
+import json
 import sys
-from collections.abc import Sequence
+from collections import deque
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+from typing import IO, Any
 
-from _kavrelin_backend import BBox, KavrelinEngine
+from .batch import Job, plan_jobs, scene_job
+from .drawing import draw
+from .planning import (
+    CONFIG_FIELDS,
+    DEFAULT_MAX_CROP_SIZE,
+    DEFAULT_PADDING,
+    Plan,
+    Rect,
+    SceneError,
+    make_config,
+    plan,
+)
+from .samples import SAMPLES
 
-from .samples import SAMPLES, Box
+TRUE_WORDS = {"true", "yes", "on", "1"}
+FALSE_WORDS = {"false", "no", "off", "0"}
 
 
-def _fmt(box: Box) -> str:
-    return "(" + ", ".join(f"{v:g}" for v in box) + ")"
+def config_setting(text: str) -> tuple[str, Any]:
+    """FIELD=VALUE of --set, checked as a Config field."""
+    name, sep, value = text.partition("=")
+    if not sep:
+        raise argparse.ArgumentTypeError(f"{text!r} is not FIELD=VALUE")
+    if name not in CONFIG_FIELDS:
+        raise argparse.ArgumentTypeError(
+            f"unknown Config field {name!r}; valid fields: {', '.join(CONFIG_FIELDS)}"
+        )
+    if name == "enable_aspect_ratio_fix":
+        if value.lower() in TRUE_WORDS:
+            return name, True
+        if value.lower() in FALSE_WORDS:
+            return name, False
+        raise argparse.ArgumentTypeError(f"{name} takes true or false, not {value!r}")
+    try:
+        return name, float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{name} takes a number, not {value!r}") from None
 
 
-def _demo(args: argparse.Namespace) -> int:
-    engine = KavrelinEngine(args.max_crop_size, args.padding)
-    for scene in SAMPLES:
-        crops = engine.cluster_and_crop([BBox(*b) for b in scene.boxes], scene.width, scene.height)
-        print(f"{scene.name}: {scene.width} x {scene.height}, {scene.note}")
-        for i, box in enumerate(scene.boxes):
-            print(f"  person {i}: {_fmt(box)}")
-        for i, crop in enumerate(crops):
-            print(f"  crop {i}:   {_fmt((crop.x1, crop.y1, crop.x2, crop.y2))}")
-        print()
+def _settings(args: argparse.Namespace) -> dict[str, Any]:
+    return {"max_crop_size": args.max_crop_size, "padding": args.padding,
+            "config": dict(args.set or [])}
+
+
+def _progress(total: int | None) -> Any:
+    from tqdm import tqdm
+
+    return tqdm(total=total, unit="scene", file=sys.stderr, disable=not sys.stderr.isatty())
+
+
+def _count_lines(path: Path) -> int:
+    with path.open("rb") as f:
+        return sum(1 for line in f if line.strip())
+
+
+def _plan_command(args: argparse.Namespace) -> int:
+    settings = _settings(args)
+    source: IO[str]
+    if args.scenes == "-":
+        source, total = sys.stdin, None
+    else:
+        path = Path(args.scenes)
+        source, total = path.open(encoding="utf-8"), _count_lines(path)
+    failed = 0
+    lines: deque[int] = deque()  # the line of each job, in the order the plans come back
+
+    def jobs() -> Iterator[Job]:
+        nonlocal failed
+        for number, text in enumerate(source, start=1):
+            if not text.strip():
+                continue
+            try:
+                scene = json.loads(text)
+                job = scene_job(scene, **settings)
+            except (ValueError, SceneError) as e:  # a JSONDecodeError is a ValueError
+                failed += 1
+                reason = f"not JSON: {e.msg}" if isinstance(e, json.JSONDecodeError) else str(e)
+                print(f"{args.scenes}:{number}: {reason}", file=sys.stderr)
+                if args.on_error == "stop":
+                    return
+                continue
+            lines.append(number)
+            yield job
+
+    out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
+    try:
+        with _progress(total) as bar:
+            # Each plan is written as soon as it and those before it are done, so an
+            # interrupted run keeps everything planned so far.
+            for result in plan_jobs(jobs(), workers=args.jobs):
+                record = {"line": lines.popleft(), **result.to_dict()}
+                out.write(json.dumps(record, allow_nan=False) + "\n")
+                out.flush()
+                bar.update(1)
+            bar.update(failed)
+    finally:
+        if out is not sys.stdout:
+            out.close()
+        if source is not sys.stdin:
+            source.close()
+    if failed:
+        print(f"{failed} line(s) not planned", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def _draw_command(args: argparse.Namespace) -> int:
+    try:
+        scene = json.loads(Path(args.scene).read_text(encoding="utf-8"))
+        width, height, boxes, max_crop_size, padding, fields = scene_job(scene, **_settings(args))
+        result = plan(boxes, width, height, max_crop_size=max_crop_size, padding=padding,
+                      config=make_config(fields))
+        draw(result, boxes, args.output, image=args.image)
+    except (OSError, ValueError, ImportError) as e:
+        print(f"kavrelin draw: {e}", file=sys.stderr)
+        return 1
+    print(f"{args.output}: {len(result.crops)} crop(s), {len(result.left_out)} left out")
     return 0
+
+
+def _fmt(rect: Rect) -> str:
+    return "(" + ", ".join(f"{v:g}" for v in rect) + ")"
+
+
+def _demo_command(args: argparse.Namespace) -> int:
+    out_dir = Path(args.output)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    for scene in SAMPLES:
+        result = plan(scene.boxes, scene.width, scene.height, max_crop_size=args.max_crop_size,
+                      padding=args.padding, config=make_config(dict(args.set or [])))
+        picture = out_dir / f"{scene.name}.svg"
+        draw(result, scene.boxes, picture)
+        print(f"{scene.name}  {scene.width} x {scene.height}: {scene.note}")
+        print(f"  {'person':<8}{'box':<28}in crop")
+        for i, box in enumerate(scene.boxes):
+            crops = ", ".join(str(k + 1) for k, m in enumerate(result.members) if i in m)
+            reasons = [o.reason for o in result.left_out if o.index == i]
+            print(f"  {i:<8}{_fmt(box):<28}{crops or 'none: ' + reasons[0]}")
+        for k, crop in enumerate(result.crops):
+            x1, y1, x2, y2 = crop
+            print(f"  crop {k + 1}: {_fmt(crop)}  {x2 - x1:g} x {y2 - y1:g}")
+        print(f"  picture: {picture}\n")
+    return 0
+
+
+def _add_settings(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--max-crop-size", type=int, default=DEFAULT_MAX_CROP_SIZE, metavar="N",
+                        help=f"largest crop width and height (default {DEFAULT_MAX_CROP_SIZE})")
+    parser.add_argument("--padding", type=int, default=DEFAULT_PADDING, metavar="N",
+                        help=f"margin around each person (default {DEFAULT_PADDING})")
+    parser.add_argument("--set", type=config_setting, action="append", metavar="FIELD=VALUE",
+                        help=f"a Config field: {', '.join(CONFIG_FIELDS)}")
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.")
-    commands = parser.add_subparsers(dest="command", required=True)
-    demo = commands.add_parser("demo", help="plan the built-in sample scenes and print them")
-    demo.add_argument("--max-crop-size", type=int, default=1280)
-    demo.add_argument("--padding", type=int, default=30)
-    demo.set_defaults(run=_demo)
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = commands.add_parser(
+        "plan", help="plan scenes, one JSON object a line, into plans, one a line",
+        description="Reads scenes (JSON lines with width, height, boxes and optionally their own "
+                    "max_crop_size, padding and config) and writes one plan a line, in input "
+                    "order, each with the number of its input line.")
+    p.add_argument("scenes", nargs="?", default="-", metavar="SCENES.jsonl",
+                   help="input file, or - for standard input (the default)")
+    p.add_argument("-o", "--output", metavar="CROPS.jsonl", help="output file (default: standard output)")
+    p.add_argument("--jobs", type=int, default=1, metavar="N",
+                   help="worker processes (default 1: plan in this process; 0: one per core)")
+    p.add_argument("--on-error", choices=("skip", "stop"), default="skip",
+                   help="after a line that cannot be planned: go on with the next (default) or stop")
+    _add_settings(p)
+    p.set_defaults(run=_plan_command)
+
+    d = commands.add_parser("draw", help="plan one scene and draw it as SVG, PNG or JPEG")
+    d.add_argument("scene", metavar="SCENE.json")
+    d.add_argument("--image", metavar="PHOTO", help="photo to draw over")
+    d.add_argument("-o", "--output", required=True, metavar="OUT.svg|OUT.png")
+    _add_settings(d)
+    d.set_defaults(run=_draw_command)
+
+    m = commands.add_parser("demo", help="plan the built-in sample scenes, print and draw them")
+    m.add_argument("-o", "--output", default="kavrelin-demo", metavar="DIR",
+                   help="where the pictures go (default ./kavrelin-demo)")
+    _add_settings(m)
+    m.set_defaults(run=_demo_command)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if getattr(args, "jobs", 1) == 0:
+        args.jobs = None
+    elif getattr(args, "jobs", 1) < 0:
+        build_parser().error("--jobs takes 0 or more")
     return int(args.run(args))
 
 

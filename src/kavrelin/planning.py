@@ -1,0 +1,256 @@
+"""Plans as data: ``plan()`` and the ``Plan`` it returns."""
+
+from __future__ import annotations
+
+import json
+import math
+import numbers
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Final, TypeAlias
+
+from _kavrelin_backend import BBox, Config, KavrelinEngine
+
+Rect: TypeAlias = tuple[float, float, float, float]
+
+CONFIG_FIELDS: Final = (
+    "w_diou",
+    "w_expansion",
+    "crop_count_penalty",
+    "nms_threshold",
+    "enable_aspect_ratio_fix",
+    "target_aspect_ratio",
+)
+DEFAULT_MAX_CROP_SIZE: Final = 1280
+DEFAULT_PADDING: Final = 30
+INT32_MIN: Final = -(2**31)
+INT32_MAX: Final = 2**31 - 1
+
+# Why a person box lies wholly inside no crop.
+NAN_COORDINATE: Final = "has a NaN coordinate"
+OUTSIDE_IMAGE: Final = "reaches outside the image"
+IN_NO_SINGLE_CROP: Final = "lies in no single crop"
+
+
+class SceneError(ValueError):
+    """A scene, its boxes or its settings cannot be planned as given."""
+
+
+@dataclass(frozen=True)
+class LeftOut:
+    """A person box that lies wholly inside no crop, and why."""
+
+    index: int
+    reason: str
+
+
+@dataclass(frozen=True)
+class Plan:
+    """The crops of one image, and which people each one frames.
+
+    ``crops`` are exactly the engine's crops, each coordinate a float32 value held by a Python
+    float. ``members[k]`` lists the person boxes wholly inside ``crops[k]``; a person can be in
+    several crops. ``left_out`` lists the person boxes inside no crop at all.
+    """
+
+    width: int
+    height: int
+    crops: tuple[Rect, ...]
+    members: tuple[tuple[int, ...], ...]
+    left_out: tuple[LeftOut, ...]
+
+    def to_dict(self) -> dict[str, Any]:
+        """Plain data that ``json.dumps`` writes as standard JSON (see ``to_json``)."""
+        return {
+            "width": self.width,
+            "height": self.height,
+            "crops": [[_number_to_json(v) for v in crop] for crop in self.crops],
+            "members": [list(m) for m in self.members],
+            "left_out": [{"index": o.index, "reason": o.reason} for o in self.left_out],
+        }
+
+    @classmethod
+    def from_dict(cls, data: Mapping[str, Any]) -> Plan:
+        try:
+            return cls(
+                width=int(data["width"]),
+                height=int(data["height"]),
+                crops=tuple(_rect(crop, _number_from_json) for crop in data["crops"]),
+                members=tuple(tuple(int(i) for i in m) for m in data["members"]),
+                left_out=tuple(LeftOut(int(o["index"]), str(o["reason"])) for o in data["left_out"]),
+            )
+        except (KeyError, TypeError, ValueError) as e:
+            raise ValueError(f"not a plan: {e!r}") from None
+
+    def to_json(self) -> str:
+        """Standard JSON: a NaN or infinite coordinate is written as the string "NaN",
+        "Infinity" or "-Infinity", and every finite one exactly (it reads back to the same
+        float)."""
+        return json.dumps(self.to_dict(), allow_nan=False)
+
+    @classmethod
+    def from_json(cls, text: str) -> Plan:
+        return cls.from_dict(json.loads(text))
+
+
+def _number_to_json(v: float) -> float | str:
+    if math.isnan(v):
+        return "NaN"
+    if math.isinf(v):
+        return "Infinity" if v > 0 else "-Infinity"
+    return v
+
+
+_NON_FINITE: Final = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
+
+
+def _number_from_json(v: object) -> float:
+    """A coordinate: any real number (numpy's scalars included), or one of the strings that
+    ``to_json`` writes for the non-finite ones."""
+    if isinstance(v, str):
+        if v in _NON_FINITE:
+            return _NON_FINITE[v]
+        raise ValueError(f"{v!r} is not a number")
+    if isinstance(v, bool) or not isinstance(v, numbers.Real):
+        raise ValueError(f"{v!r} is not a number")
+    return float(v)
+
+
+def _rect(values: Iterable[object], convert: Any) -> Rect:
+    items = list(values)
+    if len(items) != 4:
+        raise ValueError(f"a box has 4 numbers (x1, y1, x2, y2), not {len(items)}")
+    x1, y1, x2, y2 = (convert(v) for v in items)
+    return (x1, y1, x2, y2)
+
+
+def make_config(config: Config | Mapping[str, Any] | None) -> Config:
+    """A ``Config`` from None (the defaults), a ``Config`` (used as it is) or a mapping of field
+    names to values (set over the defaults)."""
+    if config is None:
+        return Config()
+    if isinstance(config, Config):
+        return config
+    if not isinstance(config, Mapping):
+        raise TypeError(f"config must be a Config or a mapping of its fields, not {type(config).__name__}")
+    cfg = Config()
+    for name, value in config.items():
+        if name not in CONFIG_FIELDS:
+            raise SceneError(
+                f"unknown Config field {name!r}; valid fields: {', '.join(CONFIG_FIELDS)}"
+            )
+        if name == "enable_aspect_ratio_fix":
+            if not isinstance(value, bool):
+                raise SceneError(f"Config field {name!r} must be true or false, not {value!r}")
+        elif isinstance(value, str) and value in _NON_FINITE:
+            value = _NON_FINITE[value]
+        elif isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise SceneError(f"Config field {name!r} must be a number, not {value!r}")
+        setattr(cfg, name, value)
+    return cfg
+
+
+def image_size(value: object, name: str) -> int:
+    """An int32 image size or engine setting; an integral float (1920.0) is taken as its int."""
+    if isinstance(value, float) and value.is_integer():
+        value = int(value)
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise SceneError(f"{name} must be an integer, not {value!r}")
+    if not INT32_MIN <= value <= INT32_MAX:
+        raise SceneError(f"{name} {value} is outside the 32-bit range")
+    return value
+
+
+def person_boxes(boxes: object) -> list[BBox]:
+    """``BBox`` objects from a sequence of ``BBox``, a sequence of 4-number sequences, or an
+    (N, 4) array of real numbers."""
+    if hasattr(boxes, "__array__") and hasattr(boxes, "dtype"):
+        return _boxes_from_array(boxes)
+    if isinstance(boxes, (str, bytes)) or not isinstance(boxes, Iterable):
+        raise SceneError(f"boxes must be a sequence of boxes, not {type(boxes).__name__}")
+    result = []
+    for i, box in enumerate(boxes):
+        if isinstance(box, BBox):
+            result.append(box)
+            continue
+        if isinstance(box, (str, bytes)) or not isinstance(box, Iterable):
+            raise SceneError(f"box {i} is not a sequence of 4 numbers: {box!r}")
+        try:
+            result.append(BBox(*_rect(box, _number_from_json)))
+        except ValueError as e:
+            raise SceneError(f"box {i}: {e}") from None
+    return result
+
+
+def _boxes_from_array(boxes: Any) -> list[BBox]:
+    import numpy as np  # only reached with an array in hand, so numpy is there
+
+    array = np.asarray(boxes)
+    if array.dtype.kind not in "iuf":
+        raise SceneError(f"an array of boxes must hold real numbers, not {array.dtype}")
+    if array.size == 0:
+        return []
+    if array.ndim != 2 or array.shape[1] != 4:
+        raise SceneError(f"an array of boxes must have shape (N, 4), not {array.shape}")
+    # Through float64, as Python numbers would go: every integer and float32 value is exact
+    # there, so each BBox gets the same float32 as from the row's own numbers.
+    return [BBox(*row) for row in array.astype(np.float64).tolist()]
+
+
+def _inside(box: BBox, crop: Rect) -> bool:
+    cx1, cy1, cx2, cy2 = crop
+    lo_x, hi_x = min(box.x1, box.x2), max(box.x1, box.x2)
+    lo_y, hi_y = min(box.y1, box.y2), max(box.y1, box.y2)
+    return cx1 <= lo_x and hi_x <= cx2 and cy1 <= lo_y and hi_y <= cy2
+
+
+def _why_left_out(box: BBox, width: int, height: int) -> str:
+    values = (box.x1, box.y1, box.x2, box.y2)
+    if any(math.isnan(v) for v in values):
+        return NAN_COORDINATE
+    if min(box.x1, box.x2) < 0 or max(box.x1, box.x2) > width:
+        return OUTSIDE_IMAGE
+    if min(box.y1, box.y2) < 0 or max(box.y1, box.y2) > height:
+        return OUTSIDE_IMAGE
+    return IN_NO_SINGLE_CROP
+
+
+def plan_boxes(
+    boxes: Sequence[BBox], width: int, height: int, max_crop_size: int, padding: int, config: Config
+) -> Plan:
+    """The plan of boxes already converted; ``plan()`` is the checking front door."""
+    crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
+    rects = tuple((c.x1, c.y1, c.x2, c.y2) for c in crops)
+    members = tuple(tuple(i for i, b in enumerate(boxes) if _inside(b, r)) for r in rects)
+    framed = {i for m in members for i in m}
+    left_out = tuple(
+        LeftOut(i, _why_left_out(b, width, height)) for i, b in enumerate(boxes) if i not in framed
+    )
+    return Plan(width, height, rects, members, left_out)
+
+
+def plan(
+    boxes: object,
+    width: int,
+    height: int,
+    *,
+    max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
+    padding: int = DEFAULT_PADDING,
+    config: Config | Mapping[str, Any] | None = None,
+) -> Plan:
+    """Plans the crops of one image.
+
+    ``boxes`` is a sequence of ``BBox``, a sequence of (x1, y1, x2, y2) sequences, or an (N, 4)
+    array of real numbers as detectors return it. ``config`` is a ``Config``, a mapping of its
+    field names, or None for the defaults. The crops are exactly those of
+    ``KavrelinEngine(max_crop_size, padding).cluster_and_crop``. Raises ``SceneError`` (a
+    ValueError) for boxes or settings it cannot use.
+    """
+    return plan_boxes(
+        person_boxes(boxes),
+        image_size(width, "width"),
+        image_size(height, "height"),
+        image_size(max_crop_size, "max_crop_size"),
+        image_size(padding, "padding"),
+        make_config(config),
+    )
