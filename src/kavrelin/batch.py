@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import itertools
+import multiprocessing
+import multiprocessing.context
 import os
 from collections import deque
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Generator, Iterable, Iterator, Mapping
 from concurrent.futures import Executor, Future, ProcessPoolExecutor
-from typing import Any, TypeAlias
+from typing import Any, Generic, TypeAlias, TypeVar
 
 from _kavrelin_backend import BBox
 
@@ -27,7 +29,8 @@ from .planning import (
 # objects do not pickle): width, height, boxes, max_crop_size, padding, Config fields.
 Job: TypeAlias = tuple[int, int, list[Rect], int, int, dict[str, Any]]
 
-SETTING_KEYS = ("max_crop_size", "padding", "config")
+T = TypeVar("T")
+R = TypeVar("R")
 
 
 def scene_job(
@@ -68,40 +71,53 @@ def plan_job(job: Job) -> Plan:
     return plan_boxes(boxes, width, height, max_crop_size, padding, make_config(fields))
 
 
-def plan_chunk(jobs: list[Job]) -> list[Plan]:
-    """One task of a batch: runs in a worker process."""
-    return [plan_job(job) for job in jobs]
+def _apply(function: Callable[[T], R], chunk: list[T]) -> list[R]:
+    """One task of a batch: runs in a worker."""
+    return [function(item) for item in chunk]
 
 
-def plan_jobs(
-    jobs: Iterable[Job],
+def _worker_start() -> multiprocessing.context.BaseContext:
+    # Forking a process that runs threads (a progress bar, an event loop) can deadlock the
+    # child; a fork server starts workers from a clean process where there is one.
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    context = multiprocessing.get_context("forkserver")
+    # Workers fork from a server that has the planner imported already.
+    context.set_forkserver_preload(["kavrelin.cli"])
+    return context
+
+
+def ordered_map(
+    function: Callable[[T], R],
+    items: Iterable[T],
     *,
     workers: int | None = None,
     executor: Executor | None = None,
     chunk_size: int = 256,
-) -> Iterator[Plan]:
-    """Plans checked jobs in input order; see ``plan_many``. An exception raised by ``jobs``
-    itself is raised again after the plans of the jobs before it."""
+) -> Generator[R, None, None]:
+    """``map(function, items)`` in chunks over worker processes (``workers`` of them, one per
+    core by default; 1 runs in this process) or over ``executor``, yielding in input order.
+    ``function`` and the items must pickle. An exception raised while ``items`` is read is
+    raised again after the results of the items before it."""
     if executor is None and workers == 1:
-        for job in jobs:
-            yield plan_job(job)
+        yield from map(function, items)
         return
     workers = workers or os.cpu_count() or 1
     own = None
     if executor is None:
-        own = executor = ProcessPoolExecutor(max_workers=workers)
-    chunks = _Chunks(jobs, chunk_size)
-    # A bounded window of chunks in flight: input is read only as fast as plans are taken, so a
-    # batch of millions of scenes never sits in memory at once.
-    pending: deque[Future[list[Plan]]] = deque()
+        own = executor = ProcessPoolExecutor(max_workers=workers, mp_context=_worker_start())
+    chunks = _Chunks(items, chunk_size)
+    # A bounded window of chunks in flight: input is read only as fast as results are taken,
+    # so a batch of millions of scenes never sits in memory at once.
+    pending: deque[Future[list[R]]] = deque()
     try:
         for chunk in itertools.islice(chunks, 2 * workers):
-            pending.append(executor.submit(plan_chunk, chunk))
+            pending.append(executor.submit(_apply, function, chunk))
         while pending:
-            plans = pending.popleft().result()
+            results = pending.popleft().result()
             for chunk in itertools.islice(chunks, 1):
-                pending.append(executor.submit(plan_chunk, chunk))
-            yield from plans
+                pending.append(executor.submit(_apply, function, chunk))
+            yield from results
     finally:
         for future in pending:
             future.cancel()
@@ -111,26 +127,26 @@ def plan_jobs(
         raise chunks.error
 
 
-class _Chunks:
-    """Lists of up to ``size`` jobs. An exception from the jobs ends the chunks after the jobs
-    read before it, and is kept in ``error``."""
+class _Chunks(Generic[T]):
+    """Lists of up to ``size`` items. An exception from the items ends the chunks after the
+    items read before it, and is kept in ``error``."""
 
-    def __init__(self, jobs: Iterable[Job], size: int) -> None:
-        self._jobs = iter(jobs)
+    def __init__(self, items: Iterable[T], size: int) -> None:
+        self._items = iter(items)
         self._size = size
         self.error: Exception | None = None
 
-    def __iter__(self) -> Iterator[list[Job]]:
+    def __iter__(self) -> Iterator[list[T]]:
         return self
 
-    def __next__(self) -> list[Job]:
+    def __next__(self) -> list[T]:
         if self.error is not None:
             raise StopIteration
-        chunk: list[Job] = []
+        chunk: list[T] = []
         try:
-            for job in itertools.islice(self._jobs, self._size):
-                chunk.append(job)
-        except Exception as e:  # raised again once the chunks before it are planned
+            for item in itertools.islice(self._items, self._size):
+                chunk.append(item)
+        except Exception as e:  # raised again once the chunks before it are done
             self.error = e
         if not chunk:
             raise StopIteration
@@ -167,4 +183,4 @@ def plan_many(
             except SceneError as e:
                 raise SceneError(f"scene {index}: {e}") from None
 
-    return plan_jobs(checked(), workers=jobs, executor=executor, chunk_size=chunk_size)
+    return ordered_map(plan_job, checked(), workers=jobs, executor=executor, chunk_size=chunk_size)

@@ -5,12 +5,13 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-from collections import deque
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
+from contextlib import closing
+from functools import partial
 from pathlib import Path
-from typing import IO, Any
+from typing import IO, Any, NamedTuple
 
-from .batch import Job, plan_jobs, scene_job
+from .batch import ordered_map, plan_job, scene_job
 from .drawing import draw
 from .planning import (
     CONFIG_FIELDS,
@@ -65,46 +66,51 @@ def _count_lines(path: Path) -> int:
         return sum(1 for line in f if line.strip())
 
 
+class LineResult(NamedTuple):
+    number: int
+    record: str | None  # the plan as a JSON line
+    error: str | None  # or why the line could not be planned
+
+
+def plan_line(settings: dict[str, Any], item: tuple[int, str]) -> LineResult:
+    """Parses, checks and plans one input line; runs in a worker."""
+    number, text = item
+    try:
+        job = scene_job(json.loads(text), **settings)
+    except json.JSONDecodeError as e:
+        return LineResult(number, None, f"not JSON: {e.msg}")
+    except SceneError as e:
+        return LineResult(number, None, str(e))
+    record = {"line": number, **plan_job(job).to_dict()}
+    return LineResult(number, json.dumps(record, allow_nan=False), None)
+
+
 def _plan_command(args: argparse.Namespace) -> int:
-    settings = _settings(args)
     source: IO[str]
     if args.scenes == "-":
         source, total = sys.stdin, None
     else:
         path = Path(args.scenes)
         source, total = path.open(encoding="utf-8"), _count_lines(path)
-    failed = 0
-    lines: deque[int] = deque()  # the line of each job, in the order the plans come back
-
-    def jobs() -> Iterator[Job]:
-        nonlocal failed
-        for number, text in enumerate(source, start=1):
-            if not text.strip():
-                continue
-            try:
-                scene = json.loads(text)
-                job = scene_job(scene, **settings)
-            except (ValueError, SceneError) as e:  # a JSONDecodeError is a ValueError
-                failed += 1
-                reason = f"not JSON: {e.msg}" if isinstance(e, json.JSONDecodeError) else str(e)
-                print(f"{args.scenes}:{number}: {reason}", file=sys.stderr)
-                if args.on_error == "stop":
-                    return
-                continue
-            lines.append(number)
-            yield job
-
+    lines = ((n, text) for n, text in enumerate(source, start=1) if text.strip())
     out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
+    failed = 0
+    results = ordered_map(partial(plan_line, _settings(args)), lines, workers=args.jobs,
+                          chunk_size=64)
     try:
-        with _progress(total) as bar:
+        with _progress(total) as bar, closing(results):
             # Each plan is written as soon as it and those before it are done, so an
             # interrupted run keeps everything planned so far.
-            for result in plan_jobs(jobs(), workers=args.jobs):
-                record = {"line": lines.popleft(), **result.to_dict()}
-                out.write(json.dumps(record, allow_nan=False) + "\n")
-                out.flush()
+            for result in results:
                 bar.update(1)
-            bar.update(failed)
+                if result.record is None:
+                    failed += 1
+                    print(f"{args.scenes}:{result.number}: {result.error}", file=sys.stderr)
+                    if args.on_error == "stop":
+                        break
+                    continue
+                out.write(result.record + "\n")
+                out.flush()
     finally:
         if out is not sys.stdout:
             out.close()

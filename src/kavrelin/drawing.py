@@ -8,9 +8,13 @@ import os
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
+from typing import TYPE_CHECKING
 from xml.sax.saxutils import escape, quoteattr
 
 from .planning import Plan, Rect, person_boxes
+
+if TYPE_CHECKING:
+    from PIL.Image import Image as PILImage
 
 # Distinct colours for crops (red is kept for the people left out).
 CROP_COLOURS = (
@@ -146,7 +150,7 @@ def _svg(scene: _Scene, image: str | os.PathLike[str] | None) -> str:
     return "\n".join(out)
 
 
-def _raster(scene: _Scene, image: str | os.PathLike[str] | None):  # type: ignore[no-untyped-def]
+def _raster(scene: _Scene, image: str | os.PathLike[str] | None) -> PILImage:
     try:
         from PIL import Image, ImageDraw, ImageFont
     except ImportError:

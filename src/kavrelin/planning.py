@@ -107,6 +107,8 @@ _NON_FINITE: Final = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.
 def _number_from_json(v: object) -> float:
     """A coordinate: any real number (numpy's scalars included), or one of the strings that
     ``to_json`` writes for the non-finite ones."""
+    if type(v) is float or type(v) is int:  # the common case, ahead of the slower ABC check
+        return float(v)
     if isinstance(v, str):
         if v in _NON_FINITE:
             return _NON_FINITE[v]
@@ -197,11 +199,13 @@ def _boxes_from_array(boxes: Any) -> list[BBox]:
     return [BBox(*row) for row in array.astype(np.float64).tolist()]
 
 
-def _inside(box: BBox, crop: Rect) -> bool:
-    cx1, cy1, cx2, cy2 = crop
-    lo_x, hi_x = min(box.x1, box.x2), max(box.x1, box.x2)
-    lo_y, hi_y = min(box.y1, box.y2), max(box.y1, box.y2)
-    return cx1 <= lo_x and hi_x <= cx2 and cy1 <= lo_y and hi_y <= cy2
+def _extent(box: BBox) -> Rect:
+    """The box with its corners ordered: an inverted box lies inside a crop when its corners do."""
+    return (min(box.x1, box.x2), min(box.y1, box.y2), max(box.x1, box.x2), max(box.y1, box.y2))
+
+
+def _inside(extent: Rect, crop: Rect) -> bool:
+    return crop[0] <= extent[0] and crop[1] <= extent[1] and extent[2] <= crop[2] and extent[3] <= crop[3]
 
 
 def _why_left_out(box: BBox, width: int, height: int) -> str:
@@ -221,7 +225,8 @@ def plan_boxes(
     """The plan of boxes already converted; ``plan()`` is the checking front door."""
     crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
     rects = tuple((c.x1, c.y1, c.x2, c.y2) for c in crops)
-    members = tuple(tuple(i for i, b in enumerate(boxes) if _inside(b, r)) for r in rects)
+    extents = [_extent(b) for b in boxes]
+    members = tuple(tuple(i for i, e in enumerate(extents) if _inside(e, r)) for r in rects)
     framed = {i for m in members for i in m}
     left_out = tuple(
         LeftOut(i, _why_left_out(b, width, height)) for i, b in enumerate(boxes) if i not in framed

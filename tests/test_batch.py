@@ -1,0 +1,85 @@
+"""kavrelin.plan_many: in-process, over worker processes and over a Dask cluster, the same plans."""
+
+import itertools
+import json
+import pathlib
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import kavrelin
+
+DATA = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data"
+
+
+def synthetic_scenes(count):
+    for i in range(count):
+        boxes = [(50 + 97 * k % 1700, 100 + 31 * k % 600, 150 + 97 * k % 1700, 400 + 31 * k % 600)
+                 for k in range(i % 9)]
+        yield {"id": i, "width": 1920, "height": 1080, "boxes": boxes}
+
+
+def real_scenes():
+    path = DATA / "citypersons-scenes.jsonl"
+    if not path.exists():
+        pytest.skip(f"{path} is not on this machine")
+    with path.open() as f:
+        return [json.loads(line) for line in f]
+
+
+def as_json(plans):
+    return [p.to_json() for p in plans]
+
+
+def test_serial_matches_plan_and_keeps_order():
+    scenes = list(synthetic_scenes(40))
+    plans = list(kavrelin.plan_many(scenes, jobs=1))
+    assert as_json(plans) == as_json(
+        kavrelin.plan(s["boxes"], s["width"], s["height"]) for s in scenes
+    )
+
+
+def test_worker_processes_and_executors_give_the_same_plans():
+    scenes = list(synthetic_scenes(300))
+    serial = as_json(kavrelin.plan_many(scenes, jobs=1, padding=10))
+    assert as_json(kavrelin.plan_many(scenes, jobs=2, chunk_size=7, padding=10)) == serial
+    with ThreadPoolExecutor(3) as pool:
+        assert as_json(kavrelin.plan_many(scenes, executor=pool, chunk_size=1, padding=10)) == serial
+
+
+def test_scene_settings_override_the_defaults():
+    scene = {"width": 1920, "height": 1080, "boxes": [(100, 200, 300, 600)],
+             "padding": 0, "config": {"enable_aspect_ratio_fix": False}}
+    [p] = kavrelin.plan_many([scene], jobs=1, padding=50, config={"target_aspect_ratio": 3})
+    assert p.crops == ((100, 200, 300, 600),)
+
+
+def test_a_bad_scene_is_raised_after_the_plans_before_it():
+    scenes = list(synthetic_scenes(10))
+    scenes[6] = {"width": 1920, "height": 1080}
+    got = []
+    with pytest.raises(kavrelin.SceneError, match="scene 6: missing 'boxes'"):
+        for p in kavrelin.plan_many(scenes, jobs=2, chunk_size=2):
+            got.append(p)
+    assert len(got) == 6
+
+
+def test_input_is_read_lazily():
+    # An endless input works: only a bounded window of chunks is read ahead.
+    endless = itertools.cycle(synthetic_scenes(5))
+    plans = list(itertools.islice(kavrelin.plan_many(endless, jobs=2, chunk_size=4), 25))
+    assert len(plans) == 25
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+@pytest.mark.filterwarnings("ignore::ResourceWarning")
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_dask_cluster_gives_the_serial_plans_on_real_scenes():
+    distributed = pytest.importorskip("distributed")
+    scenes = real_scenes()
+    serial = as_json(kavrelin.plan_many(scenes, jobs=1))
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            executor = client.get_executor()
+            assert as_json(kavrelin.plan_many(scenes, executor=executor)) == serial

@@ -1,0 +1,130 @@
+"""The kavrelin command line: plan, draw and demo."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+import kavrelin
+from kavrelin.cli import main
+
+GOOD = {"width": 1920, "height": 1080, "boxes": [[100, 200, 300, 600], [400, 250, 500, 550]]}
+FAR = {"width": 1920, "height": 1080, "boxes": [[0, 0, 50, 100], [1700, 0, 1750, 100]]}
+
+
+def write_lines(path, lines):
+    path.write_text("".join((line if isinstance(line, str) else json.dumps(line)) + "\n"
+                            for line in lines))
+    return path
+
+
+def read_plans(path):
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def test_plan_writes_one_plan_a_line_in_input_order(tmp_path):
+    scenes = write_lines(tmp_path / "in.jsonl", [GOOD, FAR, "", GOOD])
+    out = tmp_path / "out.jsonl"
+    assert main(["plan", str(scenes), "-o", str(out)]) == 0
+    records = read_plans(out)
+    assert [r["line"] for r in records] == [1, 2, 4]
+    for record, scene in zip(records, [GOOD, FAR, GOOD]):
+        del record["line"]
+        assert record == kavrelin.plan(scene["boxes"], 1920, 1080).to_dict()
+
+
+@pytest.mark.parametrize(
+    "line, message",
+    [
+        ("{not json", "not JSON"),
+        ({"width": 1920, "boxes": []}, "missing 'height'"),
+        ({"width": "wide", "height": 1080, "boxes": []}, "width must be an integer"),
+        ({"width": 1920, "height": 1080, "boxes": [[1, 2, 3]]}, "box 0: a box has 4 numbers"),
+        ({"width": 1920, "height": 1080, "boxes": [[1, 2, "x", 4]]}, "box 0: 'x' is not a number"),
+        ({"width": 1920, "height": 1080, "boxes": 7}, "boxes must be a sequence"),
+        ({**GOOD, "config": {"colour": 1}}, "unknown Config field 'colour'; valid fields"),
+        ([1, 2], "a scene is an object"),
+    ],
+    ids=["json", "missing", "width", "short-box", "word", "boxes", "setting", "array"],
+)
+def test_a_bad_line_is_reported_with_its_number_and_skipped(tmp_path, capsys, line, message):
+    scenes = write_lines(tmp_path / "in.jsonl", [GOOD, line, FAR])
+    out = tmp_path / "out.jsonl"
+    assert main(["plan", str(scenes), "-o", str(out)]) == 1
+    err = capsys.readouterr().err
+    assert f"in.jsonl:2: {message}" in err and "1 line(s) not planned" in err
+    assert [r["line"] for r in read_plans(out)] == [1, 3]
+
+
+def test_on_error_stop_keeps_what_was_planned_before(tmp_path, capsys):
+    scenes = write_lines(tmp_path / "in.jsonl", [GOOD, FAR, "[]", GOOD, GOOD])
+    out = tmp_path / "out.jsonl"
+    assert main(["plan", str(scenes), "-o", str(out), "--on-error", "stop", "--jobs", "2"]) == 1
+    assert [r["line"] for r in read_plans(out)] == [1, 2]
+    assert "in.jsonl:3:" in capsys.readouterr().err
+
+
+def test_settings_from_the_command_line_and_from_the_line(tmp_path):
+    own = {**GOOD, "padding": 0, "config": {"enable_aspect_ratio_fix": False}}
+    scenes = write_lines(tmp_path / "in.jsonl", [GOOD, own])
+    out = tmp_path / "out.jsonl"
+    args = ["plan", str(scenes), "-o", str(out), "--padding", "5", "--set", "nms_threshold=0.9",
+            "--set", "enable_aspect_ratio_fix=no"]
+    assert main(args) == 0
+    first, second = read_plans(out)
+    assert first["crops"] == [list(c) for c in kavrelin.plan(
+        GOOD["boxes"], 1920, 1080, padding=5,
+        config={"nms_threshold": 0.9, "enable_aspect_ratio_fix": False}).crops]
+    assert second["crops"] == GOOD["boxes"]  # no padding, no reshaping: the boxes themselves
+
+
+@pytest.mark.parametrize("setting", ["colour=red", "nms_threshold", "w_diou=lots",
+                                     "enable_aspect_ratio_fix=maybe"])
+def test_refused_settings_are_usage_errors(setting, capsys):
+    with pytest.raises(SystemExit) as exit:
+        main(["plan", "--set", setting])
+    assert exit.value.code == 2
+    assert "--set" in capsys.readouterr().err
+
+
+def test_jobs_give_the_same_output_and_stdin_works(tmp_path):
+    lines = [GOOD, FAR] * 40
+    scenes = write_lines(tmp_path / "in.jsonl", lines)
+    one, two = tmp_path / "one.jsonl", tmp_path / "two.jsonl"
+    assert main(["plan", str(scenes), "-o", str(one)]) == 0
+    assert main(["plan", str(scenes), "-o", str(two), "--jobs", "2"]) == 0
+    assert one.read_text() == two.read_text()
+    run = subprocess.run([sys.executable, "-m", "kavrelin", "plan", "-"], input=scenes.read_text(),
+                         capture_output=True, text=True, check=True)
+    assert run.stdout == one.read_text()
+
+
+def test_draw_writes_svg_and_png(tmp_path, capsys):
+    scene = tmp_path / "scene.json"
+    scene.write_text(json.dumps({**GOOD, "boxes": GOOD["boxes"] + [[2000, 0, 2100, 100]]}))
+    for name in ("out.svg", "out.png"):
+        assert main(["draw", str(scene), "-o", str(tmp_path / name)]) == 0
+        assert (tmp_path / name).stat().st_size > 0
+    assert "2 crop(s), 1 left out" in capsys.readouterr().out
+    assert main(["draw", str(scene), "-o", str(tmp_path / "out.gif")]) == 1
+    assert "use .svg, .png or .jpg" in capsys.readouterr().err
+
+
+def test_demo_prints_the_samples_and_draws_them(tmp_path, capsys):
+    assert main(["demo", "-o", str(tmp_path)]) == 0
+    out = capsys.readouterr().out
+    assert "two-friends" in out and "crop 1: (70, 170, 530, 630)" in out
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "crowd-at-the-edge.svg", "three-groups.svg", "two-friends.svg"]
+
+
+def test_console_script_is_installed():
+    run = subprocess.run([pathlib_bin("kavrelin"), "--help"], capture_output=True, text=True)
+    assert run.returncode == 0 and "plan" in run.stdout and "demo" in run.stdout
+
+
+def pathlib_bin(name):
+    import pathlib
+
+    return str(pathlib.Path(sys.executable).with_name(name))

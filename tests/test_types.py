@@ -1,0 +1,104 @@
+"""Types: the shipped stubs of _kavrelin_backend match the built module, and a strictly typed
+user script that uses both packages checks clean."""
+
+import ast
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _kavrelin_backend
+
+pytest.importorskip("mypy")
+
+HERE = pathlib.Path(__file__).resolve().parent
+STUB = next(pathlib.Path(p) for p in sys.path
+            if (pathlib.Path(p) / "_kavrelin_backend-stubs").is_dir()) / "_kavrelin_backend-stubs" / "__init__.pyi"
+
+
+def test_stubtest_finds_the_stubs_consistent():
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "_kavrelin_backend",
+         "--allowlist", str(HERE / "stubtest-allowlist.txt")],
+        capture_output=True, text=True,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def stub_signature(cls_name, fn):
+    """The signature text pybind11 would render for a stubbed function."""
+    params = [f"self: _kavrelin_backend.{cls_name}"]
+    for arg, default in zip(fn.args.posonlyargs + fn.args.args,
+                            [None] * (len(fn.args.posonlyargs) + len(fn.args.args)
+                                      - len(fn.args.defaults)) + fn.args.defaults):
+        if arg.arg == "self":
+            continue
+        annotation = re.sub(r"\b(BBox|Config)\b", r"_kavrelin_backend.\1", ast.unparse(arg.annotation))
+        text = f"{arg.arg}: {annotation}"
+        if default is not None:
+            text += " = " + ("<default>" if ast.unparse(default) == "..." else ast.unparse(default))
+        params.append(text)
+    result = re.sub(r"\b(BBox|Config)\b", r"_kavrelin_backend.\1", ast.unparse(fn.returns))
+    name = "" if fn.name in ("width", "height") else fn.name
+    return f"{name}({', '.join(params)}) -> {result}"
+
+
+def test_stub_signatures_match_the_rendered_ones():
+    # stubtest cannot see parameter names or types of pybind11 functions, so compare the stubs
+    # with the signature texts the module renders.
+    tree = ast.parse(STUB.read_text())
+    checked = 0
+    for cls in (n for n in tree.body if isinstance(n, ast.ClassDef)):
+        runtime_cls = getattr(_kavrelin_backend, cls.name)
+        for node in cls.body:
+            if isinstance(node, ast.FunctionDef):
+                member = getattr(runtime_cls, node.name)
+                runtime = member.fget if isinstance(member, property) else member
+                doc = runtime.__doc__.splitlines()[0]
+                doc = re.sub(r"<_kavrelin_backend\.Config object at 0x[0-9a-f]+>", "<default>", doc)
+                stub = stub_signature(cls.name, node)
+                if isinstance(member, property):
+                    stub = stub.removeprefix(node.name)
+                # pybind11 names positional-only parameters arg0, arg1, ...; so does the stub.
+                assert doc == stub
+                checked += 1
+            elif isinstance(node, ast.AnnAssign):
+                prop = getattr(runtime_cls, node.target.id)
+                assert prop.fget.__doc__.splitlines()[0].endswith("-> " + ast.unparse(node.annotation))
+                checked += 1
+    assert checked == 4 + 2 + 1 + 6 + 1 + 2
+
+
+def test_a_strict_user_script_checks_clean(tmp_path):
+    script = tmp_path / "user.py"
+    script.write_text(textwrap.dedent(
+        """
+        from _kavrelin_backend import BBox, Config, KavrelinEngine
+        import kavrelin
+
+        def crops(boxes: list[tuple[float, float, float, float]]) -> list[BBox]:
+            cfg = Config()
+            cfg.nms_threshold = 0.5
+            engine = KavrelinEngine(max_crop_size=640)
+            return engine.cluster_and_crop([BBox(*b) for b in boxes], 1920, 1080, cfg)
+
+        def areas(boxes: list[tuple[float, float, float, float]]) -> list[float]:
+            plan: kavrelin.Plan = kavrelin.plan(boxes, 1920, 1080, config={"w_diou": 5.0})
+            for p in kavrelin.plan_many([{"width": 10, "height": 10, "boxes": boxes}], jobs=1):
+                assert p.left_out == () or p.left_out[0].reason
+            return [c.width * c.height for c in crops(boxes)] + [x2 - x1 for x1, _, x2, _ in plan.crops]
+        """
+    ))
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text("from _kavrelin_backend import KavrelinEngine\n"
+                     "KavrelinEngine().cluster_and_crop([], \"wide\", 1080)\n")
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(wrong)],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 1 and 'Argument 2 to "cluster_and_crop"' in run.stdout
