@@ -115,6 +115,7 @@ def test_members_and_people_left_out():
         (2000, 100, 2100, 200),  # right of the image: its crop is moved in and misses it
         (math.nan, 100, 200, 200),
         (300, 300, 250, 250),  # inverted: its corners are what must be inside
+        (420, 300, math.nan, 400),  # a NaN second in a pair of edges
     ]
     p = kavrelin.plan(rows, 1920, 1080)
     assert p.crops[0] == (70, 170, 530, 630)
@@ -122,8 +123,9 @@ def test_members_and_people_left_out():
     assert p.left_out == (
         kavrelin.LeftOut(2, "reaches outside the image"),
         kavrelin.LeftOut(3, "has a NaN coordinate"),
+        kavrelin.LeftOut(5, "has a NaN coordinate"),
     )
-    assert all(i not in m for m in p.members for i in (2, 3))
+    assert all(i not in m for m in p.members for i in (2, 3, 5))
 
 
 def test_plans_are_frozen():

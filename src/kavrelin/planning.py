@@ -200,8 +200,13 @@ def _boxes_from_array(boxes: Any) -> list[BBox]:
 
 
 def _extent(box: BBox) -> Rect:
-    """The box with its corners ordered: an inverted box lies inside a crop when its corners do."""
-    return (min(box.x1, box.x2), min(box.y1, box.y2), max(box.x1, box.x2), max(box.y1, box.y2))
+    """The box with its corners ordered: an inverted box lies inside a crop when its corners do.
+    A NaN anywhere makes every edge NaN, so that the box lies inside nothing (min and max would
+    quietly drop a NaN that comes second)."""
+    x1, y1, x2, y2 = box.x1, box.y1, box.x2, box.y2
+    if math.isnan(x1) or math.isnan(y1) or math.isnan(x2) or math.isnan(y2):
+        return (math.nan,) * 4
+    return (min(x1, x2), min(y1, y2), max(x1, x2), max(y1, y2))
 
 
 def _inside(extent: Rect, crop: Rect) -> bool:
