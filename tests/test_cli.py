@@ -128,3 +128,33 @@ def pathlib_bin(name):
     import pathlib
 
     return str(pathlib.Path(sys.executable).with_name(name))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs a pseudo-terminal")
+def test_progress_bar_only_on_a_terminal(tmp_path):
+    import fcntl
+    import os
+    import pty
+    import struct
+    import termios
+
+    scenes = write_lines(tmp_path / "in.jsonl", [GOOD, FAR, GOOD])
+    command = [sys.executable, "-m", "kavrelin", "plan", str(scenes), "-o", str(tmp_path / "o")]
+    main_side, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    child = subprocess.Popen(command, stdin=terminal, stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            data = os.read(main_side, 4096)
+        except OSError:  # the child closed the terminal
+            break
+        if not data:
+            break
+        shown += data
+    os.close(main_side)
+    assert child.wait() == 0
+    assert b"3/3" in shown
+    piped = subprocess.run(command, capture_output=True, text=True, check=True)
+    assert piped.stderr == ""
