@@ -6,6 +6,8 @@ import itertools
 import multiprocessing
 import multiprocessing.context
 import os
+import sys
+import threading
 from collections import deque
 from collections.abc import Callable, Generator, Iterable, Iterator, Mapping
 from concurrent.futures import Executor, Future, ProcessPoolExecutor
@@ -77,14 +79,16 @@ def _apply(function: Callable[[T], R], chunk: list[T]) -> list[R]:
 
 
 def _worker_start() -> multiprocessing.context.BaseContext:
-    # Forking a process that runs threads (a progress bar, an event loop) can deadlock the
-    # child; a fork server starts workers from a clean process where there is one.
-    if "forkserver" not in multiprocessing.get_all_start_methods():
-        return multiprocessing.get_context("spawn")
-    context = multiprocessing.get_context("forkserver")
-    # Workers fork from a server that has the planner imported already.
-    context.set_forkserver_preload(["kavrelin.cli"])
-    return context
+    """How worker processes start. Forking is by far the quickest (a worker has the planner
+    imported already), but forking a process that runs other threads can deadlock the child, and
+    macOS frameworks do not survive it; there a fork server, or else spawning, starts them."""
+    if sys.platform.startswith("linux") and threading.active_count() == 1:
+        return multiprocessing.get_context("fork")
+    if "forkserver" in multiprocessing.get_all_start_methods():
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["kavrelin.cli"])
+        return context
+    return multiprocessing.get_context("spawn")
 
 
 def ordered_map(

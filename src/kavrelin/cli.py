@@ -59,6 +59,8 @@ def _settings(args: argparse.Namespace) -> dict[str, Any]:
 def _progress(total: int | None) -> Any:
     from tqdm import tqdm
 
+    # No monitor thread: worker processes then start by the quick fork (see batch).
+    tqdm.monitor_interval = 0
     return tqdm(total=total, unit="scene", file=sys.stderr, disable=not sys.stderr.isatty())
 
 
