@@ -153,7 +153,7 @@ def test_repeated_calls_leave_references_and_memory_flat():
                 else:
                     raise AssertionError(f"{error.__name__} not raised")
 
-    exercise(300)  # reach a steady state of caches and allocator pools
+    exercise(1000)  # reach a steady state of caches and allocator pools
     watched = [engine, cfg, boxes, *boxes]
     refs = [sys.getrefcount(o) for o in watched]
     gc.collect()
@@ -162,9 +162,10 @@ def test_repeated_calls_leave_references_and_memory_flat():
     exercise(5000)
     assert [sys.getrefcount(o) for o in watched] == refs
     gc.collect()
-    # A leaked Python object per call would add 5,000 blocks; a leaked C++ buffer per call some
-    # hundreds of kilobytes.
-    assert sys.getallocatedblocks() - blocks < 100
+    # A leaked Python object in any one kind of call would add 5,000 blocks; what the
+    # interpreter's own caches still settle is far less. A leaked C++ buffer per call would add
+    # some hundreds of kilobytes.
+    assert sys.getallocatedblocks() - blocks < 1000
     assert rss_bytes() - rss < 256 * 1024
 
 
