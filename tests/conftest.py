@@ -1,3 +1,6 @@
+import json
+import os
+import pathlib
 import struct
 
 import pytest
@@ -21,3 +24,17 @@ def float32_bits(values):
 
 def crops_bits(crops):
     return [float32_bits(coords(c)) for c in crops]
+
+
+# Real annotated scenes live beside the project, not in it; KAVRELIN_DATA points elsewhere.
+DATA = pathlib.Path(os.environ.get("KAVRELIN_DATA")
+                    or pathlib.Path(__file__).resolve().parents[2] / "shared" / "data")
+
+
+def real_scenes(name, limit=None):
+    """The scenes of one file of the real data, or None when it is not on this machine."""
+    path = DATA / name
+    if not path.exists():
+        return None
+    with path.open() as f:
+        return [json.loads(line) for line, _ in zip(f, range(limit or 10**9))]

@@ -1,30 +1,18 @@
 """kavrelin.plan_many: in-process, over worker processes and over a Dask cluster, the same plans."""
 
 import itertools
-import json
-import pathlib
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import kavrelin
-
-DATA = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data"
-
+from conftest import real_scenes
 
 def synthetic_scenes(count):
     for i in range(count):
         boxes = [(50 + 97 * k % 1700, 100 + 31 * k % 600, 150 + 97 * k % 1700, 400 + 31 * k % 600)
                  for k in range(i % 9)]
         yield {"id": i, "width": 1920, "height": 1080, "boxes": boxes}
-
-
-def real_scenes():
-    path = DATA / "citypersons-scenes.jsonl"
-    if not path.exists():
-        pytest.skip(f"{path} is not on this machine")
-    with path.open() as f:
-        return [json.loads(line) for line in f]
 
 
 def as_json(plans):
@@ -74,9 +62,10 @@ def test_input_is_read_lazily():
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.filterwarnings("ignore::ResourceWarning")
 @pytest.mark.filterwarnings("ignore::UserWarning")
-def test_dask_cluster_gives_the_serial_plans_on_real_scenes():
+def test_dask_cluster_gives_the_serial_plans():
     distributed = pytest.importorskip("distributed")
-    scenes = real_scenes()
+    # The real street scenes where they are on this machine, else made-up ones.
+    scenes = real_scenes("citypersons-scenes.jsonl") or list(synthetic_scenes(2000))
     serial = as_json(kavrelin.plan_many(scenes, jobs=1))
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster:

@@ -1,16 +1,11 @@
 """The whole planner through cluster_and_crop: grouping, choice of the best grouping, stability."""
 
-import json
 import math
-import pathlib
 import random
 
 import pytest
 
-from conftest import coords, crops_bits, float32_bits
-
-DATA = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data"
-
+from conftest import DATA, coords, crops_bits, float32_bits, real_scenes
 
 def plan(bk, rows, img_w=1920, img_h=1080, cfg=None, max_crop_size=1280, padding=30):
     engine = bk.KavrelinEngine(max_crop_size, padding)
@@ -92,18 +87,13 @@ def test_thousand_boxes_that_all_fit_one_crop(bk):
     assert all(c.width <= 1280 and c.height <= 1280 for c in crops)
 
 
-def real_scenes(name, limit):
-    path = DATA / name
-    if not path.exists():
-        pytest.skip(f"{path} is not on this machine")
-    with path.open() as f:
-        return [json.loads(line) for line, _ in zip(f, range(limit))]
-
-
 def test_real_scenes_are_stable_and_leave_their_arguments_alone(bk):
     engine = bk.KavrelinEngine()
     cfg = bk.Config()
-    for scene in real_scenes("tud-frames.jsonl", 60):
+    scenes = real_scenes("tud-frames.jsonl", 60)
+    if scenes is None:
+        pytest.skip(f"the real scenes are not in {DATA}")
+    for scene in scenes:
         boxes = [bk.BBox(*b) for b in scene["boxes"]]
         first = engine.cluster_and_crop(boxes, scene["width"], scene["height"], cfg)
         again = engine.cluster_and_crop(boxes, scene["width"], scene["height"], cfg)
