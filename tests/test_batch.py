@@ -40,6 +40,10 @@ def test_scene_settings_override_the_defaults():
              "padding": 0, "config": {"enable_aspect_ratio_fix": False}}
     [p] = kavrelin.plan_many([scene], jobs=1, padding=50, config={"target_aspect_ratio": 3})
     assert p.crops == ((100, 200, 300, 600),)
+    cfg = kavrelin.Config()
+    cfg.target_aspect_ratio = 2.0
+    [p] = kavrelin.plan_many([{**scene, "config": {}}], jobs=2, padding=0, config=cfg)
+    assert p.crops == kavrelin.plan(scene["boxes"], 1920, 1080, padding=0, config=cfg).crops
 
 
 def test_a_bad_scene_is_raised_after_the_plans_before_it():

@@ -13,9 +13,10 @@ from collections.abc import Callable, Generator, Iterable, Iterator, Mapping
 from concurrent.futures import Executor, Future, ProcessPoolExecutor
 from typing import Any, Generic, TypeAlias, TypeVar
 
-from _kavrelin_backend import BBox
+from _kavrelin_backend import BBox, Config
 
 from .planning import (
+    CONFIG_FIELDS,
     DEFAULT_MAX_CROP_SIZE,
     DEFAULT_PADDING,
     Plan,
@@ -40,7 +41,7 @@ def scene_job(
     *,
     max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
     padding: int = DEFAULT_PADDING,
-    config: Mapping[str, Any] | None = None,
+    config: Config | Mapping[str, Any] | None = None,
 ) -> Job:
     """Checks a scene (a mapping with "width", "height", "boxes" and optionally its own
     "max_crop_size", "padding" and "config", which take precedence) and reduces it to plain data.
@@ -50,7 +51,10 @@ def scene_job(
     missing = [key for key in ("width", "height", "boxes") if key not in scene]
     if missing:
         raise SceneError(f"missing {', '.join(repr(k) for k in missing)}")
-    fields = dict(config or {})
+    if isinstance(config, Config):
+        fields = {name: getattr(config, name) for name in CONFIG_FIELDS}
+    else:
+        fields = dict(config or {})
     own = scene.get("config", {})
     if not isinstance(own, Mapping):
         raise SceneError(f"config must be an object of Config fields, not {own!r}")
@@ -165,7 +169,7 @@ def plan_many(
     chunk_size: int = 256,
     max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
     padding: int = DEFAULT_PADDING,
-    config: Mapping[str, Any] | None = None,
+    config: Config | Mapping[str, Any] | None = None,
 ) -> Iterator[Plan]:
     """Plans many scenes, yielding their plans in input order.
 
