@@ -57,6 +57,11 @@ def test_a_bad_line_is_reported_with_its_number_and_skipped(tmp_path, capsys, li
     assert [r["line"] for r in read_plans(out)] == [1, 3]
 
 
+def test_unreadable_input_is_a_message_not_a_traceback(tmp_path, capsys):
+    assert main(["plan", str(tmp_path / "missing.jsonl")]) == 2
+    assert "missing.jsonl" in capsys.readouterr().err
+
+
 def test_on_error_stop_keeps_what_was_planned_before(tmp_path, capsys):
     scenes = write_lines(tmp_path / "in.jsonl", [GOOD, FAR, "[]", GOOD, GOOD])
     out = tmp_path / "out.jsonl"

@@ -89,14 +89,19 @@ def plan_line(settings: dict[str, Any], item: tuple[int, str]) -> LineResult:
 
 
 def _plan_command(args: argparse.Namespace) -> int:
-    source: IO[str]
-    if args.scenes == "-":
-        source, total = sys.stdin, None
-    else:
-        path = Path(args.scenes)
-        source, total = path.open(encoding="utf-8"), _count_lines(path)
+    source: IO[str] = sys.stdin
+    out: IO[str] = sys.stdout
+    total = None
+    try:
+        if args.scenes != "-":
+            path = Path(args.scenes)
+            source, total = path.open(encoding="utf-8"), _count_lines(path)
+        if args.output not in (None, "-"):
+            out = open(args.output, "w", encoding="utf-8")
+    except OSError as e:
+        print(f"kavrelin plan: {e}", file=sys.stderr)
+        return 2
     lines = ((n, text) for n, text in enumerate(source, start=1) if text.strip())
-    out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
     failed = 0
     results = ordered_map(partial(plan_line, _settings(args)), lines, workers=args.jobs,
                           chunk_size=64)
@@ -108,7 +113,8 @@ def _plan_command(args: argparse.Namespace) -> int:
                 bar.update(1)
                 if result.record is None:
                     failed += 1
-                    print(f"{args.scenes}:{result.number}: {result.error}", file=sys.stderr)
+                    # Through the bar, which clears itself around the message.
+                    bar.write(f"{args.scenes}:{result.number}: {result.error}", file=sys.stderr)
                     if args.on_error == "stop":
                         break
                     continue
