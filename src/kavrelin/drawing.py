@@ -96,8 +96,10 @@ def _svg_rect(r: Rect, **attributes: str | float) -> str:
     return f'<rect x="{x1:g}" y="{y1:g}" width="{x2 - x1:g}" height="{y2 - y1:g}" {extra}/>'
 
 
-def _svg_label(x: float, y: float, text: str, colour: str, size: float) -> str:
-    width = 0.62 * size * len(text) + size * 0.5
+def _svg_label(x: float, y: float, text: str, colour: str, size: float, right: float) -> str:
+    """A label at (x, y), moved left where it would run past ``right``, the view's edge."""
+    width = 0.56 * size * len(text) + size * 0.5
+    x = min(x, right - width)
     return (f'<rect x="{x:g}" y="{y:g}" width="{width:g}" height="{size * 1.3:g}" fill="{colour}"/>'
             f'<text x="{x + size * 0.25:g}" y="{y + size:g}" font-size="{size:g}" '
             f'font-family="sans-serif" fill="white">{escape(text)}</text>')
@@ -123,6 +125,7 @@ def _svg(scene: _Scene, image: str | os.PathLike[str] | None) -> str:
     out.append(_svg_rect((0, 0, plan.width, plan.height), fill="none", stroke="#444444",
                          stroke_width=s))
     left_out = scene.left_out()
+    labels = []  # drawn last, so that no outline crosses them
     for i, person in enumerate(scene.people):
         if not _finite(person):
             continue
@@ -131,21 +134,23 @@ def _svg(scene: _Scene, image: str | os.PathLike[str] | None) -> str:
             out.append(_svg_rect(person, fill=LEFT_OUT_COLOUR, fill_opacity=0.15,
                                  stroke=LEFT_OUT_COLOUR, stroke_width=s,
                                  stroke_dasharray=f"{4 * s:g} {2 * s:g}"))
-            out.append(_svg_label(x1, y1, f"{i}: {left_out[i]}", LEFT_OUT_COLOUR, font * 0.8))
+            labels.append(_svg_label(x1, y1, f"{i}: {left_out[i]}", LEFT_OUT_COLOUR, font * 0.8,
+                                     vx + vw))
             continue
         crops = scene.crops_of(i)
         colour = crop_colour(crops[0])
         out.append(_svg_rect(person, fill=colour, fill_opacity=0.25, stroke=colour,
                              stroke_width=s * 0.6))
-        out.append(_svg_label(x1, y1, f"{i} in " + ",".join(str(k + 1) for k in crops), colour,
-                              font * 0.7))
+        labels.append(_svg_label(x1, y1, f"{i} in " + ",".join(str(k + 1) for k in crops),
+                                 colour, font * 0.7, vx + vw))
     for k, crop in enumerate(plan.crops):
         if not _finite(crop):
             continue
         colour = crop_colour(k)
         out.append(_svg_rect(crop, fill="none", stroke=colour, stroke_width=2 * s))
         x1, y1, _, _ = _normal(crop)
-        out.append(_svg_label(x1, y1 - font * 1.3, f"crop {k + 1}", colour, font))
+        labels.append(_svg_label(x1, y1 - font * 1.3, f"crop {k + 1}", colour, font, vx + vw))
+    out.extend(labels)
     out.append("</svg>\n")
     return "\n".join(out)
 
@@ -184,10 +189,10 @@ def _raster(scene: _Scene, image: str | os.PathLike[str] | None) -> PILImage:
     pen.rectangle(image_box, outline="#444444", width=line)
     left_out = scene.left_out()
 
+    labels: list[tuple[float, float, str, str]] = []  # drawn last, over every outline
+
     def label(x: float, y: float, text: str, colour: str) -> None:
-        box = pen.textbbox((x, y), text, font=font)
-        pen.rectangle((box[0] - 2, box[1] - 2, box[2] + 2, box[3] + 2), fill=colour)
-        pen.text((x, y), text, fill="white", font=font)
+        labels.append((x, y, text, colour))
 
     for i, person in enumerate(scene.people):
         if not _finite(person):
@@ -207,6 +212,12 @@ def _raster(scene: _Scene, image: str | os.PathLike[str] | None) -> PILImage:
         r = at(crop)
         pen.rectangle(r, outline=crop_colour(k), width=2 * line)
         label(r[0], max(0.0, r[1] - font_px * 1.4), f"crop {k + 1}", crop_colour(k))
+    for x, y, text, colour in labels:
+        # Moved left where it would run past the picture's right edge.
+        x = min(x, size[0] - pen.textlength(text, font=font) - 4)
+        box = pen.textbbox((x, y), text, font=font)
+        pen.rectangle((box[0] - 2, box[1] - 2, box[2] + 2, box[3] + 2), fill=colour)
+        pen.text((x, y), text, fill="white", font=font)
     picture = Image.alpha_composite(canvas, overlay)
     return picture.convert("RGB")
 
