@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's C++ tests (CTest), the same tests and the fuzzer's corpus under
-# AddressSanitizer and UndefinedBehaviorSanitizer, a one-minute fuzzing run, then the Python tests.
+# Runs every test: the engine's C++ tests (CTest), clang-tidy on the engine, the same tests and
+# the fuzzer's corpus under AddressSanitizer and UndefinedBehaviorSanitizer, a one-minute fuzzing
+# run, then the Python tests.
 # KAVRELIN_FUZZ_SECONDS changes the length of the fuzzing run (0 skips it).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-# Clang (with its sanitizer and libFuzzer runtimes) and GoogleTest, from Debian's packages.
+# Clang (with clang-tidy and its sanitizer and libFuzzer runtimes) and GoogleTest, from Debian's
+# packages.
 ensure_native_tools() {
   local missing=()
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+  command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
   [ -n "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer-*.a' 2>/dev/null | head -n 1)" ] ||
     missing+=(libclang-rt-dev)
   [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ] || missing+=(libgtest-dev)
@@ -34,6 +37,10 @@ say "engine tests (C++, GCC or the default compiler)"
 cmake --preset default >/dev/null
 cmake --build --preset default
 run ctest --preset default
+
+say "clang-tidy on the engine"
+cmake --preset tidy >/dev/null
+run cmake --build --preset tidy
 
 say "engine tests and fuzzer corpus under AddressSanitizer and UndefinedBehaviorSanitizer (Clang)"
 cmake --preset sanitize >/dev/null
