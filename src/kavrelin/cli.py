@@ -18,10 +18,8 @@ from .planning import (
     CONFIG_FIELDS,
     DEFAULT_MAX_CROP_SIZE,
     DEFAULT_PADDING,
-    Plan,
     Rect,
     SceneError,
-    make_config,
     plan,
 )
 from .samples import SAMPLES
@@ -133,10 +131,9 @@ def _plan_command(args: argparse.Namespace) -> int:
 def _draw_command(args: argparse.Namespace) -> int:
     try:
         scene = json.loads(Path(args.scene).read_text(encoding="utf-8"))
-        width, height, boxes, max_crop_size, padding, fields = scene_job(scene, **_settings(args))
-        result = plan(boxes, width, height, max_crop_size=max_crop_size, padding=padding,
-                      config=make_config(fields))
-        draw(result, boxes, args.output, image=args.image)
+        job = scene_job(scene, **_settings(args))
+        result = plan_job(job)
+        draw(result, job[2], args.output, image=args.image)
     except (OSError, ValueError, ImportError) as e:
         print(f"kavrelin draw: {e}", file=sys.stderr)
         return 1
@@ -153,7 +150,7 @@ def _demo_command(args: argparse.Namespace) -> int:
     out_dir.mkdir(parents=True, exist_ok=True)
     for scene in SAMPLES:
         result = plan(scene.boxes, scene.width, scene.height, max_crop_size=args.max_crop_size,
-                      padding=args.padding, config=make_config(dict(args.set or [])))
+                      padding=args.padding, config=dict(args.set or []))
         picture = out_dir / f"{scene.name}.svg"
         draw(result, scene.boxes, picture)
         print(f"{scene.name}  {scene.width} x {scene.height}: {scene.note}")
@@ -213,11 +210,12 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
     if getattr(args, "jobs", 1) == 0:
         args.jobs = None
     elif getattr(args, "jobs", 1) < 0:
-        build_parser().error("--jobs takes 0 or more")
+        parser.error("--jobs takes 0 or more")
     try:
         return int(args.run(args))
     except BrokenPipeError:

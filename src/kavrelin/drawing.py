@@ -5,7 +5,6 @@ from __future__ import annotations
 import base64
 import math
 import os
-from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -221,5 +220,3 @@ def _raster(scene: _Scene, image: str | os.PathLike[str] | None) -> PILImage:
     picture = Image.alpha_composite(canvas, overlay)
     return picture.convert("RGB")
 
-
-__all__: Sequence[str] = ("draw", "crop_colour")

@@ -75,7 +75,7 @@ class Plan:
             return cls(
                 width=int(data["width"]),
                 height=int(data["height"]),
-                crops=tuple(_rect(crop, _number_from_json) for crop in data["crops"]),
+                crops=tuple(_rect(crop) for crop in data["crops"]),
                 members=tuple(tuple(int(i) for i in m) for m in data["members"]),
                 left_out=tuple(LeftOut(int(o["index"]), str(o["reason"])) for o in data["left_out"]),
             )
@@ -118,11 +118,11 @@ def _number_from_json(v: object) -> float:
     return float(v)
 
 
-def _rect(values: Iterable[object], convert: Any) -> Rect:
+def _rect(values: Iterable[object]) -> Rect:
     items = list(values)
     if len(items) != 4:
         raise ValueError(f"a box has 4 numbers (x1, y1, x2, y2), not {len(items)}")
-    x1, y1, x2, y2 = (convert(v) for v in items)
+    x1, y1, x2, y2 = (_number_from_json(v) for v in items)
     return (x1, y1, x2, y2)
 
 
@@ -178,7 +178,7 @@ def person_boxes(boxes: object) -> list[BBox]:
         if isinstance(box, (str, bytes)) or not isinstance(box, Iterable):
             raise SceneError(f"box {i} is not a sequence of 4 numbers: {box!r}")
         try:
-            result.append(BBox(*_rect(box, _number_from_json)))
+            result.append(BBox(*_rect(box)))
         except ValueError as e:
             raise SceneError(f"box {i}: {e}") from None
     return result
