@@ -6,11 +6,42 @@ who is left out. ``plan_many()`` plans batches over worker processes or any exec
 ``BBox``, ``Config`` and ``KavrelinEngine`` are re-exported here.
 """
 
+from __future__ import annotations
+
+from importlib import import_module
+from typing import TYPE_CHECKING, Any
+
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 
-from .batch import plan_many
-from .drawing import draw
-from .planning import LeftOut, Plan, SceneError, plan
+from .planning import LeftOut, Plan, SceneError, SceneWarning, plan
+
+__version__ = "0.1.0"
+
+# Names whose modules load on first use, so that `import kavrelin` costs what planning needs:
+# pictures pull in XML and Pillow, batches multiprocessing. One line a name: name -> module.
+_LAZY = {
+    "Unplanned": "batch",
+    "plan_many": "batch",
+    "draw": "drawing",
+}
+
+if TYPE_CHECKING:
+    from .batch import Unplanned, plan_many
+    from .drawing import draw
+
+
+def __getattr__(name: str) -> Any:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_LAZY])
+
 
 __all__ = [
     "BBox",
@@ -19,6 +50,9 @@ __all__ = [
     "LeftOut",
     "Plan",
     "SceneError",
+    "SceneWarning",
+    "Unplanned",
+    "__version__",
     "draw",
     "plan",
     "plan_many",

@@ -7,10 +7,11 @@ import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import IO, TYPE_CHECKING
 from xml.sax.saxutils import escape, quoteattr
 
-from .planning import Plan, Rect, person_boxes
+from .boxes import BoxFormat, read_boxes
+from .planning import Plan, Rect
 
 if TYPE_CHECKING:
     from PIL.Image import Image as PILImage
@@ -56,8 +57,17 @@ def _normal(r: Rect) -> Rect:
     return (min(x1, x2), min(y1, y2), max(x1, x2), max(y1, y2))
 
 
-def _scene(plan: Plan, boxes: object) -> _Scene:
-    people = [(b.x1, b.y1, b.x2, b.y2) for b in person_boxes(boxes)]
+def _scene(plan: Plan, boxes: object, box_format: str, normalized: bool) -> _Scene:
+    people = [(r[0], r[1], r[2], r[3]) for r in read_boxes(
+        boxes, plan.width, plan.height, box_format=box_format, normalized=normalized).rects()]
+    count = 1 + max((i for m in (*plan.members, [o.index for o in plan.left_out], plan.dropped)
+                     for i in m), default=-1)
+    if len(people) != count:
+        raise ValueError(f"the plan is of {count} person boxes, and {len(people)} were given "
+                         f"to draw: give the boxes it was planned from")
+    dropped = set(plan.dropped)
+    # Boxes that the filters took out are not drawn: the plan says nothing about them.
+    people = [(math.nan,) * 4 if i in dropped else p for i, p in enumerate(people)]
     shown = [_normal(r) for r in [*people, *plan.crops] if _finite(r)]
     x1 = min([0.0, *(r[0] for r in shown)])
     y1 = min([0.0, *(r[1] for r in shown)])
@@ -68,25 +78,36 @@ def _scene(plan: Plan, boxes: object) -> _Scene:
     return _Scene(plan, people, view, max(1.0, max(view[2], view[3]) / 500))
 
 
-def draw(plan: Plan, boxes: object, path: str | os.PathLike[str], *,
-         image: str | os.PathLike[str] | None = None) -> None:
+def draw(plan: Plan, boxes: object, path: str | os.PathLike[str] | IO[bytes], *,
+         image: str | os.PathLike[str] | None = None, format: str | None = None,
+         box_format: BoxFormat = "xyxy", normalized: bool = False) -> None:
     """Writes a picture of ``plan`` to ``path``: SVG, or PNG or JPEG (which need Pillow:
-    ``pip install 'kavrelin[pictures]'``), chosen by the file's suffix.
+    ``pip install 'kavrelin[pictures]'``), chosen by the file's suffix or by ``format``
+    ("svg", "png" or "jpeg"), which a binary file object needs.
 
-    ``boxes`` are the person boxes the plan was made from, in any form ``plan`` takes; ``image``
-    is the photo to draw over. Each crop has its own colour and number; each person is filled
+    ``boxes`` are the person boxes the plan was made from, in any form ``plan`` takes and with
+    the same ``box_format`` and ``normalized`` (a ValueError where their number is not the
+    plan's); ``image`` is the photo to draw over. Each crop has its own colour and number; each person is filled
     with the colour of the first crop that frames them and labelled with the numbers of all of
     them; people framed by no crop are red, dashed and labelled with the reason.
     """
-    target = Path(path)
-    scene = _scene(plan, boxes)
-    suffix = target.suffix.lower()
-    if suffix == ".svg":
-        target.write_text(_svg(scene, image), encoding="utf-8")
-    elif suffix in (".png", ".jpg", ".jpeg"):
-        _raster(scene, image).save(target)
+    scene = _scene(plan, boxes, box_format, normalized)
+    if isinstance(path, (str, os.PathLike)):
+        target = Path(path)
+        suffix = "." + format.lower() if format else target.suffix.lower()
+        if suffix == ".svg":
+            target.write_text(_svg(scene, image), encoding="utf-8")
+        elif suffix in (".png", ".jpg", ".jpeg"):
+            _raster(scene, image).save(target, format="JPEG" if suffix == ".jpg" else suffix[1:])
+        else:
+            raise ValueError(f"cannot tell the picture format from {target.name!r}: use .svg, "
+                             f".png or .jpg")
+    elif format is not None and format.lower() == "svg":
+        path.write(_svg(scene, image).encode("utf-8"))
+    elif format is not None and format.lower() in ("png", "jpg", "jpeg"):
+        _raster(scene, image).save(path, format="JPEG" if format.lower() == "jpg" else format)
     else:
-        raise ValueError(f"cannot tell the picture format from {target.name!r}: use .svg, .png or .jpg")
+        raise ValueError(f"a file object needs format='svg', 'png' or 'jpeg', not {format!r}")
 
 
 def _svg_rect(r: Rect, **attributes: str | float) -> str:

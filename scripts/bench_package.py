@@ -1,0 +1,144 @@
+"""What the package costs over the module, each figure measured side by side with its baseline in
+one run (alternating, median of the runs), so that a busy machine slows both alike:
+
+- import: `import kavrelin` against importing `_kavrelin_backend` and the standard modules that
+  planning needs, each in a fresh interpreter (`python -X importtime`);
+- plan(): `kavrelin.plan` over every scene against building each scene's BBox list and calling
+  the module;
+- command line: `kavrelin plan --jobs 1` in this process against a bare loop of json.loads and
+  json.dumps over the same lines, plus the module call as above.
+
+    .venv/bin/python scripts/bench_package.py [../shared/data/citypersons-scenes.jsonl] [--runs 7]
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+
+import _kavrelin_backend as bk
+
+import kavrelin
+from kavrelin.cli import main as cli_main
+
+DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "citypersons-scenes.jsonl"
+# What planning truly needs of the standard library: JSON, dataclasses and typing, and the small
+# modules the package's own code uses.
+PLANNING_NEEDS = "_kavrelin_backend, json, dataclasses, typing, math, numbers, operator, warnings"
+
+
+def import_time(statement: str) -> float:
+    """Seconds that the modules imported by ``statement`` took, as -X importtime counts them:
+    the cumulative time of each module imported at the top level."""
+    run = subprocess.run([sys.executable, "-X", "importtime", "-c", statement],
+                         capture_output=True, text=True, check=True)
+    total = 0
+    startup = True
+    for line in run.stderr.splitlines():
+        if not line.startswith("import time:") or "self [us]" in line:
+            continue
+        _, cumulative, name = line[len("import time:"):].split("|")
+        name = name.removeprefix(" ")  # nested modules keep their indent
+        if name == "site":  # the interpreter's own start ends with site
+            startup = False
+            continue
+        if not startup and not name.startswith(" "):
+            total += int(cumulative)
+    return total / 1e6
+
+
+def side_by_side(runs: int, named: dict[str, Callable[[], object]]) -> dict[str, float]:
+    times: dict[str, list[float]] = {name: [] for name in named}
+    for _ in range(runs):
+        for name, function in named.items():
+            start = time.perf_counter()
+            result = function()
+            times[name].append(result if isinstance(result, float) else time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def report(title: str, medians: dict[str, float], unit: str = "ms") -> None:
+    (first, a), (second, b) = list(medians.items())[:2]
+    scale = 1000 if unit == "ms" else 1
+    print(f"{title}: {first} {a * scale:.1f} {unit}, {second} {b * scale:.1f} {unit}, "
+          f"ratio {a / b:.2f}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("scenes", type=pathlib.Path, nargs="?", default=DATA)
+    parser.add_argument("--runs", type=int, default=7)
+    args = parser.parse_args()
+    if not args.scenes.exists():
+        sys.exit(f"{args.scenes}: not found (the real scenes live in ../shared/data)")
+    lines = args.scenes.read_text().splitlines()
+    scenes = [json.loads(line) for line in lines]
+    print(f"{len(scenes)} scenes from {args.scenes.name}, {args.runs} alternating runs, medians")
+
+    report("import", side_by_side(args.runs, {
+        "import kavrelin": lambda: import_time("import kavrelin"),
+        "module + planning's standard modules": lambda: import_time(f"import {PLANNING_NEEDS}"),
+    }))
+
+    config = bk.Config()
+
+    def module() -> None:
+        for s in scenes:
+            boxes = [bk.BBox(*r) for r in s["boxes"]]
+            bk.KavrelinEngine(1280, 30).cluster_and_crop(boxes, s["width"], s["height"], config)
+
+    def package() -> None:
+        for s in scenes:
+            kavrelin.plan(s["boxes"], s["width"], s["height"])
+
+    import kavrelin.planning
+
+    membership = kavrelin.planning.frame
+
+    def package_without_membership() -> None:
+        # The share of the membership step, which is its own function (the rule that says which
+        # boxes a crop frames): the rest is conversion, checking and the plan itself.
+        kavrelin.planning.frame = lambda boxes, rects, width, height: ((), ())
+        try:
+            package()
+        finally:
+            kavrelin.planning.frame = membership
+
+    plans = side_by_side(args.runs, {"plan()": package, "BBox list + module": module,
+                                     "plan() less membership": package_without_membership})
+    report("plan()", plans)
+    report("plan() less membership", {"plan() less membership": plans["plan() less membership"],
+                                      "BBox list + module": plans["BBox list + module"]})
+
+    def json_loop() -> None:
+        for line in lines:
+            json.dumps(json.loads(line))
+
+    with tempfile.TemporaryDirectory() as tmp:
+        out = str(pathlib.Path(tmp) / "plans.jsonl")
+
+        def command() -> None:
+            saved = sys.stderr
+            sys.stderr = io.StringIO()  # not a terminal: no progress bar, as in a pipeline
+            try:
+                cli_main(["plan", str(args.scenes), "-o", out, "--jobs", "1"])
+            finally:
+                sys.stderr = saved
+
+        both = side_by_side(args.runs, {"kavrelin plan --jobs 1": command,
+                                        "json loop": json_loop, "module": module})
+    baseline = both["json loop"] + both["module"]
+    report("kavrelin plan --jobs 1", {"kavrelin plan --jobs 1": both["kavrelin plan --jobs 1"],
+                                      "json loop + module": baseline})
+
+
+if __name__ == "__main__":
+    main()
