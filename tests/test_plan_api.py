@@ -233,3 +233,36 @@ def test_dropped_boxes_survive_json_and_old_plans_read():
     old = p.to_dict()
     del old["dropped"]
     assert kavrelin.Plan.from_dict(old).dropped == ()
+
+
+# Modules that planning does without, loaded only when pictures, batches or the command line are
+# used: each costs the start of every script that plans.
+HEAVY = ["kavrelin.drawing", "kavrelin.batch", "kavrelin.cli", "multiprocessing",
+         "concurrent.futures", "urllib", "http.client", "xml.sax", "numpy", "tqdm"]
+
+
+@pytest.mark.parametrize(
+    "use, loads",
+    [
+        ("kavrelin.plan([(1, 2, 3, 4)], 10, 10)", []),
+        ("kavrelin.draw", ["kavrelin.drawing", "urllib", "http.client", "xml.sax"]),
+        ("list(kavrelin.plan_many([]))", ["kavrelin.batch", "concurrent.futures"]),
+        ("list(kavrelin.plan_many([], jobs=2))", ["kavrelin.batch", "multiprocessing",
+                                                 "concurrent.futures"]),
+    ],
+    ids=["plan", "draw", "plan_many-in-process", "plan_many-workers"],
+)
+def test_import_loads_what_is_used(use, loads):
+    import subprocess
+    import sys
+
+    code = (f"import sys, kavrelin; {use}; "
+            f"print(' '.join(m for m in {HEAVY!r} if m in sys.modules))")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout.split() == [m for m in HEAVY if m in loads]
+
+
+def test_unknown_names_are_attribute_errors():
+    with pytest.raises(AttributeError, match="has no attribute 'plan_everything'"):
+        kavrelin.plan_everything  # noqa: B018
+    assert {"plan_many", "draw", "Unplanned"} <= set(dir(kavrelin))
