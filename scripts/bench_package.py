@@ -122,6 +122,29 @@ def main() -> None:
         for line in lines:
             json.dumps(json.loads(line))
 
+    import kavrelin.cli as cli
+
+    fast = cli.loads_line is not cli._std_loads
+
+    def standard_json(function: Callable[[], None]) -> Callable[[], None]:
+        def run() -> None:
+            saved = cli.loads_line, cli.dumps_line
+            cli.loads_line, cli.dumps_line = cli._std_loads, cli._std_dumps
+            try:
+                function()
+            finally:
+                cli.loads_line, cli.dumps_line = saved
+        return run
+
+    def less_membership(function: Callable[[], None]) -> Callable[[], None]:
+        def run() -> None:
+            kavrelin.planning.frame = lambda boxes, rects, width, height: ((), ())
+            try:
+                function()
+            finally:
+                kavrelin.planning.frame = membership
+        return run
+
     with tempfile.TemporaryDirectory() as tmp:
         out = str(pathlib.Path(tmp) / "plans.jsonl")
 
@@ -133,12 +156,22 @@ def main() -> None:
             finally:
                 sys.stderr = saved
 
-        both = side_by_side(args.runs, {"kavrelin plan --jobs 1": command,
-                                        "json loop": json_loop, "module": module})
+        named: dict[str, Callable[[], None]] = {
+            "kavrelin plan --jobs 1": command, "json loop": json_loop, "module": module,
+            "less membership": less_membership(command)}
+        if fast:
+            named["standard json"] = standard_json(command)
+            named["standard json, less membership"] = standard_json(less_membership(command))
+        both = side_by_side(args.runs, named)
     baseline = both["json loop"] + both["module"]
-    report("kavrelin plan --jobs 1", {"kavrelin plan --jobs 1": both["kavrelin plan --jobs 1"],
-                                      "json loop + module": baseline})
-
+    library = "orjson" if fast else "the standard json"
+    for name in named:
+        if name in ("json loop", "module"):
+            continue
+        label = "kavrelin plan --jobs 1" + ("" if name == "kavrelin plan --jobs 1" else f", {name}")
+        if not name.startswith("standard json"):
+            label += f" ({library})"
+        report(label, {label: both[name], "json loop + module": baseline})
 
 if __name__ == "__main__":
     main()

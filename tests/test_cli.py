@@ -353,3 +353,32 @@ def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
     # What was written is whole lines, in input order.
     lines = [json.loads(line)["line"] for line in (first + out).splitlines()]
     assert lines == list(range(1, len(lines) + 1))
+
+
+def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, monkeypatch):
+    orjson = pytest.importorskip("orjson")
+    import kavrelin.cli as cli
+    from conftest import real_scenes
+
+    odd = [
+        {"width": 1920, "height": 1080, "boxes": [[0.1, 0.2, 50.7, 90.3], [0, 0, "Infinity", 10]]},
+        {"width": 1920, "height": 1080, "boxes": [[1e-7, 3.3, 1e30, 1e30], ["NaN", 1, 2, 3]]},
+        '{"width": 640, "height": 480, "boxes": [[NaN, 1, 2, 3], [10, 20, 30, 40]]}',
+        {"width": 2**31 - 1, "height": 7, "boxes": [[-0.0, 0.5, 12345.678, 2.5e-3, 0.9, 1]]},
+    ]
+    scenes = write_lines(tmp_path / "in.jsonl", (real_scenes("citypersons-scenes.jsonl", 400) or [])
+                         + odd)
+    assert cli.loads_line is not cli._std_loads  # orjson is in use
+    written = {}
+    for library in ("orjson", "json"):
+        if library == "json":
+            monkeypatch.setattr(cli, "loads_line", cli._std_loads)
+            monkeypatch.setattr(cli, "dumps_line", cli._std_dumps)
+        out = tmp_path / f"{library}.jsonl"
+        assert main(["plan", str(scenes), "-o", str(out)]) == 0
+        written[library] = out.read_bytes()
+    assert written["orjson"] == written["json"]
+    # And each reads back to the same values, bit for bit (repr tells -0.0 from 0.0), with
+    # either library.
+    for line in written["json"].splitlines():
+        assert repr(json.loads(line)) == repr(orjson.loads(line))

@@ -6,10 +6,11 @@ from __future__ import annotations
 import json
 import math
 import numbers
+import sys
 import warnings
 from collections.abc import Collection, Iterable, Mapping, Sequence
-from itertools import chain, starmap
-from operator import lt
+from itertools import chain, repeat, starmap
+from operator import gt, lt
 from typing import Any, Final, Literal, NamedTuple, Protocol, SupportsFloat, TypeAlias
 
 from _kavrelin_backend import BBox
@@ -53,6 +54,7 @@ Boxes: TypeAlias = Sequence[BBox] | Sequence[BoxRow] | BoxRow | ArrayOfBoxes | D
 
 _NON_FINITE: Final = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
 _ROW_TYPES: Final = frozenset((list, tuple))
+_FLOAT_MAX: Final = sys.float_info.max
 _PLAIN_NUMBERS: Final = frozenset((int, float))
 
 
@@ -80,7 +82,7 @@ def number(value: object) -> float:
         try:
             return float(value)
         except OverflowError:
-            raise ValueError(f"{value} is too large for a coordinate") from None
+            raise ValueError(f"{describe(value)} is too large for a coordinate") from None
     if isinstance(value, str) and value in _NON_FINITE:
         return _NON_FINITE[value]
     if isinstance(value, bool) or type(value).__name__ in ("bool", "bool_") or not isinstance(
@@ -102,7 +104,13 @@ class Given(NamedTuple):
         rows = self.rows
         if rows and isinstance(rows[0], BBox):
             return list(rows)
-        return list(starmap(BBox, rows))
+        try:
+            return list(starmap(BBox, rows))
+        except (TypeError, OverflowError):
+            # An int beyond float range, which the whole-list check lets through: read again
+            # one number at a time, which names the box.
+            _from_sequence(rows)
+            raise
 
     def rects(self) -> list[Sequence[float]]:
         """The rows as plain data, the form in which they cross a process boundary."""
@@ -294,6 +302,9 @@ def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
     # below, when true, holds for every coordinate that is not NaN.
     left, right = min(min(x1s), min(x2s)), max(max(x1s), max(x2s))
     top, bottom = min(min(y1s), min(y2s)), max(max(y1s), max(y2s))
+    if not (-_FLOAT_MAX <= left and -_FLOAT_MAX <= top and right <= _FLOAT_MAX
+            and bottom <= _FLOAT_MAX) and not isinstance(given.rows[0], BBox):
+        given.bboxes()  # an int beyond float range names its box (or this was a NaN or infinity)
     found = []
     if (not normalized and width * height > 1 and min(left, top) >= 0
             and 0 < max(right, bottom) <= 1
@@ -306,7 +317,12 @@ def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
         if 2 * inverted > len(rows):
             found.append(f"{inverted} of {len(rows)} boxes have x2 < x1: xywh boxes? "
                          "pass box_format='xywh' (--box-format xywh)")
-    if not (left >= 0 and top >= 0 and right <= width and bottom <= height):
+    if not (left >= 0 and top >= 0 and right <= width and bottom <= height) and (
+            # Both doubts below need a box wholly outside the image: looked for in C first, for
+            # the many scenes with people cut by an edge. A NaN box may pass here, not a real one.
+            any(map(lt, map(max, x1s, x2s), repeat(0))) or any(map(lt, map(max, y1s, y2s), repeat(0)))
+            or any(map(gt, map(min, x1s, x2s), repeat(width)))
+            or any(map(gt, map(min, y1s, y2s), repeat(height)))):
         found.extend(_outside(rows, width, height))
     return found
 
@@ -320,9 +336,7 @@ def read_and_doubt(boxes: object, width: int, height: int, *, box_format: str = 
     try:
         return given, doubts(given, width, height, box_format=box_format, normalized=normalized)
     except OverflowError:
-        # An int beyond float range, which the whole-list check lets through: read again one
-        # number at a time, which names the box.
-        _from_sequence(boxes)
+        given.bboxes()  # names the box with an int beyond float range
         raise
 
 

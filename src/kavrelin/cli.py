@@ -22,13 +22,42 @@ from .planning import (
     DEFAULT_MAX_CROP_SIZE,
     DEFAULT_PADDING,
     Rect,
-    JSON_ENCODER,
     SceneError,
     plan,
 )
 from .samples import SAMPLES
 
 UTF8_BOM = b"\xef\xbb\xbf"
+
+# Plans are written compact and in UTF-8, the way orjson writes them, so that a line is the same
+# bytes whichever library wrote it (a test compares them); orjson is used where it is installed
+# (pip install 'kavrelin[fast-json]').
+_LINE_ENCODER = json.JSONEncoder(allow_nan=False, ensure_ascii=False, separators=(",", ":"))
+
+
+def _std_loads(text: str) -> Any:
+    return json.loads(text)
+
+
+def _std_dumps(record: dict[str, Any]) -> str:
+    return _LINE_ENCODER.encode(record)
+
+
+try:
+    import orjson
+except ImportError:
+    loads_line, dumps_line = _std_loads, _std_dumps
+else:
+    def loads_line(text: str) -> Any:
+        try:
+            return orjson.loads(text)
+        except orjson.JSONDecodeError:
+            # What orjson refuses (NaN and Infinity, integers past 64 bits, broken JSON) goes
+            # to the standard library, for the same values and the same messages as without it.
+            return json.loads(text)
+
+    def dumps_line(record: dict[str, Any]) -> str:
+        return orjson.dumps(record).decode("utf-8")
 
 
 class CommandError(Exception):
@@ -144,13 +173,16 @@ def plan_line(settings: dict[str, Any], item: tuple[int, str | None]) -> LineRes
         return LineResult(number, None, "not UTF-8 text")
     found: list[str] = []
     try:
-        job = scene_job(json.loads(text), **settings, doubts_found=found)
+        job = scene_job(loads_line(text), **settings, doubts_found=found)
     except json.JSONDecodeError as e:
         return LineResult(number, None, f"not JSON: {e.msg}")
     except SceneError as e:
         return LineResult(number, None, str(e))
-    record = {"line": number, **plan_job(job).to_dict()}
-    return LineResult(number, JSON_ENCODER.encode(record), None, found or None)
+    try:
+        record = {"line": number, **plan_job(job).to_dict()}
+    except SceneError as e:
+        return LineResult(number, None, str(e))
+    return LineResult(number, dumps_line(record), None, found or None)
 
 
 def _scene_lines(lines: Iterable[tuple[int, str | None]], name: str) -> Iterator[tuple[int, str | None]]:
