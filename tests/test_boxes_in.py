@@ -147,11 +147,13 @@ def test_filters_and_formats_that_cannot_apply(boxes, options, message):
         ([scaled(r) for r in XYXY], W, H, {}, "within 0-1, as if normalised"),
         ([as_xywh(r) for r in [(300, 400, 350, 600), (900, 500, 1000, 700)]], W, H, {},
          "2 of 2 boxes have x2 < x1: xywh boxes"),
+        ([(300, 400, 50, 200), (900, 500, 100, 200), (100, 200, 300, 600)], W, H, {},
+         "2 of 3 boxes have x2 < x1"),
         ([(1e30, 1e30, 1e30, 1e30), (1e39, 0, 1e39, 10)], W, H, {}, "no box touches the 1920 x 1080"),
         ([(5000, 100, 5200, 400)], W, H, {}, "no box touches"),
         ([(100, 200, 300, 600), (1300, 100, 1500, 400)], H, W, {}, "fit a 1920 x 1080 image, not 1080 x 1920"),
     ],
-    ids=["normalised-as-pixels", "xywh-as-xyxy", "huge", "other-image", "swapped"],
+    ids=["normalised-as-pixels", "xywh-as-xyxy", "most-inverted", "huge", "other-image", "swapped"],
 )
 def test_mistaken_looking_boxes_are_warned_about_and_planned(bk, boxes, width, height, options,
                                                              message):
@@ -171,10 +173,13 @@ def test_mistaken_looking_boxes_are_warned_about_and_planned(bk, boxes, width, h
         ([(0, 0, 0, 0)], {}),
         ([(-30, 200, 90, 560), (1900, 100, 2000, 400)], {}),  # reaching out at the edges
         ([(300, 300, 250, 250), (100, 200, 300, 600), (400, 250, 500, 550)], {}),  # one inverted
+        ([(300, 300, 250, 250), (100, 200, 300, 600)], {}),  # half inverted: not most
+        ([(100, 200, 300, 600), (2000, 100, 2100, 200)], {}),  # one wholly outside
         ([(math.nan, 1e30, 1e30, 1e30), (100, 200, 300, 600)], {}),
         ([(0.5, 0.5, 0.7, math.nan)], {}),
     ],
-    ids=["normalized", "xywh", "zero-box", "edges", "one-inverted", "nan-far", "nan-small"],
+    ids=["normalized", "xywh", "zero-box", "edges", "one-inverted", "half-inverted", "one-outside",
+         "nan-far", "nan-small"],
 )
 def test_plausible_boxes_raise_no_warning(boxes, options):
     with warnings.catch_warnings():

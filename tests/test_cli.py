@@ -339,15 +339,19 @@ def test_ctrl_c_keeps_what_was_planned_and_exits_130():
 
 
 def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
+    import os
     import signal
     import time
 
     scenes = write_lines(tmp_path / "in.jsonl", [GOOD, FAR] * 2000)
+    # In a session of its own, so that Ctrl-C can go to the whole group, workers included, as a
+    # terminal sends it.
     child = subprocess.Popen([sys.executable, "-m", "kavrelin", "plan", str(scenes), "--jobs", "2"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                             start_new_session=True)
     first = child.stdout.readline()  # the workers are running
     time.sleep(0.2)
-    child.send_signal(signal.SIGINT)
+    os.killpg(child.pid, signal.SIGINT)
     out, err = child.communicate(timeout=60)
     assert child.returncode in (0, 130) and err == b""
     # What was written is whole lines, in input order.
