@@ -2,7 +2,8 @@
 
 ``plan()`` plans one image and returns a ``Plan``: the crops, which people each one frames and
 who is left out. ``plan_many()`` plans batches over worker processes or any executor, and
-``draw()`` pictures a plan. The engine itself is the native module ``_kavrelin_backend``, whose
+``draw()`` pictures a plan. ``Stabilizer`` and ``plan_video()`` plan the frames of a video with
+crops that hold still. The engine itself is the native module ``_kavrelin_backend``, whose
 ``BBox``, ``Config`` and ``KavrelinEngine`` are re-exported here.
 """
 
@@ -11,6 +12,7 @@ from _kavrelin_backend import BBox, Config, KavrelinEngine
 from .batch import plan_many
 from .drawing import draw
 from .planning import LeftOut, Plan, SceneError, plan
+from .video import Stabilizer, plan_video
 
 __all__ = [
     "BBox",
@@ -19,7 +21,9 @@ __all__ = [
     "LeftOut",
     "Plan",
     "SceneError",
+    "Stabilizer",
     "draw",
     "plan",
     "plan_many",
+    "plan_video",
 ]
