@@ -255,8 +255,8 @@ class VideoSettings:
 
     fps: float = 25.0
     dead_zone: float = 16.0  # a crop stays put while its people keep this far inside its edges
-    slack: float = 144.0  # and while no edge lies more than this outside the engine's crop
-    max_speed: float = 60.0  # of an edge, pixels a second
+    slack: float = 192.0  # and while no edge lies more than this outside the engine's crop
+    max_speed: float = 48.0  # of an edge, pixels a second
     max_acceleration: float = 240.0  # of an edge, pixels a second per second
     hold_time: float = 1.0  # a new grouping of the people must hold this long to be taken up
     cut_threshold: float = 0.5  # a frame in which a smaller share of the people carry over starts afresh
@@ -435,12 +435,15 @@ class _Planner:
         goal = self._goal(track, frame)
         soon = need  # what it will have to show shortly, looking ahead
         pad = frame.scene[4]
-        coming = [b for later in future for b in map(later.box_of, track.people) if b is not None]
-        for box in [*coming, *arrivals]:
+        # Where its people will be starts the move early; someone not in the picture yet has
+        # no engine crop, so the goal takes in their box, padded as the engine pads.
+        for later in future:
+            for box in map(later.box_of, track.people):
+                soon = _union(soon, box)
+        for box in arrivals:
             soon = _union(soon, box)
-            padded = (max(box[0] - pad, 0), max(box[1] - pad, 0),
-                      min(box[2] + pad, width), min(box[3] + pad, height))
-            goal = _union(goal, padded)
+            goal = _union(goal, (max(box[0] - pad, 0), max(box[1] - pad, 0),
+                                 min(box[2] + pad, width), min(box[3] + pad, height)))
         border = (0, 0, width, height)
         for k, edge in enumerate(track.edges):
             low = k < 2  # x1 and y1 lie outward below, x2 and y2 above
