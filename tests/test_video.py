@@ -165,7 +165,7 @@ def test_crops_follow_a_walker_within_the_speed_and_acceleration_limits(planner,
     plans, _ = PLANNERS[planner](scenes, fps=fps, max_speed=speed, max_acceleration=accel)
     assert_nobody_cut(scenes, plans)
     edges = [p.crops[0] for p in plans]
-    assert edges[-1][0] - edges[0][0] > 200  # it did follow
+    assert edges[-1][2] - edges[0][2] > 250  # it did follow, its leading edge at least
     # Rounded outward to whole pixels, an edge may show up to a pixel more than it moved.
     for t in range(1, len(edges)):
         for k in range(4):
@@ -247,6 +247,18 @@ def test_looking_ahead_moves_before_the_people_get_there():
         steps[name] = largest_step(plans, ids)
         assert_nobody_cut(scenes, plans)
     assert steps["plan_video"] <= 60.0 / FPS + 1 < 40 <= steps["Stabilizer"]
+
+
+def test_looking_ahead_starts_a_move_early():
+    # A walker at 46 px/s, a crop allowed 48 px/s but slow to speed up (60 px/s²): live, the
+    # crop starts when the walker is within the dead zone and cannot get away before they reach
+    # its edge; looking a second ahead, it starts in time and keeps them clear of the edge.
+    scenes = frames([[400 + 46.0 * t / FPS] for t in range(200)])
+    room = {}
+    for name, planner in PLANNERS.items():
+        plans, _ = planner(scenes, max_speed=48, max_acceleration=60, dead_zone=16)
+        room[name] = min(p.crops[0][2] - s["boxes"][0][2] for p, s in zip(plans, scenes))
+    assert room["Stabilizer"] < 2 and room["plan_video"] > 16
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
