@@ -103,51 +103,62 @@ def sequences(path: pathlib.Path) -> dict[str, Frames]:
     return result
 
 
-# The picture: one panel a sequence and axis, time across, pixel position up.
-PANEL_W, PANEL_H, MARGIN, LABEL = 900, 190, 50, 26
+# The picture: one panel a sequence and axis, time across, pixel position down (as in the image).
+PANEL_W, PANEL_H, LEFT, RIGHT, TITLE, GAP = 900, 200, 64, 24, 24, 40
+PER_FRAME_COLOUR = (130, 130, 130)
 EDGE_COLOURS = ((31, 119, 180), (255, 127, 14), (44, 160, 44), (148, 103, 189), (140, 86, 75),
                 (227, 119, 194))
 
 
-def picture(path: str, runs: dict[str, tuple[list[list[Rect]], list[list[Rect]], list[tuple[int, ...]]]]) -> None:
+def picture(path: str, runs: dict[str, tuple[list[list[Rect]], list[list[Rect]], list[tuple[int, ...]]]],
+            fps: float, note: str) -> None:
     from PIL import Image, ImageDraw, ImageFont
 
-    font = ImageFont.load_default(size=14)
+    font = ImageFont.load_default(size=15)
+    small = ImageFont.load_default(size=12)
     panels = [(name, axis) for name in runs for axis in ("x", "y")]
-    height = MARGIN + len(panels) * (PANEL_H + LABEL + 14) + 40
-    image = Image.new("RGB", (PANEL_W + 2 * MARGIN, height), "white")
+    header = 78
+    height = header + len(panels) * (TITLE + PANEL_H + GAP) + 10
+    image = Image.new("RGB", (LEFT + PANEL_W + RIGHT, height), "white")
     draw = ImageDraw.Draw(image)
-    draw.text((MARGIN, 12), "crop edges over time: per-frame plans (light, thin) against "
-              "stabilised (dark, thick); colour = stabilised crop", fill="black", font=font)
-    top = MARGIN
+    draw.text((LEFT, 10), "Crop edges over time, per-frame plans against stabilised ones (plan_video)",
+              fill="black", font=font)
+    draw.line([(LEFT, 42), (LEFT + 30, 42)], fill=PER_FRAME_COLOUR, width=1)
+    draw.text((LEFT + 38, 34), "per-frame plan: each crop's two edges, a dot a frame, joined while "
+              "the number of crops stays the same", fill="black", font=small)
+    for k, colour in enumerate(EDGE_COLOURS[:2]):
+        draw.line([(LEFT + 15 * k, 60), (LEFT + 15 * k + 12, 60)], fill=colour, width=3)
+    draw.text((LEFT + 38, 52), "stabilised, one colour a crop: " + note, fill="black", font=small)
+    top = header
     for name, axis in panels:
         per_frame, stable, ids = runs[name]
         n = len(per_frame)
-        extent = 640.0 if axis == "x" else 480.0
-        for frame_crops in per_frame + stable:
-            for c in frame_crops:
-                extent = max(extent, c[2] if axis == "x" else c[3])
-        low = min([0.0] + [c[0] if axis == "x" else c[1] for cs in per_frame for c in cs])
-        draw.text((MARGIN, top), f"{name}, {'left and right' if axis == 'x' else 'top and bottom'}"
-                  f" edges ({axis}, px) over {n} frames", fill="black", font=font)
-        y0 = top + LABEL
+        size = max([c[2] if axis == "x" else c[3] for cs in per_frame + stable for c in cs], default=1.0)
+        first, second = (0, 2) if axis == "x" else (1, 3)
+        draw.text((LEFT, top), f"{name}: {'left and right' if axis == 'x' else 'top and bottom'} "
+                  f"edges, {axis} in px", fill="black", font=font)
+        y0 = top + TITLE
 
         def at(t: int, v: float) -> tuple[float, float]:
-            return (MARGIN + PANEL_W * t / max(n - 1, 1),
-                    y0 + PANEL_H * (v - low) / (extent - low))
+            return (LEFT + PANEL_W * t / max(n - 1, 1), y0 + PANEL_H * v / size)
 
-        draw.rectangle([MARGIN, y0, MARGIN + PANEL_W, y0 + PANEL_H], outline=(160, 160, 160))
-        for v in (0.0, extent):
-            draw.text((MARGIN - 40, at(0, v)[1] - 7), f"{v:.0f}", fill="black", font=font)
-        first, second = (0, 2) if axis == "x" else (1, 3)
-        # Per-frame crops: thin grey segments between frames with the same number of crops.
-        for t in range(1, n):
+        draw.rectangle([LEFT, y0, LEFT + PANEL_W, y0 + PANEL_H], outline=(120, 120, 120))
+        for v in (0.0, size / 2, size):
+            draw.text((LEFT - 8, at(0, v)[1]), f"{v:.0f}", fill="black", font=small, anchor="rm")
+        for t in range(0, n, max(1, round(fps))):  # a tick a second
+            x = at(t, 0)[0]
+            draw.line([(x, y0 + PANEL_H), (x, y0 + PANEL_H + 4)], fill=(120, 120, 120))
+            draw.text((x, y0 + PANEL_H + 6), f"{t / fps:.0f} s", fill="black", font=small, anchor="ma")
+        for t in range(n):
+            for crop in per_frame[t]:  # a dot a frame, so that a crop of one frame shows too
+                for k in (first, second):
+                    x, y = at(t, crop[k])
+                    draw.rectangle([x - 1, y - 1, x + 1, y + 1], fill=PER_FRAME_COLOUR)
             a, b = per_frame[t - 1], per_frame[t]
-            if len(a) == len(b) and a:
+            if t and len(a) == len(b) and a:
                 for i, j in enumerate(pairing(a, b)):
                     for k in (first, second):
-                        draw.line([at(t - 1, a[i][k]), at(t, b[j][k])], fill=(170, 170, 170), width=1)
-        # Stabilised crops: one colour per crop for as long as it lasts.
+                        draw.line([at(t - 1, a[i][k]), at(t, b[j][k])], fill=PER_FRAME_COLOUR, width=1)
         for t in range(1, n):
             for i, ident in enumerate(ids[t]):
                 if ident in ids[t - 1]:
@@ -155,8 +166,8 @@ def picture(path: str, runs: dict[str, tuple[list[list[Rect]], list[list[Rect]],
                     colour = EDGE_COLOURS[ident % len(EDGE_COLOURS)]
                     for k in (first, second):
                         draw.line([at(t - 1, before[k]), at(t, stable[t][i][k])], fill=colour, width=3)
-        top = y0 + PANEL_H + 14
-    image.save(path, optimize=True)
+        top = y0 + PANEL_H + GAP
+    image.convert("P", palette=Image.Palette.ADAPTIVE, colors=32).save(path, optimize=True)
 
 
 def main() -> None:
@@ -187,6 +198,12 @@ def main() -> None:
         runs[name] = ([shown(p) for p in per_frame], [list(p.crops) for p in ahead],
                       [i for _, i in ahead_ids])
     print()
+    for name, frames in sequences(args.frames).items():
+        plans = [kavrelin.plan(f["boxes"], f["width"], f["height"]) for f in frames]
+        wholly = sum(len(f["boxes"]) - len(p.left_out) for f, p in zip(frames, plans))
+        print(f"{name}: per-frame plans frame {100 * wholly / sum(len(f['boxes']) for f in frames):.1f}% "
+              "of the people by Plan.members (boxes wholly inside a crop, the image's edge included)")
+    print()
     print("| sequence | frames | figure | engine crops | per-frame | Stabilizer | plan_video |")
     print("|---|---|---|---|---|---|---|")
     for name, n, engine, base, stable, looked, cut_live, cut_ahead in rows:
@@ -208,7 +225,8 @@ def main() -> None:
                 ratios.append(f"{key} {d[key] / base[key]:.2f}" if base[key] else f"{key} -")
             print(f"  {name} {label}: " + ", ".join(ratios))
     if args.picture:
-        picture(args.picture, runs)
+        picture(args.picture, runs, args.fps, ", ".join(f"{k} {v:g}" for k, v in settings.items()
+                                                       if k != "fps") + f", look_ahead {args.look_ahead:g}")
         print(f"picture: {args.picture}")
 
 
