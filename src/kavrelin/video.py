@@ -21,7 +21,7 @@ from typing import Any, Final, TypeAlias
 
 from _kavrelin_backend import BBox, Config
 
-from .batch import scene_job
+from .batch import Job, scene_job
 from .planning import (
     DEFAULT_MAX_CROP_SIZE,
     DEFAULT_PADDING,
@@ -130,7 +130,7 @@ class _Frame:
     """One frame as the stabiliser sees it: the people (whole-pixel parts the image shows, and
     an identity carried over from the frame before), and the engine's plan of the frame."""
 
-    scene: tuple[int, int, list[Rect], int, int, dict[str, Any]]  # as batch.scene_job gives it
+    scene: Job  # the scene checked, as plain data
     boxes: list[BBox]
     shown: list[Pixels | None]
     ids: list[int]
@@ -150,8 +150,7 @@ class _Frame:
         return self.shown[self.ids.index(ident)] if ident in self.ids else None
 
 
-def _engine_plan(scene: tuple[int, int, list[Rect], int, int, dict[str, Any]],
-                 boxes: Sequence[BBox]) -> list[Pixels]:
+def _engine_plan(scene: Job, boxes: Sequence[BBox]) -> list[Pixels]:
     """The engine's crops of these boxes as whole pixels (crops that show nothing dropped)."""
     width, height, _, max_crop_size, padding, fields = scene
     result = plan_boxes(boxes, width, height, max_crop_size, padding, make_config(fields))
