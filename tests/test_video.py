@@ -5,6 +5,8 @@ import json
 import math
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import kavrelin
 from kavrelin.cli import main
@@ -132,7 +134,7 @@ def test_people_who_meet_share_a_crop_only_if_they_stay_together(planner, togeth
         d = 200.0 / FPS * (max(approach - t, 0) + max(t - leave, 0)) + 40
         return [960 - d, 960 + d]
 
-    scenes = frames([x(t) for t in range(together + 160)])
+    scenes = frames([x(t) for t in range(together + 130)])
     counts = [len(p.crops) for p in per_frame(scenes)]
     one = [t for t, c in enumerate(counts) if c == 1]
     assert counts[0] == counts[-1] == 2 and one == list(range(one[0], one[-1] + 1))
@@ -306,6 +308,43 @@ def test_a_bad_frame_names_its_index_and_leaves_the_stabilizer_as_it_was():
         stabilizer.update({"width": W, "height": H, "boxes": [[1, 2, 3]]})
     plans += [stabilizer.update(s) for s in scenes[12:]]
     assert plans == live(scenes)[0]
+
+
+@st.composite
+def wanderers(draw):
+    """A short sequence in a small image: people who walk at up to 30 px a frame, drop out of
+    the detections now and then, walk out of the picture, or have a NaN or inverted box."""
+    width, height = draw(st.sampled_from([(64, 48), (320, 240)]))
+    coordinate = st.floats(-100, 400, allow_nan=False)
+    step = st.floats(-30, 30, allow_nan=False)
+    people = draw(st.lists(st.tuples(coordinate, coordinate, st.floats(1, 200), st.floats(1, 200), step, step),
+                           max_size=5))
+    scenes = []
+    for t in range(draw(st.integers(1, 30))):
+        boxes = []
+        for k, (x, y, w, h, dx, dy) in enumerate(people):
+            kind = draw(st.sampled_from(["box"] * 8 + ["missing", "nan", "inverted"]))
+            x1, y1 = x + dx * t, y + dy * t
+            box = [x1, y1, x1 + w, y1 + h]
+            if kind == "missing":
+                continue
+            boxes.append([math.nan, *box[1:]] if kind == "nan"
+                         else box[2:] + box[:2] if kind == "inverted" else box)
+        scenes.append({"width": width, "height": height, "sequence": draw(st.sampled_from("aab")),
+                       "frame": t, "boxes": boxes})
+    return scenes
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(wanderers(), st.sampled_from([(100, 0), (400, 30)]), st.sampled_from([0.0, 240.0]),
+       st.sampled_from([0.0, 0.2]))
+def test_any_sequence_gives_whole_pixel_crops_that_cut_nobody(scenes, engine, acceleration, hold_time):
+    # No acceleration at all, or no hold time, are limits too: they must still cut nobody.
+    engine = {"max_crop_size": engine[0], "padding": engine[1]}
+    video = {"max_acceleration": acceleration, "hold_time": hold_time}
+    stabilizer = kavrelin.Stabilizer(**engine, **video)
+    assert_nobody_cut(scenes, [stabilizer.update(s) for s in scenes], engine=engine)
+    assert_nobody_cut(scenes, kavrelin.plan_video(scenes, **engine, **video), engine=engine)
 
 
 @pytest.fixture(scope="module")

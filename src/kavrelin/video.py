@@ -187,9 +187,12 @@ class _FrameReader:
             if ident < 0:
                 ids[i] = self._next_id
                 self._next_id += 1
-        crops = _engine_plan(job, boxes)
-        groups = [frozenset(ids[i] for i, s in enumerate(shown) if s is not None and _contains(c, s))
-                  for c in crops]
+        crops, groups = [], []
+        for crop in _engine_plan(job, boxes):
+            group = frozenset(ids[i] for i, s in enumerate(shown) if s is not None and _contains(crop, s))
+            if group:  # a crop around people whom the image does not show frames nobody
+                crops.append(crop)
+                groups.append(group)
         frame = _Frame(job, boxes, shown, ids, cut, groups, crops)
         self._previous, self._sequence = frame, sequence
         return frame
@@ -462,8 +465,8 @@ class _Planner:
                 # Nobody is cut: an edge that would leave someone out goes to them at once.
                 before = edge.pos
                 edge.pos = min(edge.pos, float(need[k])) if low else max(edge.pos, float(need[k]))
-                if edge.pos != before:
-                    edge.vel = max(-self.speed, min(self.speed, edge.vel + edge.pos - before))
+                if edge.pos != before:  # and it no longer heads back into them
+                    edge.vel = min(edge.vel, 0.0) if low else max(edge.vel, 0.0)
             limit = float(border[k + 2] if low else border[k])
             if not 0.0 <= edge.pos <= limit:
                 edge.pos, edge.vel = max(0.0, min(limit, edge.pos)), 0.0
