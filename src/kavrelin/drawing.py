@@ -85,11 +85,15 @@ def _next_colour() -> str:
     """Picks the candidate clear of the last ``_WINDOW`` colours by ``_CLEAR`` that lies
     farthest from every colour picked so far (the first such in grid order on ties)."""
     recent = [_RED_OKLAB, *_PICKED[-_WINDOW:]]
-    best, best_key = 0, (-1.0, -1.0)
-    for i, c in enumerate(_CANDIDATES):
-        key = (min(min(_distance2(c, q) for q in recent), _CLEAR * _CLEAR), _NEAREST[i])
-        if key > best_key:
-            best, best_key = i, key
+
+    def clearance(i: int) -> float:
+        return min(_distance2(_CANDIDATES[i], q) for q in recent)
+
+    # Farthest first: the first one clear of the window is the pick, found after a few tries.
+    order = sorted(range(len(_CANDIDATES)), key=lambda i: (-_NEAREST[i], i))
+    best = next((i for i in order if clearance(i) >= _CLEAR * _CLEAR), None)
+    if best is None:  # none is clear: the one that comes nearest to it
+        best = max(order, key=lambda i: (clearance(i), _NEAREST[i], -i))
     colour = _CANDIDATES[best]
     _PICKED.append(colour)
     for i, c in enumerate(_CANDIDATES):
