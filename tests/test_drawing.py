@@ -122,9 +122,10 @@ def svg_labels(root):
     out = []
     texts_after = iter(root.iter(f"{SVG}text"))
     for r in root.iter(f"{SVG}rect"):
-        kind = r.get("class", "").removesuffix("-label")
-        if not r.get("class", "").endswith("-label"):
+        kind = r.get("class", "")
+        if not kind.endswith("-label"):
             continue
+        kind = kind.removesuffix("-label")
         x, y, w, h = (float(r.get(k)) for k in ("x", "y", "width", "height"))
         out.append(Label(next(texts_after).text, r.get("fill"), kind, (x, y, x + w, y + h)))
     return out
@@ -213,9 +214,9 @@ def test_labels_option_chooses_what_is_labelled(tmp_path, plan, labels, kinds):
     assert len(texts(root)) == len(svg_labels(root))
     # The outlines stay whatever the labels.
     assert len([r for r in rects(root) if r.get("fill") == "none"]) == 1 + len(plan.crops)
-    if "PIL" in sys.modules or pytest.importorskip("PIL"):
-        assert {l.kind for l in kavrelin.drawing.labels_of(plan, ROWS, raster=True,
-                                                          labels=labels)} == kinds
+    pytest.importorskip("PIL")
+    assert {l.kind for l in kavrelin.drawing.labels_of(plan, ROWS, raster=True,
+                                                      labels=labels)} == kinds
 
 
 def test_an_unknown_labels_choice_is_refused(tmp_path, plan):
