@@ -236,9 +236,10 @@ def _svg_rect(r: Rect, **attributes: str | float) -> str:
     return f'<rect x="{x1:g}" y="{y1:g}" width="{x2 - x1:g}" height="{y2 - y1:g}" {extra}/>'
 
 
-# SVG has no font metrics: a label is made wide enough for this many ems a character, and its
-# text is stretched or squeezed to that width (textLength), so that it never spills over.
-_SVG_EM_PER_CHARACTER = 0.6
+# SVG has no font metrics: a label is made wide enough for this many ems a character (common
+# sans-serif faces average 0.45 to 0.5 on labels such as "12 in 3,4"), and its text is
+# stretched or squeezed to that width (textLength), so that it never spills over.
+_SVG_EM_PER_CHARACTER = 0.55
 
 
 def _svg_layout(scene: _Scene, labels: str) -> list[Label]:
