@@ -15,6 +15,8 @@ from .planning import Plan, Rect, person_boxes
 if TYPE_CHECKING:
     from PIL.Image import Image as PILImage
 
+    from .photos import PhotoSource
+
 # Distinct colours for crops (red is kept for the people left out).
 CROP_COLOURS = (
     "#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b",
@@ -69,12 +71,14 @@ def _scene(plan: Plan, boxes: object) -> _Scene:
 
 
 def draw(plan: Plan, boxes: object, path: str | os.PathLike[str], *,
-         image: str | os.PathLike[str] | None = None) -> None:
+         image: PhotoSource | None = None) -> None:
     """Writes a picture of ``plan`` to ``path``: SVG, or PNG or JPEG (which need Pillow:
     ``pip install 'kavrelin[pictures]'``), chosen by the file's suffix.
 
     ``boxes`` are the person boxes the plan was made from, in any form ``plan`` takes; ``image``
-    is the photo to draw over. Each crop has its own colour and number; each person is filled
+    is the photo to draw over: a path, a Pillow image or a numpy array of the plan's size,
+    upright by its EXIF orientation as the boxes are (a photo of another size raises
+    ``PhotoError``); a PNG keeps its transparency. Each crop has its own colour and number; each person is filled
     with the colour of the first crop that frames them and labelled with the numbers of all of
     them; people framed by no crop are red, dashed and labelled with the reason.
     """
@@ -84,7 +88,8 @@ def draw(plan: Plan, boxes: object, path: str | os.PathLike[str], *,
     if suffix == ".svg":
         target.write_text(_svg(scene, image), encoding="utf-8")
     elif suffix in (".png", ".jpg", ".jpeg"):
-        _raster(scene, image).save(target)
+        picture = _raster(scene, image)
+        (picture if suffix == ".png" else picture.convert("RGB")).save(target)
     else:
         raise ValueError(f"cannot tell the picture format from {target.name!r}: use .svg, .png or .jpg")
 
@@ -104,7 +109,7 @@ def _svg_label(x: float, y: float, text: str, colour: str, size: float, right: f
             f'font-family="sans-serif" fill="white">{escape(text)}</text>')
 
 
-def _svg(scene: _Scene, image: str | os.PathLike[str] | None) -> str:
+def _svg(scene: _Scene, image: PhotoSource | None) -> str:
     plan, s = scene.plan, scene.stroke
     vx, vy, vw, vh = scene.view
     font = 6 * s
@@ -114,9 +119,10 @@ def _svg(scene: _Scene, image: str | os.PathLike[str] | None) -> str:
            f"{len(plan.left_out)} left out</title>",
            f'<rect x="{vx:g}" y="{vy:g}" width="{vw:g}" height="{vh:g}" fill="#ffffff"/>']
     if image is not None:
-        photo = Path(image)
-        mime = IMAGE_MIME.get(photo.suffix.lower(), "application/octet-stream")
-        data = base64.b64encode(photo.read_bytes()).decode("ascii")
+        from .photos import embeddable
+
+        mime, raw = embeddable(image, plan.width, plan.height)
+        data = base64.b64encode(raw).decode("ascii")
         out.append(f'<image x="0" y="0" width="{plan.width}" height="{plan.height}" '
                    f'preserveAspectRatio="none" href="data:{mime};base64,{data}"/>')
     else:
@@ -154,7 +160,7 @@ def _svg(scene: _Scene, image: str | os.PathLike[str] | None) -> str:
     return "\n".join(out)
 
 
-def _raster(scene: _Scene, image: str | os.PathLike[str] | None) -> PILImage:
+def _raster(scene: _Scene, image: PhotoSource | None) -> PILImage:
     try:
         from PIL import Image, ImageDraw, ImageFont
     except ImportError:
@@ -172,12 +178,17 @@ def _raster(scene: _Scene, image: str | os.PathLike[str] | None) -> PILImage:
 
     canvas = Image.new("RGBA", size, "white")
     image_box = at((0, 0, plan.width, plan.height))
+    keep_alpha = False
     if image is not None:
-        with Image.open(image) as photo:
-            width = max(1, round(image_box[2] - image_box[0]))
-            height = max(1, round(image_box[3] - image_box[1]))
-            canvas.paste(photo.convert("RGBA").resize((width, height)),
-                         (round(image_box[0]), round(image_box[1])))
+        from .photos import photo_for_picture
+
+        width = max(1, round(image_box[2] - image_box[0]))
+        height = max(1, round(image_box[3] - image_box[1]))
+        photo = photo_for_picture(image, plan.width, plan.height, (width, height))
+        keep_alpha = photo.mode in ("RGBA", "LA")
+        if keep_alpha:  # the photo's transparency shows through, and so does the margin
+            canvas = Image.new("RGBA", size, (255, 255, 255, 0))
+        canvas.paste(photo.convert("RGBA"), (round(image_box[0]), round(image_box[1])))
     else:
         ImageDraw.Draw(canvas).rectangle(image_box, fill="#eeeeee")
     overlay = Image.new("RGBA", size, (0, 0, 0, 0))
@@ -218,5 +229,5 @@ def _raster(scene: _Scene, image: str | os.PathLike[str] | None) -> PILImage:
         pen.rectangle((box[0] - 2, box[1] - 2, box[2] + 2, box[3] + 2), fill=colour)
         pen.text((x, y), text, fill="white", font=font)
     picture = Image.alpha_composite(canvas, overlay)
-    return picture.convert("RGB")
+    return picture if keep_alpha else picture.convert("RGB")
 
