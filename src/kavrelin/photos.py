@@ -645,5 +645,6 @@ def photo_for_picture(photo: PhotoSource, width: int, height: int, size: tuple[i
         raise PhotoError(f"the photo is {w} x {h}, its scene {width} x {height}")
     picture = open_photo(photo, reduce_to=size)
     if picture.size != size:
-        picture = picture.resize(size, _pil().Resampling.LANCZOS)
+        # Bilinear: a background under outlines, where Lanczos took three times as long.
+        picture = picture.resize(size, _pil().Resampling.BILINEAR, reducing_gap=2.0)
     return picture
