@@ -351,3 +351,15 @@ def test_photos_are_found_only_inside_their_folder(tmp_path):
                           (".", "outside"), ("a/\0.jpg", "not a path relative")]:
         with pytest.raises(PhotoError, match=message):
             photo_inside(root, name)
+
+
+def test_a_non_finite_crop_gives_the_image_on_that_side():
+    rows = [(0, 0, float("inf"), 10), (100, 100, 200, 200)]
+    plan = kavrelin.plan(rows, 640, 480)
+    infinite = [k for k, c in enumerate(plan.crops) if not all(np.isfinite(c))]
+    assert infinite  # the engine gives an infinite box a crop with non-finite edges
+    array = np.asarray(gradient(640, 480))
+    pictures = kavrelin.crop_images(array, plan)
+    for k in infinite:
+        x1, y1, x2, y2 = plan.pixel_crops[k]
+        assert (x1, x2) == (0, 640) and np.array_equal(pictures[k], array[y1:y2])
