@@ -29,7 +29,7 @@ from typing import Any
 
 import kavrelin
 from kavrelin.planning import Rect
-from kavrelin.video import VideoSettings, _members, _pixel_crop
+from kavrelin.video import VideoSettings, _pixel_crop
 
 Frames = list[dict[str, Any]]
 
@@ -63,9 +63,7 @@ def figures(frames: Frames, crops: list[list[Rect]], plans: list[kavrelin.Plan])
                 motion.append(sum(abs(u - v) for u, v in zip(a[i], b[j])) / 4)
     people = inside = 0
     for frame, plan in zip(frames, plans):
-        members = _members(plan.crops, kavrelin.planning.person_boxes(frame["boxes"]),
-                           frame["width"], frame["height"])
-        framed = {i for m in members for i in m}
+        framed = {i for m in plan.members for i in m}
         people += len(frame["boxes"])
         inside += len(framed)
     areas = [(c[2] - c[0]) * (c[3] - c[1]) for cs in crops for c in cs]
@@ -80,13 +78,22 @@ def figures(frames: Frames, crops: list[list[Rect]], plans: list[kavrelin.Plan])
     }
 
 
+def float_framed(boxes: list[list[float]], crops: tuple[Rect, ...]) -> int:
+    """How many boxes lie wholly inside some float crop, corners ordered: the test that
+    ignores what the image shows."""
+    count = 0
+    for x1, y1, x2, y2 in boxes:
+        lo_x, hi_x, lo_y, hi_y = min(x1, x2), max(x1, x2), min(y1, y2), max(y1, y2)
+        count += any(c[0] <= lo_x and c[1] <= lo_y and hi_x <= c[2] and hi_y <= c[3] for c in crops)
+    return count
+
+
 def cut_frames(frames: Frames, per_frame: list[kavrelin.Plan], plans: list[kavrelin.Plan]) -> int:
     """Frames on which someone framed by the per-frame plan is in no crop of ``plans``."""
     count = 0
     for frame, base, plan in zip(frames, per_frame, plans):
-        boxes = kavrelin.planning.person_boxes(frame["boxes"])
-        need = {i for m in _members(base.crops, boxes, frame["width"], frame["height"]) for i in m}
-        have = {i for m in _members(plan.crops, boxes, frame["width"], frame["height"]) for i in m}
+        need = {i for m in base.members for i in m}
+        have = {i for m in plan.members for i in m}
         count += bool(need - have)
     return count
 
@@ -200,9 +207,9 @@ def main() -> None:
     print()
     for name, frames in sequences(args.frames).items():
         plans = [kavrelin.plan(f["boxes"], f["width"], f["height"]) for f in frames]
-        wholly = sum(len(f["boxes"]) - len(p.left_out) for f, p in zip(frames, plans))
+        wholly = sum(float_framed(f["boxes"], p.crops) for f, p in zip(frames, plans))
         print(f"{name}: per-frame plans frame {100 * wholly / sum(len(f['boxes']) for f in frames):.1f}% "
-              "of the people by Plan.members (boxes wholly inside a crop, the image's edge included)")
+              "of the people by the float test (the whole box inside an engine crop)")
     print()
     print("| sequence | frames | figure | engine crops | per-frame | Stabilizer | plan_video |")
     print("|---|---|---|---|---|---|---|")

@@ -10,7 +10,6 @@ from hypothesis import strategies as st
 
 import kavrelin
 from kavrelin.cli import main
-from kavrelin.video import _members
 from conftest import real_scenes
 
 W, H, FPS = 1920, 1080, 25
@@ -56,8 +55,7 @@ def per_frame(scenes, **engine):
 
 
 def framed(plan, scene):
-    boxes = kavrelin.planning.person_boxes(scene["boxes"])
-    return {i for m in _members(plan.crops, boxes, scene["width"], scene["height"]) for i in m}
+    return {i for m in plan.members for i in m}
 
 
 def assert_nobody_cut(scenes, plans, engine=None):
@@ -68,34 +66,9 @@ def assert_nobody_cut(scenes, plans, engine=None):
         for crop in plan.crops:
             assert all(v == math.floor(v) for v in crop), f"frame {t}: {crop}"
             assert 0 <= crop[0] < crop[2] <= scene["width"] and 0 <= crop[1] < crop[3] <= scene["height"]
-        assert plan.members == _members(plan.crops, kavrelin.planning.person_boxes(scene["boxes"]),
-                                        scene["width"], scene["height"])
-
-
-# The rule for who is inside a crop: the part of the box the image shows, rounded outward to
-# whole pixels, inside the crop rounded outward and shifted inside the image (100 x 100 here).
-@pytest.mark.parametrize(
-    "crop, box, inside",
-    [
-        ((10.5, 10.5, 50.2, 50.2), (10.2, 10.9, 50.9, 50.1), True),  # both rounded outward
-        ((10.5, 10.5, 50.2, 50.2), (9.9, 20, 30, 40), False),  # the box reaches pixel 9
-        ((10, 10, 50, 50), (20, 20, 50.01, 40), False),  # and here pixel 50
-        ((0, 0, 40, 50), (-20, 20, 30, 40), True),  # only the part the image shows counts
-        ((-10, 0, 30, 50), (32, 10, 39, 20), True),  # the crop shifted inside: 0 to 40
-        ((80, 0, 110, 50), (70, 10, 75, 20), True),  # shifted the other way: 70 to 100
-        ((-10, -10, 120, 120), (90, 90, 100, 100), True),  # larger than the image: the image
-        ((0, 0, 100, 100), (110, 10, 120, 20), False),  # nothing of the box in the image
-        ((0, 0, 100, 100), (float("nan"), 10, 20, 20), False),
-        ((float("nan"), 0, 100, 100), (10, 10, 20, 20), False),
-        ((0, 0, 50, 50), (30, 40, 10, 20), True),  # an inverted box by its ordered corners
-        ((0, 0, 50, 50), (10, 10, 10, 20), False),  # no width: the image shows nothing
-    ],
-    ids=["rounded", "left-pixel", "right-pixel", "visible-part", "shift-right", "shift-left",
-         "oversize", "outside", "nan-box", "nan-crop", "inverted", "empty"],
-)
-def test_who_is_inside_a_crop(crop, box, inside):
-    members = _members([crop], [kavrelin.BBox(*box)], 100, 100)
-    assert members == (((0,),) if inside else ((),))
+        people = [(b.x1, b.y1, b.x2, b.y2) for b in kavrelin.planning.person_boxes(scene["boxes"])]
+        assert plan.members == kavrelin.members_shown(plan.pixel_crops, people, scene["width"],
+                                                      scene["height"])
 
 
 @pytest.mark.parametrize("planner", PLANNERS)

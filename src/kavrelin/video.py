@@ -22,6 +22,7 @@ from typing import Any, Final, TypeAlias
 from _kavrelin_backend import BBox, Config
 
 from .batch import Job, scene_job
+from .pixels import frames, members_shown, pixel_rect, shown_part
 from .planning import (
     DEFAULT_MAX_CROP_SIZE,
     DEFAULT_PADDING,
@@ -29,7 +30,6 @@ from .planning import (
     Plan,
     Rect,
     SceneError,
-    _extent,
     _why_left_out,
     make_config,
     plan_boxes,
@@ -47,58 +47,20 @@ ARRIVED: Final = 0.5
 
 
 def _pixel_box(box: BBox, width: int, height: int) -> Pixels | None:
-    """The part of a person box that the image shows, rounded outward to whole pixels; None when
-    the image shows none of it (or a coordinate is NaN)."""
-    x1, y1, x2, y2 = _extent(box)
-    if math.isnan(x1):
-        return None
-    x1, y1, x2, y2 = max(x1, 0.0), max(y1, 0.0), min(x2, float(width)), min(y2, float(height))
-    if not (x1 < x2 and y1 < y2):
-        return None
-    return (math.floor(x1), math.floor(y1), math.ceil(x2), math.ceil(y2))
-
-
-def _shift_inside(lo: float, hi: float, size: int) -> tuple[int, int]:
-    """One axis of a crop rounded outward to whole pixels and shifted inside [0, size]; a crop
-    as large as the image or larger becomes the whole axis."""
-    if not hi - lo < size:  # also an infinite extent
-        return 0, size
-    a, b = math.floor(lo), math.ceil(hi)
-    if b - a >= size:
-        return 0, size
-    if a < 0:
-        return 0, b - a
-    if b > size:
-        return size - (b - a), size
-    return a, b
+    """The part of a person box that the image shows, at whole pixels (None: nothing)."""
+    return shown_part((box.x1, box.y1, box.x2, box.y2), width, height)
 
 
 def _pixel_crop(crop: Rect, width: int, height: int) -> Pixels | None:
-    """The whole-pixel rectangle that a crop shows: rounded outward, then shifted inside the
-    image. None for a crop with a NaN edge, which shows nothing."""
+    """The whole-pixel rectangle that a crop shows, or None for a crop with a NaN edge: that
+    is the crop of a person with a NaN coordinate, and it frames nobody."""
     if any(math.isnan(v) for v in crop):
         return None
-    x1, x2 = _shift_inside(min(crop[0], crop[2]), max(crop[0], crop[2]), width)
-    y1, y2 = _shift_inside(min(crop[1], crop[3]), max(crop[1], crop[3]), height)
-    return (x1, y1, x2, y2)
+    return pixel_rect(crop, width, height)
 
 
 def _contains(outer: Pixels, inner: Pixels) -> bool:
-    return outer[0] <= inner[0] and outer[1] <= inner[1] and inner[2] <= outer[2] and inner[3] <= outer[3]
-
-
-def _members(crops: Sequence[Rect], boxes: Sequence[BBox], width: int, height: int) -> tuple[tuple[int, ...], ...]:
-    """For each crop, the person boxes inside it: a person is in a crop when the part of their
-    box that the image shows, rounded outward to whole pixels, lies inside the crop's
-    whole-pixel rectangle (rounded outward, then shifted inside the image)."""
-    shown = [_pixel_box(b, width, height) for b in boxes]
-    result = []
-    for crop in crops:
-        rect = _pixel_crop(crop, width, height)
-        result.append(tuple(
-            i for i, s in enumerate(shown) if rect is not None and s is not None and _contains(rect, s)
-        ))
-    return tuple(result)
+    return frames(outer, inner)
 
 
 def _union(a: Pixels | None, b: Pixels | None) -> Pixels | None:
@@ -152,8 +114,8 @@ class _Frame:
 
 def _engine_plan(scene: Job, boxes: Sequence[BBox]) -> list[Pixels]:
     """The engine's crops of these boxes as whole pixels (crops that show nothing dropped)."""
-    width, height, _, max_crop_size, padding, fields = scene
-    result = plan_boxes(boxes, width, height, max_crop_size, padding, make_config(fields))
+    width, height, _, max_crop_size, padding, config, _own = scene
+    result = plan_boxes(boxes, width, height, max_crop_size, padding, make_config(config))
     crops = (_pixel_crop(c, width, height) for c in result.crops)
     return [c for c in crops if c is not None]
 
@@ -482,11 +444,12 @@ class _Planner:
 
 def _plan(frame: _Frame, crops: list[Pixels]) -> Plan:
     rects: tuple[Rect, ...] = tuple((float(a), float(b), float(c), float(d)) for a, b, c, d in crops)
-    members = _members(rects, frame.boxes, frame.width, frame.height)
+    people = [(b.x1, b.y1, b.x2, b.y2) for b in frame.boxes]
+    members = members_shown(crops, people, frame.width, frame.height)
     framed = {i for m in members for i in m}
     left_out = tuple(LeftOut(i, _why_left_out(b, frame.width, frame.height))
-                     for i, b in enumerate(frame.boxes) if i not in framed)
-    return Plan(frame.width, frame.height, rects, members, left_out)
+                     for i, b in enumerate(people) if i not in framed)
+    return Plan(frame.width, frame.height, rects, members, left_out, frame.scene[6])
 
 
 class Stabilizer:
