@@ -2,7 +2,9 @@
 
 ``plan()`` plans one image and returns a ``Plan``: the crops, which people each one frames and
 who is left out. ``plan_many()`` plans batches over worker processes or any executor,
-``crop_images()`` cuts a plan's crops out of a photo, and ``draw()`` pictures a plan. The engine itself is the native module ``_kavrelin_backend``, whose
+``crop_images()`` cuts a plan's crops out of a photo, and ``draw()`` pictures a plan.
+``Stabilizer`` and ``plan_video()`` plan the frames of a video with crops that hold still. The
+engine itself is the native module ``_kavrelin_backend``, whose
 ``BBox``, ``Config`` and ``KavrelinEngine`` are re-exported here.
 """
 
@@ -13,6 +15,7 @@ from .drawing import draw
 from .photos import PhotoError, crop_images, crop_layout, open_photo, save_image
 from .pixels import members_shown, pixel_rect, shown_part
 from .planning import LeftOut, Plan, SceneError, plan
+from .video import Stabilizer, plan_video
 
 __all__ = [
     "BBox",
@@ -22,6 +25,7 @@ __all__ = [
     "PhotoError",
     "Plan",
     "SceneError",
+    "Stabilizer",
     "crop_images",
     "crop_layout",
     "draw",
@@ -30,6 +34,7 @@ __all__ = [
     "pixel_rect",
     "plan",
     "plan_many",
+    "plan_video",
     "save_image",
     "shown_part",
 ]
