@@ -171,6 +171,7 @@ def test_mistaken_looking_boxes_are_warned_about_and_planned(bk, boxes, width, h
         ([scaled(r) for r in XYXY], {"normalized": True}),
         ([as_xywh(r) for r in XYXY], {"box_format": "xywh"}),
         ([(0, 0, 0, 0)], {}),
+        ([(0, 0, 1, 1)], {}),  # one pixel, not fractions
         ([(-30, 200, 90, 560), (1900, 100, 2000, 400)], {}),  # reaching out at the edges
         ([(300, 300, 250, 250), (100, 200, 300, 600), (400, 250, 500, 550)], {}),  # one inverted
         ([(300, 300, 250, 250), (100, 200, 300, 600)], {}),  # half inverted: not most
@@ -178,7 +179,7 @@ def test_mistaken_looking_boxes_are_warned_about_and_planned(bk, boxes, width, h
         ([(math.nan, 1e30, 1e30, 1e30), (100, 200, 300, 600)], {}),
         ([(0.5, 0.5, 0.7, math.nan)], {}),
     ],
-    ids=["normalized", "xywh", "zero-box", "edges", "one-inverted", "half-inverted", "one-outside",
+    ids=["normalized", "xywh", "zero-box", "one-pixel", "edges", "one-inverted", "half-inverted", "one-outside",
          "nan-far", "nan-small"],
 )
 def test_plausible_boxes_raise_no_warning(boxes, options):

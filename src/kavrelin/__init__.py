@@ -1,8 +1,10 @@
 """Crop planning around people.
 
 ``plan()`` plans one image and returns a ``Plan``: the crops, which people each one frames and
-who is left out. ``plan_many()`` plans batches over worker processes or any executor, and
-``draw()`` pictures a plan. The engine itself is the native module ``_kavrelin_backend``, whose
+who is left out. ``plan_many()`` plans batches over worker processes or any executor,
+``crop_images()`` cuts a plan's crops out of a photo, and ``draw()`` pictures a plan.
+``Stabilizer`` and ``plan_video()`` plan the frames of a video with crops that hold still. The
+engine itself is the native module ``_kavrelin_backend``, whose
 ``BBox``, ``Config`` and ``KavrelinEngine`` are re-exported here.
 """
 
@@ -13,6 +15,7 @@ from typing import TYPE_CHECKING, Any
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 
+from .pixels import members_shown, pixel_rect, shown_part
 from .planning import LeftOut, Plan, SceneError, SceneWarning, plan
 
 __version__ = "0.1.0"
@@ -23,11 +26,20 @@ _LAZY = {
     "Unplanned": "batch",
     "plan_many": "batch",
     "draw": "drawing",
+    "PhotoError": "photos",
+    "crop_images": "photos",
+    "crop_layout": "photos",
+    "open_photo": "photos",
+    "save_image": "photos",
+    "Stabilizer": "video",
+    "plan_video": "video",
 }
 
 if TYPE_CHECKING:
     from .batch import Unplanned, plan_many
     from .drawing import draw
+    from .photos import PhotoError, crop_images, crop_layout, open_photo, save_image
+    from .video import Stabilizer, plan_video
 
 
 def __getattr__(name: str) -> Any:
@@ -48,12 +60,22 @@ __all__ = [
     "Config",
     "KavrelinEngine",
     "LeftOut",
+    "PhotoError",
     "Plan",
     "SceneError",
     "SceneWarning",
+    "Stabilizer",
     "Unplanned",
     "__version__",
+    "crop_images",
+    "crop_layout",
     "draw",
+    "members_shown",
+    "open_photo",
+    "pixel_rect",
     "plan",
     "plan_many",
+    "plan_video",
+    "save_image",
+    "shown_part",
 ]

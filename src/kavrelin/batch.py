@@ -26,6 +26,7 @@ from .planning import (
     image_size,
     make_config,
     plan_given,
+    scene_fields,
 )
 
 if TYPE_CHECKING:
@@ -33,8 +34,9 @@ if TYPE_CHECKING:
 
 # A scene reduced to plain data, the form in which it crosses a process boundary (BBox and Config
 # objects do not pickle): width, height, boxes in xyxy pixels, max_crop_size, padding, Config
-# fields, and for filtered boxes the index of each kept one and those dropped.
-Job: TypeAlias = tuple[int, int, list[Sequence[float]], int, int, dict[str, Any],
+# fields, the scene's own fields, which its plan carries, and for filtered boxes the index of
+# each kept one and those dropped.
+Job: TypeAlias = tuple[int, int, list[Sequence[float]], int, int, dict[str, Any], dict[str, Any],
                        list[int] | None, tuple[int, ...]]
 
 
@@ -64,8 +66,9 @@ def scene_job(
 ) -> Job:
     """Checks a scene (a mapping with "width", "height", "boxes" and optionally its own
     "max_crop_size", "padding" and "config", which take precedence) and reduces it to plain data.
-    Other keys, such as an identifier, are ignored. Raises ``SceneError``. What looks like a
-    mistake is warned about with ``SceneWarning``, or added to ``doubts_found`` where given."""
+    Other keys, such as an image name or an identifier, are the scene's own, carried into its
+    plan's ``fields``. Raises ``SceneError``. What looks like a mistake is warned about with
+    ``SceneWarning``, or added to ``doubts_found`` where given."""
     if not isinstance(scene, Mapping):
         what = "an array (one scene a line?)" if isinstance(scene, list) else describe(scene)
         raise SceneError(f"a scene is an object with width, height and boxes, not {what}")
@@ -98,15 +101,16 @@ def scene_job(
         image_size(scene.get("max_crop_size", max_crop_size), "max_crop_size"),
         image_size(scene.get("padding", padding), "padding"),
         fields,
+        scene_fields(scene),
         given.kept,
         given.dropped,
     )
 
 
 def plan_job(job: Job) -> Plan:
-    width, height, rows, max_crop_size, padding, fields, kept, dropped = job
+    width, height, rows, max_crop_size, padding, config, own, kept, dropped = job
     return plan_given(Given(rows, kept, dropped), width, height, max_crop_size, padding,
-                      make_config(fields or None))
+                      make_config(config or None), own)
 
 
 def plan_or_pass(item: Job | Unplanned) -> Plan | Unplanned:
@@ -264,7 +268,8 @@ def plan_many(
 
     Each scene is a mapping with "width", "height" and "boxes" (any form that ``plan`` takes,
     read with ``box_format``, ``normalized``, ``min_score`` and ``classes`` as there), and
-    optionally its own "max_crop_size", "padding" and "config" over the defaults given here.
+    optionally its own "max_crop_size", "padding" and "config" over the defaults given here;
+    its other keys (an image name, a frame number) come back in the plan's ``fields``.
     Scenes are planned in this process by default, as on the command line; ``jobs=N`` sends
     them in chunks of ``chunk_size`` to N worker processes (``jobs=0``: one per core), and
     ``executor`` to any ``concurrent.futures.Executor`` instead: a Dask

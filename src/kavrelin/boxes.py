@@ -308,7 +308,9 @@ def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
     found = []
     if (not normalized and width * height > 1 and min(left, top) >= 0
             and 0 < max(right, bottom) <= 1
-            and not any(map(math.isnan, chain.from_iterable(rows)))):
+            and not any(map(math.isnan, chain.from_iterable(rows)))
+            # Fractions, not a pixel box such as (0, 0, 1, 1).
+            and any(0 < v < 1 for v in chain.from_iterable(rows))):
         found.append("every box lies within 0-1, as if normalised: pass normalized=True "
                      "(--normalized) if they are fractions of the image size")
     if box_format == "xyxy":
