@@ -326,10 +326,12 @@ def crop_paths(output: str, relative: Path, count: int, fmt: str | None) -> list
     return [Path(output) / relative.parent / f"{relative.name}-{k}.{ext}" for k in range(1, count + 1)]
 
 
-def crop_line(settings: CropSettings, item: tuple[int, str]) -> LineResult:
+def crop_line(settings: CropSettings, item: tuple[int, str | None]) -> LineResult:
     """Plans (when needed) and cuts one input line; runs in a worker. The record is the line's
     manifest lines."""
     number, text = item
+    if text is None:
+        return LineResult(number, None, "not UTF-8 text")
     try:
         data = json.loads(text)
         plan_ = line_plan(data, settings.plan)
@@ -374,20 +376,17 @@ def _crop_command(args: argparse.Namespace) -> int:
                             args.max_side, args.format, args.quality, args.overwrite,
                             args.scale_boxes)
     path = Path(args.scenes)
-    try:
-        Path(args.output).mkdir(parents=True, exist_ok=True)
-        if args.image is not None:  # one scene, which may spread over several lines
-            items: Any = [(1, path.read_text(encoding="utf-8"))]
-            total = 1
-            source = None
-        else:
-            total = _count_lines(path)
-            source = path.open(encoding="utf-8")
-            items = ((n, text) for n, text in enumerate(source, start=1) if text.strip())
-        manifest = open(Path(args.output) / args.manifest, "w", encoding="utf-8")
-    except OSError as e:
-        print(f"kavrelin crop: {e}", file=sys.stderr)
-        return 2
+    # A file that cannot be read or written is one line from main, as for every command.
+    Path(args.output).mkdir(parents=True, exist_ok=True)
+    if args.image is not None:  # one scene, which may spread over several lines
+        items: Any = [(1, path.read_text(encoding="utf-8"))]
+        total = 1
+        source = None
+    else:
+        total = _count_lines(path)
+        source = path.open("rb")
+        items = ((n, text) for n, text in numbered_lines(source) if text is None or text.strip())
+    manifest = open(Path(args.output) / args.manifest, "w", encoding="utf-8")
     failed = crops = 0
     results = ordered_map(partial(crop_line, settings), items, workers=args.jobs, chunk_size=1)
     try:
@@ -450,17 +449,17 @@ def _video_command(args: argparse.Namespace) -> int:
     except ValueError as e:
         print(f"kavrelin video: {e}", file=sys.stderr)
         return 1
-    try:
-        source = sys.stdin if args.frames == "-" else open(args.frames, encoding="utf-8")
-        with closing(source):
-            lines = [(n, text) for n, text in enumerate(source, start=1) if text.strip()]
-        out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
-    except OSError as e:
-        print(f"kavrelin video: {e}", file=sys.stderr)
-        return 2
+    source = sys.stdin.buffer if args.frames == "-" else open(args.frames, "rb")
+    with closing(source):
+        lines = [(n, text) for n, text in numbered_lines(source) if text is None or text.strip()]
+    out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
     failed = 0
     sequences: dict[str, list[tuple[float, int, dict[str, Any]]]] = {}
     for number, text in lines:
+        if text is None:
+            failed += 1
+            print(f"{args.frames}:{number}: not UTF-8 text", file=sys.stderr)
+            continue
         try:
             frame = json.loads(text)
             scene_job(frame, **engine, doubts_found=[])  # refuses a bad line here, with its number
