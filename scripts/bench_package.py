@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 
 import _kavrelin_backend as bk
 
@@ -55,7 +55,7 @@ def import_time(statement: str) -> float:
     return total / 1e6
 
 
-def side_by_side(runs: int, named: dict[str, Callable[[], object]]) -> dict[str, float]:
+def side_by_side(runs: int, named: Mapping[str, Callable[[], object]]) -> dict[str, float]:
     times: dict[str, list[float]] = {name: [] for name in named}
     for _ in range(runs):
         for name, function in named.items():
@@ -101,7 +101,9 @@ def main() -> None:
 
     import kavrelin.planning
 
-    membership = kavrelin.planning.frame
+    # Older versions of the package have no separate membership step, nor orjson: their figures
+    # are printed without those.
+    membership = getattr(kavrelin.planning, "frame", None)
 
     def package_without_membership() -> None:
         # The share of the membership step, which is its own function (the rule that says which
@@ -110,13 +112,16 @@ def main() -> None:
         try:
             package()
         finally:
-            kavrelin.planning.frame = membership
+            setattr(kavrelin.planning, "frame", membership)
 
-    plans = side_by_side(args.runs, {"plan()": package, "BBox list + module": module,
-                                     "plan() less membership": package_without_membership})
+    named_plans: dict[str, Callable[[], None]] = {"plan()": package, "BBox list + module": module}
+    if membership is not None:
+        named_plans["plan() less membership"] = package_without_membership
+    plans = side_by_side(args.runs, named_plans)
     report("plan()", plans)
-    report("plan() less membership", {"plan() less membership": plans["plan() less membership"],
-                                      "BBox list + module": plans["BBox list + module"]})
+    if membership is not None:
+        report("plan() less membership", {"plan() less membership": plans["plan() less membership"],
+                                          "BBox list + module": plans["BBox list + module"]})
 
     def json_loop() -> None:
         for line in lines:
@@ -124,7 +129,7 @@ def main() -> None:
 
     import kavrelin.cli as cli
 
-    fast = cli.loads_line is not cli._std_loads
+    fast = getattr(cli, "loads_line", None) is not getattr(cli, "_std_loads", None)
 
     def standard_json(function: Callable[[], None]) -> Callable[[], None]:
         def run() -> None:
@@ -142,7 +147,7 @@ def main() -> None:
             try:
                 function()
             finally:
-                kavrelin.planning.frame = membership
+                setattr(kavrelin.planning, "frame", membership)
         return run
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -157,11 +162,13 @@ def main() -> None:
                 sys.stderr = saved
 
         named: dict[str, Callable[[], None]] = {
-            "kavrelin plan --jobs 1": command, "json loop": json_loop, "module": module,
-            "less membership": less_membership(command)}
+            "kavrelin plan --jobs 1": command, "json loop": json_loop, "module": module}
+        if membership is not None:
+            named["less membership"] = less_membership(command)
         if fast:
             named["standard json"] = standard_json(command)
-            named["standard json, less membership"] = standard_json(less_membership(command))
+            if membership is not None:
+                named["standard json, less membership"] = standard_json(less_membership(command))
         both = side_by_side(args.runs, named)
     baseline = both["json loop"] + both["module"]
     library = "orjson" if fast else "the standard json"
