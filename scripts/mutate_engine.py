@@ -193,7 +193,7 @@ FAULTS: list[Fault] = [
       "                              ? MergeCandidate{*cost, k, candidate.a, other.version, survivor.version}\n"
       "                              : MergeCandidate{*cost, candidate.a, k, survivor.version, other.version});\n"
       "            }"),
-    F("search-seeds-pairs-backwards", "engine/merge_search.cpp",
+    F("search-first-pairs-backwards", "engine/merge_search.cpp",
       "for (std::int32_t j = i + 1; j < count; ++j) {",
       "for (std::int32_t j = count - 1; j > i; --j) {"),
     F("search-new-pairs-backwards", "engine/merge_search.cpp",

@@ -97,7 +97,7 @@ TEST(MergeSearch, SurvivorIsTheCandidatesFirstCluster) {
 }
 
 // Scenes of equally sized boxes in a row, where several merges cost exactly the same and the
-// candidate heap's shape decides which happens first: the order of the seeded pairs, the tie
+// candidate heap's shape decides which happens first: the order of the starting pairs, the tie
 // rules of push and pop, and the stale entries that earlier merges left in the heap (a merge
 // pushes pairs with active clusters only, and each one it leaves out changes the shape).
 struct TieScene {
