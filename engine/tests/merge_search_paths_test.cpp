@@ -297,6 +297,20 @@ INSTANTIATE_TEST_SUITE_P(
                                    {600, 0, 700, 200}},
                                   10, 5),
                      HandOver::shared_cost},
+        // 2 and 3 merge first into the mirror image of 1 about 0, of the same area: the merged
+        // cluster then costs exactly what 0's older cheapest partner, 1, costs.
+        HandOverCase{"TieWithAnOlderPair",
+                     with_weights({{400, 0, 500, 200}, {200, 0, 300, 200}, {600, 0, 650, 200},
+                                   {650, 0, 700, 200}},
+                                  10, 5),
+                     HandOver::shared_cost},
+        // 0 is as cheap to join with 1 as with its mirror image 2; the identical 3 and 4, too
+        // far from 0 to merge with it, merge first. The tie in 0's row survives that merge.
+        HandOverCase{"TieOutlivesAMerge",
+                     with_weights({{400, 0, 500, 200}, {200, 0, 300, 200}, {600, 0, 700, 200},
+                                   {1700, 0, 1800, 200}, {1700, 0, 1800, 200}},
+                                  10, 5),
+                     HandOver::shared_cost},
         // No tie and a generous budget: the fast search makes every merge itself.
         HandOverCase{"NoTie", narrowing_row(), HandOver::none},
         // The same row with no rescans allowed.
