@@ -49,18 +49,22 @@ struct Row {
     [[nodiscard]] bool empty() const { return partner == kNoPartner && !lower_bound; }
 };
 
+// Everything the search keeps about one cluster, in one record so that a call allocates once for
+// all of it.
+struct Node {
+    Cluster cluster;
+    std::size_t last_survived = 0;  // the merge step the cluster last survived, 0 for none
+    BBox crop;                      // its crop window, redone only when its box changes
+    float crop_area = 0.0f;         // and that window's area
+    Row row;
+};
+
 struct Search {
     const KavrelinEngine& engine;
     const Config& cfg;
-    std::int32_t img_w;
-    std::int32_t img_h;
     float max_size;
-    std::vector<Cluster> clusters;
-    std::vector<std::size_t> last_survived;  // the merge step a cluster last survived, 0 for none
-    std::vector<std::int32_t> active;        // the active clusters in ascending index
-    std::vector<Row> rows;
-    std::vector<BBox> crops;        // each cluster's crop window, redone only when its box changes
-    std::vector<float> crop_areas;  // and its area
+    std::vector<Node> nodes;
+    std::vector<std::int32_t> active;  // the active clusters in ascending index
     std::uint64_t rescanned_pairs = 0;
 };
 
@@ -68,11 +72,13 @@ std::size_t at(std::int32_t index) { return static_cast<std::size_t>(index); }
 
 // The cost of the pair's valid candidate in the heap search, in its order (see the top).
 std::optional<float> pair_cost(const Search& s, std::int32_t i, std::int32_t j) {
-    const std::size_t stamp_i = s.last_survived[at(i)];
-    const std::size_t stamp_j = s.last_survived[at(j)];
-    const bool i_first = stamp_i != stamp_j ? stamp_i > stamp_j : i < j;
-    return i_first ? merge_cost(s.clusters[at(i)], s.clusters[at(j)], s.max_size, s.cfg)
-                   : merge_cost(s.clusters[at(j)], s.clusters[at(i)], s.max_size, s.cfg);
+    const Node& first = s.nodes[at(i)];
+    const Node& second = s.nodes[at(j)];
+    const bool i_first = first.last_survived != second.last_survived
+                             ? first.last_survived > second.last_survived
+                             : i < j;
+    return i_first ? merge_cost(first.cluster, second.cluster, s.max_size, s.cfg)
+                   : merge_cost(second.cluster, first.cluster, s.max_size, s.cfg);
 }
 
 // Adds one pair to a row that sees each of its pairs exactly once.
@@ -93,6 +99,8 @@ Row scan_row(Search& s, std::int32_t k) {
     return row;
 }
 
+constexpr std::int32_t kPairAllUpTo = 16;
+
 struct SweepKey {
     float x1;
     std::int32_t index;
@@ -107,11 +115,23 @@ struct SweepKey {
 // the width +inf), and -inf - -inf or +inf - +inf is NaN, which never stops the sweep. A box
 // without x2 >= x1 (inverted on x, or NaN on x) has no such bound and is paired with every box.
 void start_rows(Search& s) {
-    const auto count = static_cast<std::int32_t>(s.clusters.size());
+    const auto count = static_cast<std::int32_t>(s.nodes.size());
+    // A few boxes cost less to pair all with all than to sort.
+    if (count <= kPairAllUpTo) {
+        for (std::int32_t i = 0; i < count; ++i) {
+            for (std::int32_t j = i + 1; j < count; ++j) {
+                offer(s.nodes[at(i)].row,
+                      merge_cost(s.nodes[at(i)].cluster, s.nodes[at(j)].cluster, s.max_size, s.cfg),
+                      j);
+            }
+        }
+        return;
+    }
     std::vector<SweepKey> swept;
+    swept.reserve(s.nodes.size());
     std::vector<std::int32_t> unbounded;
     for (std::int32_t i = 0; i < count; ++i) {
-        const BBox& box = s.clusters[at(i)].box;
+        const BBox& box = s.nodes[at(i)].cluster.box;
         if (box.x2 >= box.x1) {
             swept.push_back({box.x1, i});
         } else {
@@ -126,8 +146,8 @@ void start_rows(Search& s) {
     auto add_pair = [&s](std::int32_t i, std::int32_t j) {
         const std::int32_t lo = std::min(i, j);
         const std::int32_t hi = std::max(i, j);
-        offer(s.rows[at(lo)],
-              merge_cost(s.clusters[at(lo)], s.clusters[at(hi)], s.max_size, s.cfg), hi);
+        offer(s.nodes[at(lo)].row,
+              merge_cost(s.nodes[at(lo)].cluster, s.nodes[at(hi)].cluster, s.max_size, s.cfg), hi);
     };
     for (std::size_t p = 0; p < swept.size(); ++p) {
         for (std::size_t q = p + 1; q < swept.size(); ++q) {
@@ -178,53 +198,67 @@ struct Choice {
     std::int32_t row;
 };
 
+// The lowest cost over the rows, and how many rows have it. Which of several rows comes first
+// does not matter: with more than one, the rows are rescanned or the call is handed over.
+struct Lowest {
+    std::int32_t first = kNoPartner;
+    float cost = std::numeric_limits<float>::infinity();
+    std::size_t rows = 0;
+    bool any_bound = false;  // a row at the lowest cost knows only a lower bound
+
+    void add(std::int32_t k, const Row& row) {
+        if (row.empty()) return;
+        if (first == kNoPartner || row.cost < cost) {
+            first = k;
+            cost = row.cost;
+            rows = 1;
+            any_bound = row.lower_bound;
+        } else if (row.cost == cost) {
+            rows += 1;
+            any_bound = any_bound || row.lower_bound;
+        }
+    }
+};
+
+Lowest find_lowest(const Search& s) {
+    Lowest lowest;
+    for (const std::int32_t k : s.active) lowest.add(k, s.nodes[at(k)].row);
+    return lowest;
+}
+
 // The row that holds the single cheapest valid pair, rescanning rows whose cheapest cost is not
 // known exactly only when they could hold it.
-Choice choose(Search& s, std::uint64_t budget) {
+Choice choose(Search& s, std::uint64_t budget, Lowest lowest) {
     for (;;) {
-        std::int32_t first = kNoPartner;
-        std::size_t at_lowest = 0;
-        bool bound_at_lowest = false;
-        for (const std::int32_t k : s.active) {
-            const Row& row = s.rows[at(k)];
-            if (row.empty()) continue;
-            if (first == kNoPartner || row.cost < s.rows[at(first)].cost) {
-                first = k;
-                at_lowest = 1;
-                bound_at_lowest = row.lower_bound;
-            } else if (row.cost == s.rows[at(first)].cost) {
-                at_lowest += 1;
-                bound_at_lowest = bound_at_lowest || row.lower_bound;
-            }
-        }
-        if (first == kNoPartner) return {Pick::nothing_left, kNoPartner};
-        const Row& lowest = s.rows[at(first)];
-        if (!bound_at_lowest) {
+        if (lowest.first == kNoPartner) return {Pick::nothing_left, kNoPartner};
+        const Row& row = s.nodes[at(lowest.first)].row;
+        if (!lowest.any_bound) {
             // Rows hold distinct pairs, so two exact rows at the lowest cost are a shared cost.
-            if (at_lowest > 1 || lowest.ties == Ties::certain) return {Pick::shared_cost, first};
-            if (lowest.ties == Ties::none) return {Pick::merge, first};
+            if (lowest.rows > 1 || row.ties == Ties::certain) return {Pick::shared_cost, lowest.first};
+            if (row.ties == Ties::none) return {Pick::merge, lowest.first};
         }
-        const float low = lowest.cost;
         for (const std::int32_t k : s.active) {
-            Row& row = s.rows[at(k)];
-            if (!row.empty() && row.cost == low && (row.lower_bound || row.ties == Ties::possible)) {
-                row = scan_row(s, k);
+            Row& other = s.nodes[at(k)].row;
+            if (!other.empty() && other.cost == lowest.cost &&
+                (other.lower_bound || other.ties == Ties::possible)) {
+                other = scan_row(s, k);
             }
         }
-        if (s.rescanned_pairs > budget) return {Pick::over_budget, first};
+        if (s.rescanned_pairs > budget) return {Pick::over_budget, lowest.first};
+        lowest = find_lowest(s);
     }
 }
 
 float current_score(const Search& s, float total_person_area, std::size_t person_count) {
     float crop_area = 0.0f;
-    for (const std::int32_t k : s.active) crop_area = crop_area + s.crop_areas[at(k)];
+    for (const std::int32_t k : s.active) crop_area = crop_area + s.nodes[at(k)].crop_area;
     return score_from_crop_area(crop_area, s.active.size(), s.cfg, total_person_area,
                                 person_count);
 }
 
 void copy_crops(const Search& s, std::vector<BBox>& crops) {
     crops.clear();
-    for (const std::int32_t k : s.active) crops.push_back(s.crops[at(k)]);
+    for (const std::int32_t k : s.active) crops.push_back(s.nodes[at(k)].crop);
 }
 
 // The fast search to its end, or until it must hand over (then `outcome` holds the merges it made
@@ -233,25 +267,18 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
                        std::int32_t img_w, std::int32_t img_h, const Config& cfg,
                        std::uint64_t budget_percent) {
     const std::size_t n = person_boxes.size();
-    Search s{engine, cfg, img_w, img_h, static_cast<float>(engine.max_crop_size()), {}, {}, {}, {},
-             {}, {}, 0};
-    s.clusters.reserve(n);
-    s.crops.reserve(n);
-    s.crop_areas.reserve(n);
+    Search s{engine, cfg, static_cast<float>(engine.max_crop_size()), {}, {}, 0};
+    s.nodes.reserve(n);
     s.active.reserve(n);
     float total_person_area = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         const BBox& box = person_boxes[i];
         const float area = box.area();
-        s.clusters.push_back({box, area, true, 0});
-        total_person_area = total_person_area + area;
         const BBox crop = engine.compute_crop(box, img_w, img_h, cfg);
-        s.crops.push_back(crop);
-        s.crop_areas.push_back(crop.area());
+        s.nodes.push_back({{box, area, true, 0}, 0, crop, crop.area(), Row{}});
+        total_person_area = total_person_area + area;
         s.active.push_back(static_cast<std::int32_t>(i));
     }
-    s.last_survived.assign(n, 0);
-    s.rows.assign(n, Row{});
 
     SearchOutcome outcome;
     Layout& best = outcome.best;
@@ -260,6 +287,7 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
     best.score = current_score(s, total_person_area, n);
 
     start_rows(s);
+    Lowest lowest = find_lowest(s);
 
     // The heap search computes every pair's cost once to start and n more per merge; past as many
     // rescanned pairs the fast search would no longer be the faster one.
@@ -269,7 +297,7 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
         // In two parts, so that no product can overflow and small counts do not round to 0.
         const std::uint64_t budget =
             heap_costs / 100 * budget_percent + heap_costs % 100 * budget_percent / 100;
-        const Choice choice = choose(s, budget);
+        const Choice choice = choose(s, budget, lowest);
         if (choice.pick == Pick::nothing_left) return outcome;
         if (choice.pick == Pick::shared_cost || choice.pick == Pick::over_budget) {
             outcome.hand_over =
@@ -277,24 +305,25 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
             return outcome;
         }
         const std::int32_t i = choice.row;
-        const std::int32_t j = s.rows[at(i)].partner;
-        const std::size_t stamp_i = s.last_survived[at(i)];
-        const std::size_t stamp_j = s.last_survived[at(j)];
+        const std::int32_t j = s.nodes[at(i)].row.partner;
+        const std::size_t stamp_i = s.nodes[at(i)].last_survived;
+        const std::size_t stamp_j = s.nodes[at(j)].last_survived;
         const bool i_first = stamp_i != stamp_j ? stamp_i > stamp_j : i < j;
         const std::int32_t a = i_first ? i : j;
         const std::int32_t b = i_first ? j : i;
 
         outcome.merges += 1;
-        Cluster& survivor = s.clusters[at(a)];
-        Cluster& absorbed = s.clusters[at(b)];
+        Node& merged = s.nodes[at(a)];
+        Cluster& survivor = merged.cluster;
+        Cluster& absorbed = s.nodes[at(b)].cluster;
         survivor.box = union_box(survivor.box, absorbed.box);
         survivor.area = absorbed.area + survivor.area;
         survivor.version += 1;
         absorbed.active = false;
-        s.last_survived[at(a)] = outcome.merges;
+        merged.last_survived = outcome.merges;
         s.active.erase(std::lower_bound(s.active.begin(), s.active.end(), b));
-        s.crops[at(a)] = engine.compute_crop(survivor.box, img_w, img_h, cfg);
-        s.crop_areas[at(a)] = s.crops[at(a)].area();
+        merged.crop = engine.compute_crop(survivor.box, img_w, img_h, cfg);
+        merged.crop_area = merged.crop.area();
 
         const float score = current_score(s, total_person_area, n);
         if (score > best.score) {
@@ -302,20 +331,25 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
             copy_crops(s, best.crops);
         }
 
-        // The survivor is the most recent, so it comes first in every pair it is in.
-        Row merged;
+        // The survivor is the most recent, so it comes first in every pair it is in. The rows'
+        // lowest cost for the next step is found on the way.
+        Row row;
+        lowest = Lowest{};
         for (const std::int32_t k : s.active) {
             if (k == a) continue;
-            const auto cost = merge_cost(survivor, s.clusters[at(k)], s.max_size, cfg);
+            Node& other = s.nodes[at(k)];
+            const auto cost = merge_cost(survivor, other.cluster, s.max_size, cfg);
             if (k > a) {
-                offer(merged, cost, k);
-                update_row(s.rows[at(k)], a, b, std::nullopt);
+                offer(row, cost, k);
+                update_row(other.row, a, b, std::nullopt);
             } else {
-                update_row(s.rows[at(k)], a, b, cost);
+                update_row(other.row, a, b, cost);
             }
+            lowest.add(k, other.row);
         }
-        s.rows[at(a)] = merged;
-        s.rows[at(b)] = Row{};
+        merged.row = row;
+        lowest.add(a, merged.row);
+        s.nodes[at(b)].row = Row{};
     }
 }
 

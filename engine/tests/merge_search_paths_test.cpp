@@ -60,7 +60,7 @@ constexpr Kind kKinds[] = {Kind::fractional, Kind::odd_values, Kind::integer_gri
 
 Scene make_scene(Maker& make, Kind kind) {
     Scene s;
-    const std::uint32_t n = 1 + make.next(kind == Kind::equal_grid ? 30 : 60);
+    const std::uint32_t n = 1 + make.next(kind == Kind::equal_grid ? 30 : 70);
     for (std::uint32_t i = 0; i < n; ++i) {
         switch (kind) {
             case Kind::fractional:
@@ -316,6 +316,48 @@ INSTANTIATE_TEST_SUITE_P(
         // The same row with no rescans allowed.
         HandOverCase{"NoRescanAllowed", narrowing_row(), HandOver::over_budget, 0}),
     [](const ::testing::TestParamInfo<HandOverCase>& param) { return param.param.name; });
+
+// Pairs that the starting sweep over x1 must not skip: each scene holds one pair that can merge,
+// among enough loners (rows of boxes 2,000 pixels apart in y) for the sweep to be used.
+struct SweepCase {
+    std::string name;
+    std::vector<BBox> pair;
+    std::int32_t max_crop_size = 1280;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+class MergeSearchSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(MergeSearchSweep, KeepsEveryPairThatFits) {
+    Scene scene;
+    scene.max_crop_size = GetParam().max_crop_size;
+    scene.boxes = GetParam().pair;
+    for (int i = 0; i < 20; ++i) {
+        const auto y = static_cast<float>(2000 * (i + 1));
+        scene.boxes.push_back({static_cast<float>(i * 90), y, static_cast<float>(i * 90 + 60), y + 150});
+    }
+    const SearchOutcome got = fast(scene);
+    EXPECT_EQ(got.merges, 1u);
+    EXPECT_TRUE(same_outcome(got, heap(scene)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeSearchSweep,
+    ::testing::Values(
+        // An inverted box whose x1 lies far right of the other box but whose x2 lies inside it:
+        // the union is the other box.
+        SweepCase{"InvertedReachingBack", {{0, 0, 100, 100}, {1400, 0, 50, 100}}},
+        // x1 lies exactly max_crop_size further right, and a union exactly that wide fits.
+        SweepCase{"ZeroWidthAtTheLimit", {{0, 0, 100, 100}, {1280, 0, 1280, 100}}},
+        SweepCase{"ZeroWidthAtTheLimitFractional", {{0.5f, 0, 10, 10}, {50.5f, 0, 50.5f, 10}}, 50},
+        // Two points at the same place under a limit of 0.
+        SweepCase{"PointsUnderZeroLimit", {{7, 7, 7, 7}, {7, 7, 7, 7}}, 0},
+        // -0 and +0 are the same x1.
+        SweepCase{"SignedZeroEdges", {{-0.0f, 0, 100, 100}, {0.0f, 0, 100, 100}}},
+        // Negative coordinates.
+        SweepCase{"NegativeCoordinates", {{-1300, 0, -1200, 100}, {-100, 0, -20, 100}}}),
+    [](const ::testing::TestParamInfo<SweepCase>& param) { return param.param.name; });
 
 // Real annotated scenes: the fast search gives the heap search's bits on every one.
 TEST(MergeSearchPaths, SameBitsOnRealScenes) {
