@@ -81,6 +81,33 @@ TEST(OverlapRatio, IsIntersectionOverUnion) {
     EXPECT_TRUE(same_bits(detail::overlap_ratio({5, 5, 5, 5}, {5, 5, 5, 5}), 0.0f));
 }
 
+// Rows of the overlap ratio whose last bit, or whose zero, the rules decide.
+struct RatioCase {
+    std::string name;
+    BBox earlier;
+    BBox later;
+    float ratio;
+};
+
+void PrintTo(const RatioCase& c, std::ostream* os) { *os << c.name; }
+
+class OverlapRatioRules : public ::testing::TestWithParam<RatioCase> {};
+
+TEST_P(OverlapRatioRules, IsExact) {
+    const RatioCase& c = GetParam();
+    EXPECT_TRUE(same_bits(detail::overlap_ratio(c.earlier, c.later), c.ratio));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, OverlapRatioRules,
+    ::testing::Values(
+        // The union is (area + area) - intersection; area + (area - intersection) gives
+        // 0x1.890b9cp-5.
+        RatioCase{"UnionAddsTheAreasFirst",
+                  {182.5f, 0x1.d26666p+6f, 0x1.566666p+8f, 0x1.65cccep+7f},
+                  {264.5f, 141, 490, 0x1.7eccccp+8f}, 0x1.890b9ap-5f}),
+    [](const ::testing::TestParamInfo<RatioCase>& row_info) { return row_info.param.name; });
+
 // However the crops overlap, a merged crop never spans more than max_crop_size.
 TEST(Consolidation, MergedCropsStayWithinTheLimit) {
     const KavrelinEngine engine(300, 30);
