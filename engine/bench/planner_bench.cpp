@@ -8,6 +8,7 @@
 // of bytes the call holds at its busiest, the input and the result excluded.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -137,7 +138,7 @@ const char* hand_over_name(HandOver h) {
 }
 
 // Both searches on the same boxes, alternating so that the machine's noise falls on both.
-void compare(const char* name, const std::vector<BBox>& boxes, bool with_heap) {
+double compare(const char* name, const std::vector<BBox>& boxes, bool with_heap) {
     const std::size_t n = boxes.size();
     const int runs = n >= 3000 ? 1 : n >= 1000 ? 3 : n >= 300 ? 7 : 25;
     std::vector<double> heap_ms;
@@ -161,7 +162,7 @@ void compare(const char* name, const std::vector<BBox>& boxes, bool with_heap) {
         std::printf("%-12s %6zu %12s %12.3f %8s %12s %11.1f %6zu  %s\n", name, n, "-", fast_median,
                     "-", "-", static_cast<double>(fast_peak) / 1024.0, fast.outcome.merges,
                     hand_over_name(fast.outcome.hand_over));
-        return;
+        return fast_median;
     }
     const double heap_median = median(heap_ms);
     std::printf("%-12s %6zu %12.3f %12.3f %8.2f %12.1f %11.1f %6zu  %s%s\n", name, n, heap_median,
@@ -169,6 +170,7 @@ void compare(const char* name, const std::vector<BBox>& boxes, bool with_heap) {
                 static_cast<double>(fast_peak) / 1024.0, fast.outcome.merges,
                 hand_over_name(fast.outcome.hand_over),
                 same_bits(heap.outcome, fast.outcome) ? "" : "  DIFFERENT BITS");
+    return fast_median;
 }
 
 // Every scene of a JSON lines file (CityPersons), each search over all of them in turn, three
@@ -274,17 +276,32 @@ int main(int argc, char** argv) {
                 "fast ms", "ratio", "heap KiB", "fast KiB", "merges", "hand-over");
     for (std::size_t n : {10u, 100u, 1000u}) {
         if (n > max_boxes) break;
-        compare("image", scene(n, 1920.0f, 1080.0f, 12345), true);
+        (void)compare("image", scene(n, 1920.0f, 1080.0f, 12345), true);
     }
-    // People over 1100 x 900, so that every pair may merge.
-    for (std::size_t n : {500u, 1000u, 2000u, 3000u, 5000u, 10000u}) {
+    // People over 1100 x 900, so that every pair may merge. From a few thousand boxes on, one
+    // cluster grows so large that float32 rounds away the differences between some costs at the
+    // top of the search, and the fast search hands the call to the heap search.
+    for (std::size_t n : {500u, 1000u, 2000u, 3000u, 5000u}) {
         if (n > max_boxes) break;
-        // The heap search needs gigabytes at 10,000 boxes: the fast search runs alone there.
-        compare("crowd", scene(n, 1100.0f, 900.0f, 12345), n <= 5000);
+        (void)compare("crowd", scene(n, 1100.0f, 900.0f, 12345), true);
+    }
+    // People at one density, 2,000 over 2,700 x 2,700: the region grows with n. The heap search
+    // needs gigabytes at 10,000 boxes, so the fast search runs alone there.
+    double spread_2000_ms = 0.0;
+    for (std::size_t n : {2000u, 5000u, 10000u}) {
+        if (n > max_boxes) break;
+        const auto side = static_cast<float>(2700.0 * std::sqrt(static_cast<double>(n) / 2000.0));
+        const double ms = compare("spread", scene(n, side, side, 12345), n <= 5000);
+        if (n == 2000) spread_2000_ms = ms;
+        if (n == 10000) {
+            std::printf("%-12s fast search time at 10,000 / at 2,000 boxes: %.1f (n^2 gives 25)\n", "",
+                        ms / spread_2000_ms);
+        }
     }
     if (max_boxes >= 1000) {
-        compare("equal grid", equal_grid(20, 20), true);
-        compare("duplicates", std::vector<BBox>(1000, BBox{400.0f, 300.0f, 480.0f, 500.0f}), true);
+        (void)compare("equal grid", equal_grid(20, 20), true);
+        (void)compare("duplicates", std::vector<BBox>(1000, BBox{400.0f, 300.0f, 480.0f, 500.0f}),
+                      true);
     }
     if (real_path.empty()) {
         std::printf("\nreal scenes: skipped (give a CityPersons JSON lines file as the second argument, "
