@@ -60,7 +60,6 @@ struct Node {
 };
 
 struct Search {
-    const KavrelinEngine& engine;
     const Config& cfg;
     float max_size;
     std::vector<Node> nodes;
@@ -267,7 +266,7 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
                        std::int32_t img_w, std::int32_t img_h, const Config& cfg,
                        std::uint64_t budget_percent) {
     const std::size_t n = person_boxes.size();
-    Search s{engine, cfg, static_cast<float>(engine.max_crop_size()), {}, {}, 0};
+    Search s{cfg, static_cast<float>(engine.max_crop_size()), {}, {}, 0};
     s.nodes.reserve(n);
     s.active.reserve(n);
     float total_person_area = 0.0f;
