@@ -64,6 +64,16 @@ TEST(MergeSearch, EqualScoresKeepTheEarliestGrouping) {
     EXPECT_TRUE(same_boxes(plan({point, point}, cfg, 1280, 0), {point, point}));
 }
 
+// A NaN penalty makes every score NaN. No NaN replaces the best so far, so the first grouping is
+// kept although the two people merge: the separate windows, which overlap too little (0.25) to
+// be consolidated.
+TEST(MergeSearch, NaNScoresKeepTheFirstGrouping) {
+    Config cfg;
+    cfg.crop_count_penalty = kNaN;
+    EXPECT_TRUE(same_boxes(plan({{100, 200, 300, 600}, {400, 250, 500, 550}}, cfg),
+                           {{0, 170, 460, 630}, {270, 220, 630, 580}}));
+}
+
 // With consolidation off (no ratio exceeds 1), the NaN box, though it nearly coincides with the
 // other, stays alone: every cost it enters is NaN.
 TEST(MergeSearch, NaNBoxStaysAlone) {
@@ -87,7 +97,7 @@ TEST(MergeSearch, SurvivorIsTheCandidatesFirstCluster) {
 }
 
 // Scenes of equally sized boxes in a row, where several merges cost exactly the same and the
-// candidate heap's shape decides which happens first: the order of the seeded pairs, the tie
+// candidate heap's shape decides which happens first: the order of the starting pairs, the tie
 // rules of push and pop, and the stale entries that earlier merges left in the heap (a merge
 // pushes pairs with active clusters only, and each one it leaves out changes the shape).
 struct TieScene {
