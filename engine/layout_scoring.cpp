@@ -18,15 +18,15 @@ float score_layout(const KavrelinEngine& engine, const std::vector<Cluster>& clu
     return score_from_crop_area(crop_area, crops.size(), cfg, total_person_area, person_count);
 }
 
-float score_from_crop_area(float crop_area, std::size_t crop_count, const Config& cfg,
+float score_from_crop_area(float crop_area, std::size_t crops, const Config& cfg,
                            float total_person_area, std::size_t person_count) {
-    const auto crops = static_cast<float>(crop_count);
+    const auto crop_count = static_cast<float>(crops);
     const auto people = static_cast<float>(person_count);
 
     // The order of these operations is part of the rule: 100 * area first, or penalty / people
     // first, differs in the last bit for many inputs, and that bit can decide the best layout.
     const float coverage = (total_person_area / (crop_area + kEpsilon)) * 100.0f;
-    const float penalty = (crops * cfg.crop_count_penalty) / people;
+    const float penalty = (crop_count * cfg.crop_count_penalty) / people;
     return coverage - penalty;
 }
 
