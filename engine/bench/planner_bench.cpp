@@ -128,11 +128,14 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-const char* hand_over_name(HandOver h) {
-    switch (h) {
+// Why and after how many of its own merges the fast search handed the call over.
+std::string hand_over_text(const SearchOutcome& outcome) {
+    switch (outcome.hand_over) {
         case HandOver::none: return "none";
-        case HandOver::shared_cost: return "shared cost";
-        case HandOver::over_budget: return "over budget";
+        case HandOver::shared_cost:
+            return "shared cost after " + std::to_string(outcome.fast_merges) + " merges";
+        case HandOver::over_budget:
+            return "over budget after " + std::to_string(outcome.fast_merges) + " merges";
     }
     return "?";
 }
@@ -161,14 +164,14 @@ double compare(const char* name, const std::vector<BBox>& boxes, bool with_heap)
     if (!with_heap) {
         std::printf("%-12s %6zu %12s %12.3f %8s %12s %11.1f %6zu  %s\n", name, n, "-", fast_median,
                     "-", "-", static_cast<double>(fast_peak) / 1024.0, fast.outcome.merges,
-                    hand_over_name(fast.outcome.hand_over));
+                    hand_over_text(fast.outcome).c_str());
         return fast_median;
     }
     const double heap_median = median(heap_ms);
     std::printf("%-12s %6zu %12.3f %12.3f %8.2f %12.1f %11.1f %6zu  %s%s\n", name, n, heap_median,
                 fast_median, heap_median / fast_median, static_cast<double>(heap_peak) / 1024.0,
                 static_cast<double>(fast_peak) / 1024.0, fast.outcome.merges,
-                hand_over_name(fast.outcome.hand_over),
+                hand_over_text(fast.outcome).c_str(),
                 same_bits(heap.outcome, fast.outcome) ? "" : "  DIFFERENT BITS");
     return fast_median;
 }
