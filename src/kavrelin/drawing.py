@@ -22,8 +22,6 @@ if TYPE_CHECKING:
     from .photos import PhotoSource
 
 LEFT_OUT_COLOUR = "#d62728"
-IMAGE_MIME = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg",
-              ".gif": "image/gif", ".webp": "image/webp"}
 RASTER_LIMIT = 4096  # longest side of a PNG or JPEG, in pixels
 RASTER_LEAST = 512  # a smaller view is drawn larger, so that its labels fit in it
 LABEL_CHOICES = ("all", "crops", "none")
@@ -116,7 +114,6 @@ class _Scene:
     plan: Plan
     people: list[Rect]
     view: Rect  # x, y, width, height
-    stroke: float
 
     def crops_of(self, person: int) -> list[int]:
         return [k for k, members in enumerate(self.plan.members) if person in members]
@@ -144,7 +141,7 @@ def _scene(plan: Plan, boxes: object) -> _Scene:
     y2 = max([float(plan.height), *(r[3] for r in shown)])
     margin = 0.02 * max(x2 - x1, y2 - y1, 1.0)
     view = (x1 - margin, y1 - margin, x2 - x1 + 2 * margin, y2 - y1 + 2 * margin)
-    return _Scene(plan, people, view, max(1.0, max(view[2], view[3]) / 500))
+    return _Scene(plan, people, view)
 
 
 def draw(plan: Plan, boxes: object, path: str | os.PathLike[str], *,
