@@ -376,6 +376,10 @@ def _crop_command(args: argparse.Namespace) -> int:
                             args.max_side, args.format, args.quality, args.overwrite,
                             args.scale_boxes)
     path = Path(args.scenes)
+    # Without Pillow nothing can be cut: say so before any folder or manifest is made.
+    from .photos import pillow
+
+    pillow()
     # A file that cannot be read or written is one line from main, as for every command.
     Path(args.output).mkdir(parents=True, exist_ok=True)
     if args.image is not None:  # one scene, which may spread over several lines
