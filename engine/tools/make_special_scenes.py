@@ -41,7 +41,17 @@ def encode(v: float) -> float | str:
     return v
 
 
+def subnormal_scene(rng: random.Random) -> dict[str, object]:
+    """Tiny people near 0, a few subnormals wide, with small margins: halving an odd multiple of
+    the smallest subnormal rounds, so these are the scenes in which a fused multiply-add shows."""
+    boxes = [[rng.randrange(64) * SMALLEST_SUBNORMAL for _ in range(4)]
+             for _ in range(rng.randint(1, 6))]
+    return {"width": 1920, "height": 1080, "boxes": boxes, "padding": rng.choice([-1, 0, 0, 1])}
+
+
 def scene(rng: random.Random) -> dict[str, object]:
+    if rng.random() < 0.15:
+        return subnormal_scene(rng)
     width, height = 1920, 1080
     if rng.random() < 0.25:
         width = rng.choice(SPECIAL_SIZES)
