@@ -42,12 +42,12 @@ struct JsonValue {
     enum class Kind { null, boolean, number, string, array, object };
     Kind kind = Kind::null;
     std::string text;  // a number's literal or a string's (unescaped) contents
-    std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonValue> items;  // an array's items, or an object's member values
+    std::vector<std::string> keys;  // an object's member names, one for each item
 
     [[nodiscard]] const JsonValue* member(std::string_view name) const {
-        for (const auto& [key, value] : members) {
-            if (key == name) return &value;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == name) return &items[i];
         }
         return nullptr;
     }
@@ -135,7 +135,8 @@ private:
             if (!consume(':')) return fail("':' is missing");
             JsonValue value;
             if (!read_value(value)) return false;
-            out.members.emplace_back(std::move(key), std::move(value));
+            out.keys.push_back(std::move(key));
+            out.items.push_back(std::move(value));
         } while (consume(','));
         if (!consume('}')) return fail("'}' is missing");
         return true;
