@@ -3,6 +3,7 @@
 // compared by one number.
 //
 //   kavrelin_scene_hash [--expect HASH] [--missing-is-skip] FILE
+//   scene hash FILE-NAME 0x026592b3c41aa56e: 400 scenes, 1278 crops
 //
 // A scene is one JSON object a line with "width", "height", "boxes" ([x1, y1, x2, y2] each) and
 // optionally "max_crop_size" and "padding" (else 1280 and 30); other members are ignored. JSON
@@ -364,7 +365,10 @@ int main(int argc, char** argv) {
         crops += result.size();
     }
 
-    std::printf("scene hash 0x%016llx: %zu scenes, %zu crops\n",
+    const std::string_view file_name = std::string_view(path).substr(
+        std::string_view(path).find_last_of('/') + 1);  // npos + 1 is 0: the whole path
+    std::printf("scene hash %.*s 0x%016llx: %zu scenes, %zu crops\n",
+                static_cast<int>(file_name.size()), file_name.data(),
                 static_cast<unsigned long long>(hash.hash), scenes, crops);
     if (expected && *expected != hash.hash) {
         std::printf("expected 0x%016llx\n", static_cast<unsigned long long>(*expected));
