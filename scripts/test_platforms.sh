@@ -7,7 +7,8 @@
 #
 # KAVRELIN_PLATFORMS picks the platforms (default: "aarch64 riscv64 s390x i686 wasm").
 # s390x is built with GCC: Clang 14 emits MDEBR there, which Debian 12's qemu 7.2 emulates wrongly
-# (fixed in qemu 8.0.4), and the exact tests would fail under emulation though the engine is right.
+# (fixed in qemu 8.0.4), and exact tests and hashes would fail under emulation though the engine is
+# right.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 platforms=${KAVRELIN_PLATFORMS-aarch64 riscv64 s390x i686 wasm}
