@@ -116,6 +116,36 @@ def test_draw_writes_svg_and_png(tmp_path, capsys):
     assert "use .svg, .png or .jpg" in capsys.readouterr().err
 
 
+def label_classes(path):
+    import xml.etree.ElementTree as ET
+
+    return {r.get("class") for r in ET.parse(path).getroot().iter("{http://www.w3.org/2000/svg}rect")
+            if r.get("class")}
+
+
+@pytest.mark.parametrize("choice, classes", [
+    ([], {"crop-label", "person-label", "left-out-label"}),
+    (["--labels", "all"], {"crop-label", "person-label", "left-out-label"}),
+    (["--labels", "crops"], {"crop-label"}),
+    (["--labels", "none"], set()),
+], ids=["default", "all", "crops", "none"])
+def test_draw_and_demo_take_labels(tmp_path, choice, classes):
+    scene = tmp_path / "scene.json"
+    scene.write_text(json.dumps({**GOOD, "boxes": GOOD["boxes"] + [[2000, 0, 2100, 100]]}))
+    assert main(["draw", str(scene), "-o", str(tmp_path / "out.svg"), *choice]) == 0
+    assert label_classes(tmp_path / "out.svg") == classes
+    assert main(["demo", "-o", str(tmp_path / "demo"), *choice]) == 0
+    # The sample that has people outside the image shows every kind of label.
+    assert label_classes(tmp_path / "demo" / "crowd-at-the-edge.svg") == classes
+
+
+def test_an_unknown_labels_choice_is_a_usage_error(tmp_path, capsys):
+    with pytest.raises(SystemExit) as exit:
+        main(["draw", "scene.json", "-o", str(tmp_path / "out.svg"), "--labels", "some"])
+    assert exit.value.code == 2
+    assert "--labels: invalid choice: 'some'" in capsys.readouterr().err
+
+
 def test_demo_prints_the_samples_and_draws_them(tmp_path, capsys):
     assert main(["demo", "-o", str(tmp_path)]) == 0
     out = capsys.readouterr().out

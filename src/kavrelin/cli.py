@@ -13,7 +13,7 @@ from pathlib import Path
 from typing import IO, Any, NamedTuple
 
 from .batch import ordered_map, plan_job, scene_job
-from .drawing import draw
+from .drawing import LABEL_CHOICES, draw
 from .planning import (
     CONFIG_FIELDS,
     DEFAULT_MAX_CROP_SIZE,
@@ -133,7 +133,7 @@ def _draw_command(args: argparse.Namespace) -> int:
         scene = json.loads(Path(args.scene).read_text(encoding="utf-8"))
         job = scene_job(scene, **_settings(args))
         result = plan_job(job)
-        draw(result, job[2], args.output, image=args.image)
+        draw(result, job[2], args.output, image=args.image, labels=args.labels)
     except (OSError, ValueError, ImportError) as e:
         print(f"kavrelin draw: {e}", file=sys.stderr)
         return 1
@@ -152,7 +152,7 @@ def _demo_command(args: argparse.Namespace) -> int:
         result = plan(scene.boxes, scene.width, scene.height, max_crop_size=args.max_crop_size,
                       padding=args.padding, config=dict(args.set or []))
         picture = out_dir / f"{scene.name}.svg"
-        draw(result, scene.boxes, picture)
+        draw(result, scene.boxes, picture, labels=args.labels)
         print(f"{scene.name}  {scene.width} x {scene.height}: {scene.note}")
         print(f"  {'person':<8}{'box':<28}in crop")
         for i, box in enumerate(scene.boxes):
@@ -173,6 +173,12 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
                         help=f"margin around each person (default {DEFAULT_PADDING})")
     parser.add_argument("--set", type=config_setting, action="append", metavar="FIELD=VALUE",
                         help=f"a Config field: {', '.join(CONFIG_FIELDS)}")
+
+
+def _add_labels(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--labels", choices=LABEL_CHOICES, default="all",
+                        help="label crops and people (all, the default), only crops, or nothing; "
+                             "a person's label is shown where it fits")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -198,12 +204,14 @@ def build_parser() -> argparse.ArgumentParser:
     d.add_argument("scene", metavar="SCENE.json")
     d.add_argument("--image", metavar="PHOTO", help="photo to draw over")
     d.add_argument("-o", "--output", required=True, metavar="OUT.svg|OUT.png")
+    _add_labels(d)
     _add_settings(d)
     d.set_defaults(run=_draw_command)
 
     m = commands.add_parser("demo", help="plan the built-in sample scenes, print and draw them")
     m.add_argument("-o", "--output", default="kavrelin-demo", metavar="DIR",
                    help="where the pictures go (default ./kavrelin-demo)")
+    _add_labels(m)
     _add_settings(m)
     m.set_defaults(run=_demo_command)
     return parser
