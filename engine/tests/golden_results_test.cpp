@@ -21,11 +21,13 @@ struct SceneMaker {
         return (state >> 8) % bound;
     }
     float coordinate(std::uint32_t bound) { return static_cast<float>(next(bound * 8)) / 8.0f; }
-    // A float of [lo, lo + span) with all 24 bits of its significand drawn, where products and
-    // sums round (eighths, as above, mostly do not).
-    float fraction(float lo, float span) {
+    // A float of [lo, lo + 2^span_log2) with all 24 bits of its significand drawn, where products
+    // and sums round (eighths, as above, mostly do not). The span is a power of two, so the
+    // product is exact and the sum rounds once: fused or not, the scene is the same, and only
+    // the engine's own arithmetic can change the hash.
+    float fraction(float lo, int span_log2) {
         const auto unit = static_cast<float>(next(1u << 24)) / 16777216.0f;
-        return lo + unit * span;
+        return lo + unit * static_cast<float>(1u << span_log2);
     }
     template <typename T, std::size_t N>
     T pick(const T (&table)[N]) {
@@ -116,38 +118,52 @@ TEST(GoldenResults, EveryBitOfSpecialValueScenes) {
     std::uint64_t hash = 14695981039346656037ull;
     std::size_t crops_seen = 0;
     for (int scene = 0; scene < 600; ++scene) {
-        // A tenth of the scenes are tiny, subnormal-sized people near 0.
-        const bool subnormal_scene = make.next(10) == 0;
-        const float cx = make.fraction(0.0f, 1900.0f);
-        const float cy = make.fraction(0.0f, 1000.0f);
-        const auto n = make.next(9);
+        // A fifth of the scenes are one to three tiny, subnormal-sized people near 0.
+        const bool subnormal_scene = make.next(5) == 0;
+        const float cx = make.fraction(0.0f, 11);
+        const float cy = make.fraction(0.0f, 10);
+        const auto n = subnormal_scene ? 1 + make.next(3) : make.next(9);
         std::vector<BBox> boxes;
         for (std::uint32_t i = 0; i < n; ++i) {
             float c[4];
             if (subnormal_scene) {
                 for (float& v : c) v = static_cast<float>(make.next(64)) * kDenorm;
             } else {
-                c[0] = cx + make.fraction(-300.0f, 600.0f);
-                c[1] = cy + make.fraction(-200.0f, 400.0f);
-                c[2] = c[0] + make.fraction(-10.0f, 260.0f);
-                c[3] = c[1] + make.fraction(-10.0f, 460.0f);
+                c[0] = cx + make.fraction(-256.0f, 9);
+                c[1] = cy + make.fraction(-192.0f, 9);
+                c[2] = c[0] + make.fraction(-8.0f, 8);
+                c[3] = c[1] + make.fraction(-16.0f, 9);
             }
             // About one box in four carries a special coordinate.
             if (make.next(4) == 0) c[make.next(4)] = make.pick(coordinates);
             boxes.emplace_back(c[0], c[1], c[2], c[3]);
         }
         Config cfg;
-        cfg.w_diou = make.next(4) == 0 ? make.pick(weights) : make.fraction(0.0f, 15.0f);
-        cfg.w_expansion = make.next(4) == 0 ? make.pick(weights) : make.fraction(0.0f, 10.0f);
-        cfg.crop_count_penalty = make.next(4) == 0 ? make.pick(weights) : make.fraction(0.0f, 120.0f);
-        cfg.nms_threshold = make.next(4) == 0 ? make.pick(weights) : make.fraction(-0.1f, 1.0f);
+        cfg.w_diou = make.next(4) == 0 ? make.pick(weights) : make.fraction(0.0f, 4);
+        cfg.w_expansion = make.next(4) == 0 ? make.pick(weights) : make.fraction(0.0f, 3);
+        cfg.crop_count_penalty = make.next(4) == 0 ? make.pick(weights) : make.fraction(0.0f, 7);
+        cfg.nms_threshold = make.next(4) == 0 ? make.pick(weights) : make.fraction(-0.125f, 0);
         cfg.enable_aspect_ratio_fix = make.next(4) != 0;
-        cfg.target_aspect_ratio = make.next(4) == 0 ? make.pick(weights) : make.fraction(0.1f, 3.0f);
-        const std::int32_t img_w = make.next(3) == 0 ? make.pick(sizes) : 1920;
-        const std::int32_t img_h = make.next(3) == 0 ? make.pick(sizes) : 1080;
-        const std::int32_t max_crop_size =
+        cfg.target_aspect_ratio = make.next(4) == 0 ? make.pick(weights) : make.fraction(0.125f, 2);
+        std::int32_t img_w = make.next(3) == 0 ? make.pick(sizes) : 1920;
+        std::int32_t img_h = make.next(3) == 0 ? make.pick(sizes) : 1080;
+        std::int32_t max_crop_size =
             make.next(3) == 0 ? make.pick(sizes) : static_cast<std::int32_t>(200 + make.next(1400));
-        const std::int32_t padding = make.next(3) == 0 ? make.pick(margins) : 30;
+        // Tiny people get square windows in a plain image: a box one subnormal wide and two high
+        // is centred at 1.5 - 1 subnormals, which rounds to 2 - 1 = 1 in two steps and to 0 when
+        // fused.
+        if (subnormal_scene) {
+            cfg = Config{};
+            img_w = 1920;
+            img_h = 1080;
+            max_crop_size = 1280;
+        }
+        // A margin of a pixel or less keeps tiny people tiny: halving an odd multiple of the
+        // smallest subnormal rounds, so there a fused a * 0.5 - b gives another crop.
+        const std::int32_t small_margins[] = {-1, 0, 0, 1};
+        const std::int32_t padding = subnormal_scene      ? make.pick(small_margins)
+                                     : make.next(3) == 0 ? make.pick(margins)
+                                                         : 30;
         const KavrelinEngine engine(max_crop_size, padding);
         const std::vector<BBox> crops = engine.cluster_and_crop(boxes, img_w, img_h, cfg);
         hash = fnv1a(hash, static_cast<std::uint32_t>(crops.size()));
@@ -156,7 +172,7 @@ TEST(GoldenResults, EveryBitOfSpecialValueScenes) {
     }
     report("special-values", hash, crops_seen);
     EXPECT_GT(crops_seen, 1000u);
-    EXPECT_EQ(hash, 0x3309d2801fa5acfeull);
+    EXPECT_EQ(hash, 0xfa268268ae1f29a0ull);
 }
 
 }  // namespace

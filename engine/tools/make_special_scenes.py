@@ -42,10 +42,12 @@ def encode(v: float) -> float | str:
 
 
 def subnormal_scene(rng: random.Random) -> dict[str, object]:
-    """Tiny people near 0, a few subnormals wide, with small margins: halving an odd multiple of
-    the smallest subnormal rounds, so these are the scenes in which a fused multiply-add shows."""
+    """One to three tiny people near 0, a few subnormals wide, with small margins: halving an odd
+    multiple of the smallest subnormal rounds, so these are the scenes in which a fused
+    multiply-add shows (a box one subnormal wide and two high is centred at 1.5 - 1 subnormals:
+    2 - 1 = 1 rounded in two steps, 0 fused)."""
     boxes = [[rng.randrange(64) * SMALLEST_SUBNORMAL for _ in range(4)]
-             for _ in range(rng.randint(1, 6))]
+             for _ in range(rng.randint(1, 3))]
     return {"width": 1920, "height": 1080, "boxes": boxes, "padding": rng.choice([-1, 0, 0, 1])}
 
 

@@ -3,7 +3,7 @@
 // compared by one number.
 //
 //   kavrelin_scene_hash [--expect HASH] [--missing-is-skip] FILE
-//   scene hash FILE-NAME 0x026592b3c41aa56e: 400 scenes, 1278 crops
+//   scene hash FILE-NAME 0x118ef9637373d08d: 400 scenes, 1306 crops
 //
 // A scene is one JSON object a line with "width", "height", "boxes" ([x1, y1, x2, y2] each) and
 // optionally "max_crop_size" and "padding" (else 1280 and 30); other members are ignored. JSON
