@@ -15,7 +15,12 @@ float score_layout(const KavrelinEngine& engine, const std::vector<Cluster>& clu
         crops.push_back(crop);
         crop_area = crop_area + crop.area();
     }
-    const auto crop_count = static_cast<float>(crops.size());
+    return score_from_crop_area(crop_area, crops.size(), cfg, total_person_area, person_count);
+}
+
+float score_from_crop_area(float crop_area, std::size_t crops, const Config& cfg,
+                           float total_person_area, std::size_t person_count) {
+    const auto crop_count = static_cast<float>(crops);
     const auto people = static_cast<float>(person_count);
 
     // The order of these operations is part of the rule: 100 * area first, or penalty / people

@@ -15,4 +15,10 @@ namespace kavrelin::detail {
                                  float total_person_area, std::size_t person_count,
                                  std::vector<BBox>& crops);
 
+// The same score from its parts: `crop_area` must be the areas of the `crops` crop windows summed
+// in ascending cluster index, one float32 addition at a time starting from 0, as score_layout
+// sums them.
+[[nodiscard]] float score_from_crop_area(float crop_area, std::size_t crops, const Config& cfg,
+                                         float total_person_area, std::size_t person_count);
+
 }  // namespace kavrelin::detail

@@ -1,3 +1,5 @@
+#include "merge_search.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -11,11 +13,13 @@
 
 namespace kavrelin {
 
-std::vector<BBox> KavrelinEngine::cluster_and_crop(const std::vector<BBox>& person_boxes,
-                                                   std::int32_t img_w, std::int32_t img_h,
-                                                   Config cfg) const {
+namespace detail {
+
+SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
+                                std::int32_t img_w, std::int32_t img_h, const Config& cfg) {
+    SearchOutcome outcome;
     const std::size_t n = person_boxes.size();
-    if (n == 0) return {};
+    if (n == 0) return outcome;
 
     std::vector<Cluster> clusters;
     clusters.reserve(n);
@@ -31,30 +35,28 @@ std::vector<BBox> KavrelinEngine::cluster_and_crop(const std::vector<BBox>& pers
     // and each new grouping is scored into a scratch list that takes its place if it scores
     // strictly higher. A NaN score never replaces, and the first grouping is taken whatever its
     // score: the same choice as scoring them all and picking afterwards.
-    Layout best;
+    Layout& best = outcome.best;
     best.crops.reserve(n);
     std::vector<BBox> scratch;
     scratch.reserve(n);
-    best.score = detail::score_layout(*this, clusters, img_w, img_h, cfg, total_person_area, n,
-                                      best.crops);
+    best.score = score_layout(engine, clusters, img_w, img_h, cfg, total_person_area, n, best.crops);
     auto evaluate_layout = [&] {
-        const float score = detail::score_layout(*this, clusters, img_w, img_h, cfg,
-                                                 total_person_area, n, scratch);
+        const float score =
+            score_layout(engine, clusters, img_w, img_h, cfg, total_person_area, n, scratch);
         if (score > best.score) {
             best.score = score;
             std::swap(best.crops, scratch);
         }
     };
 
-    const auto max_size = static_cast<float>(max_crop_size_);
-    detail::CandidateHeap heap;
+    const auto max_size = static_cast<float>(engine.max_crop_size());
+    CandidateHeap heap;
     // Cluster indices are int32 in the candidates; no call can hold 2^31 boxes and their pairs.
     const auto count = static_cast<std::int32_t>(n);
     for (std::int32_t i = 0; i < count; ++i) {
         for (std::int32_t j = i + 1; j < count; ++j) {
-            const auto cost = detail::merge_cost(clusters[static_cast<std::size_t>(i)],
-                                                 clusters[static_cast<std::size_t>(j)], max_size,
-                                                 cfg);
+            const auto cost = merge_cost(clusters[static_cast<std::size_t>(i)],
+                                         clusters[static_cast<std::size_t>(j)], max_size, cfg);
             if (cost) heap.push({*cost, i, j, 0, 0});
         }
     }
@@ -71,10 +73,11 @@ std::vector<BBox> KavrelinEngine::cluster_and_crop(const std::vector<BBox>& pers
         }
         // Matching versions mean both boxes are those the cost was computed for, so the union
         // still fits and needs no second size test.
-        survivor.box = detail::union_box(survivor.box, absorbed.box);
+        survivor.box = union_box(survivor.box, absorbed.box);
         survivor.area = absorbed.area + survivor.area;
         survivor.version += 1;
         absorbed.active = false;
+        outcome.merges += 1;
 
         evaluate_layout();
 
@@ -82,12 +85,22 @@ std::vector<BBox> KavrelinEngine::cluster_and_crop(const std::vector<BBox>& pers
         for (std::int32_t k = 0; k < count; ++k) {
             const Cluster& other = clusters[static_cast<std::size_t>(k)];
             if (k == candidate.a || !other.active) continue;
-            const auto cost = detail::merge_cost(survivor, other, max_size, cfg);
+            const auto cost = merge_cost(survivor, other, max_size, cfg);
             if (cost) heap.push({*cost, candidate.a, k, survivor.version, other.version});
         }
     }
+    return outcome;
+}
 
-    return merge_overlapping_crops(best.crops, img_w, img_h, cfg);
+}  // namespace detail
+
+std::vector<BBox> KavrelinEngine::cluster_and_crop(const std::vector<BBox>& person_boxes,
+                                                   std::int32_t img_w, std::int32_t img_h,
+                                                   Config cfg) const {
+    if (person_boxes.empty()) return {};
+    const detail::SearchOutcome outcome =
+        detail::fast_merge_search(*this, person_boxes, img_w, img_h, cfg);
+    return merge_overlapping_crops(outcome.best.crops, img_w, img_h, cfg);
 }
 
 }  // namespace kavrelin

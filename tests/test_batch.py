@@ -22,9 +22,11 @@ def as_json(plans):
 def test_serial_matches_plan_and_keeps_order():
     scenes = list(synthetic_scenes(40))
     plans = list(kavrelin.plan_many(scenes, jobs=1))
-    assert as_json(plans) == as_json(
-        kavrelin.plan(s["boxes"], s["width"], s["height"]) for s in scenes
-    )
+    # Each plan carries its scene's own field, the id, which shows the order too.
+    assert [p.to_dict() for p in plans] == [
+        {"id": s["id"], **kavrelin.plan(s["boxes"], s["width"], s["height"]).to_dict()}
+        for s in scenes
+    ]
 
 
 def test_worker_processes_and_executors_give_the_same_plans():

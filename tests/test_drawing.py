@@ -1,5 +1,6 @@
 """kavrelin.draw: what a person reading the picture must be able to see."""
 
+import base64
 import itertools
 import math
 import sys
@@ -50,11 +51,13 @@ def test_svg_shows_each_crop_its_people_and_who_is_left_out(tmp_path, plan):
 
 
 def test_svg_embeds_the_photo(tmp_path, plan):
+    Image = pytest.importorskip("PIL.Image")
     photo = tmp_path / "photo.png"
-    photo.write_bytes(b"\x89PNG\r\n\x1a\nnot really")
+    Image.new("RGB", (1920, 1080), (0, 0, 0)).save(photo)  # upright, the plan's size: as it is
     kavrelin.draw(plan, ROWS, tmp_path / "plan.svg", image=photo)
     [image] = ET.parse(tmp_path / "plan.svg").getroot().iter(f"{SVG}image")
-    assert image.get("href").startswith("data:image/png;base64,iVBORw0KGg")
+    assert image.get("href") == "data:image/png;base64," + base64.b64encode(
+        photo.read_bytes()).decode("ascii")
 
 
 def test_png_over_a_photo(tmp_path, plan):

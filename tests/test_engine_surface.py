@@ -11,6 +11,34 @@ def make_boxes(bk, rows=BOXES):
     return [bk.BBox(*row) for row in rows]
 
 
+# Scenes that plan differently when the named field differs from its default (the test checks
+# it), so a call without cfg that planned with another value in that field would be told apart.
+DEFAULT_SENSITIVE = [
+    ("w_diou", 5.0, (500, 30), (1280, 720),
+     [(6, 9, 125, 121), (240, 268, 319, 497), (598, 202, 659, 461)]),
+    ("w_diou", 20.0, (500, 30), (1280, 720),
+     [(352, 313, 516, 436), (201, 394, 247, 676), (372, 65, 525, 163)]),
+    ("w_expansion", 2.5, (500, 30), (1280, 720),
+     [(352, 313, 516, 436), (201, 394, 247, 676), (372, 65, 525, 163)]),
+    ("w_expansion", 10.0, (500, 30), (1280, 720),
+     [(6, 9, 125, 121), (240, 268, 319, 497), (598, 202, 659, 461)]),
+    ("crop_count_penalty", 25.0, (500, 0), (1280, 720),
+     [(35, 9, 176, 232), (319, 17, 344, 95)]),
+    ("crop_count_penalty", 100.0, (300, 0), (1280, 720),
+     [(145, 46, 302, 107), (405, 231, 592, 351), (15, 270, 51, 340)]),
+    ("nms_threshold", 0.25, (200, 0), (640, 480),
+     [(893, 622, 923, 805), (584, 362, 683, 411), (656, 139, 779, 411)]),
+    ("nms_threshold", 0.35, (300, 0), (640, 480),
+     [(654, 596, 848, 850), (372, 796, 527, 906), (975, 297, 1027, 459)]),
+    ("enable_aspect_ratio_fix", False, (300, 10), (1280, 720),
+     [(573, 399, 712, 670), (520, 300, 588, 434), (524, 243, 705, 378)]),
+    ("target_aspect_ratio", 0.9, (300, 10), (1280, 720),
+     [(573, 399, 712, 670), (520, 300, 588, 434), (524, 243, 705, 378)]),
+    ("target_aspect_ratio", 1.1, (300, 10), (1280, 720),
+     [(573, 399, 712, 670), (520, 300, 588, 434), (524, 243, 705, 378)]),
+]
+
+
 class Intish:
     """A number that is neither an int nor a float, converted through __int__."""
 
@@ -164,6 +192,25 @@ class TestClusterAndCrop:
         want = crops_bits(engine.cluster_and_crop(boxes, 1920, 1080, bk.Config()))
         assert crops_bits(engine.cluster_and_crop(boxes, 1920, 1080)) == want
         assert crops_bits(engine.cluster_and_crop(boxes, 1920, 1080)) == want
+
+    @pytest.mark.parametrize(
+        "field, other, engine, image, rows",
+        DEFAULT_SENSITIVE,
+        ids=[f"{row[0]}-{row[1]}" for row in DEFAULT_SENSITIVE],
+    )
+    def test_omitted_config_plans_as_a_new_one(self, bk, field, other, engine, image, rows):
+        engine = bk.KavrelinEngine(*engine)
+        boxes = make_boxes(bk, rows)
+        changed = bk.Config()
+        setattr(changed, field, other)
+        want = crops_bits(engine.cluster_and_crop(boxes, *image, bk.Config()))
+        assert crops_bits(engine.cluster_and_crop(boxes, *image, changed)) != want
+        assert crops_bits(engine.cluster_and_crop(boxes, *image)) == want
+
+    def test_omitted_config_frames_two_people_outside_a_small_image_as_one(self, bk):
+        boxes = make_boxes(bk, [(898, 669, 899, 709), (584, 770, 673, 816)])
+        engine = bk.KavrelinEngine(200, 10)
+        assert [coords(c) for c in engine.cluster_and_crop(boxes, 640, 480)] == [(511, 351, 640, 480)]
 
     def test_results_are_new_boxes_and_arguments_are_untouched(self, bk):
         engine = bk.KavrelinEngine(1280, 0)

@@ -42,6 +42,41 @@ def test_a_higher_crop_penalty_favours_fewer_crops(bk):
     assert all(contains(crop, box) for box in left + right)
 
 
+# Equally sized boxes in a row: several merges cost exactly the same, and the engine's own heap
+# (the order of the pairs, its tie rules and the stale entries earlier merges leave in it) decides
+# which comes first. The same scenes as the engine's C++ tests, through the module.
+@pytest.mark.parametrize(
+    "max_crop_size, padding, nms_threshold, rows, want",
+    [
+        (500, 0, 0.3, [(155, 210, 275, 490), (296, 210, 416, 490), (14, 210, 134, 490),
+                       (437, 210, 557, 490)],
+         [(155, 149, 557, 551), (0, 210, 280, 490)]),
+        (200, 0, 0.3, [(159, 200, 199, 360), (219, 200, 259, 360), (279, 200, 319, 360),
+                       (99, 200, 139, 360)],
+         [(99, 200, 259, 360), (219, 200, 379, 360)]),
+        (300, 10, 1.0, [(46, 200, 126, 400), (166, 200, 246, 400), (256, 200, 336, 400),
+                        (376, 200, 456, 400)],
+         [(0, 190, 220, 410), (161, 150, 461, 450)]),
+        (400, 20, 0.3, [(220, 237, 340, 517), (400, 227, 520, 507), (40, 247, 160, 527)],
+         [(200, 202, 540, 542), (0, 227, 320, 547)]),
+        (400, 10, 1.0, [(79, 235, 159, 395), (180, 235, 260, 395), (441, 235, 521, 395),
+                        (340, 245, 420, 405), (260, 235, 340, 395)],
+         [(29, 225, 209, 405), (170, 139.5, 531, 500.5)]),
+        (500, 20, 1.0, [(241, 200, 321, 480), (512, 200, 592, 480), (431, 200, 511, 480),
+                        (61, 200, 141, 480), (151, 200, 231, 480), (331, 200, 411, 480)],
+         [(31, 180, 351, 500), (301.5, 180, 621.5, 500)]),
+    ],
+    ids=["four-apart-by-21", "four-apart-by-20", "four-uneven", "three-staggered",
+         "five-one-lowered", "six-shuffled"],
+)
+def test_equal_costs_merge_in_the_heaps_order(bk, max_crop_size, padding, nms_threshold, rows,
+                                              want):
+    cfg = bk.Config()
+    cfg.nms_threshold = nms_threshold
+    crops = plan(bk, rows, cfg=cfg, max_crop_size=max_crop_size, padding=padding)
+    assert crops_bits(crops) == crops_bits([bk.BBox(*c) for c in want])
+
+
 @pytest.mark.parametrize(
     "rows",
     [

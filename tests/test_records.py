@@ -54,13 +54,23 @@ class TestBBox:
             ((math.nan, 0, 1, 1), 0.0, 1.0),
             ((0, 0, math.inf, 1), math.inf, 1.0),
             ((-0.0, 0, 0.0, 0), 0.0, 0.0),
+            # Each edge on its own: a NaN measures 0 on its axis only, and 0 - -0 or -0 - 0
+            # (a difference of -0) measures +0.
+            ((0, math.nan, 1, 2), 1.0, 0.0),
+            ((0, 0, math.nan, 2), 0.0, 2.0),
+            ((0, 0, 1, math.nan), 1.0, 0.0),
+            ((0.0, 0, -0.0, 2), 0.0, 2.0),
+            ((0, 0.0, 1, -0.0), 1.0, 0.0),
+            ((-0.0, -0.0, -0.0, -0.0), 0.0, 0.0),
         ],
-        ids=["inverted", "nan", "infinite", "minus-zero"],
+        ids=["inverted", "nan", "infinite", "minus-zero", "nan-y1", "nan-x2", "nan-y2",
+             "minus-zero-x2", "minus-zero-y2", "minus-zero-all"],
     )
     def test_measure(self, bk, values, width, height):
         box = bk.BBox(*values)
         assert (box.width, box.height) == (width, height)
         assert math.copysign(1.0, box.width) == 1.0
+        assert math.copysign(1.0, box.height) == 1.0
 
     def test_inverted_coordinates_are_kept(self, bk):
         assert coords(bk.BBox(5, 5, 2, 9)) == (5.0, 5.0, 2.0, 9.0)

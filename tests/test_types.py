@@ -78,6 +78,9 @@ def test_a_strict_user_script_checks_clean(tmp_path):
         """
         from _kavrelin_backend import BBox, Config, KavrelinEngine
         import kavrelin
+        import numpy as np
+        import numpy.typing as npt
+        from PIL.Image import Image
 
         def crops(boxes: list[tuple[float, float, float, float]]) -> list[BBox]:
             cfg = Config()
@@ -90,6 +93,12 @@ def test_a_strict_user_script_checks_clean(tmp_path):
             for p in kavrelin.plan_many([{"width": 10, "height": 10, "boxes": boxes}], jobs=1):
                 assert p.left_out == () or p.left_out[0].reason
             return [c.width * c.height for c in crops(boxes)] + [x2 - x1 for x1, _, x2, _ in plan.crops]
+
+        def pictures(plan: kavrelin.Plan) -> tuple[list[Image], list[npt.NDArray[np.uint8]]]:
+            cut: list[Image] = kavrelin.crop_images("photo.jpg", plan, size=(512, 512))
+            rects: list[tuple[int, int, int, int]] = list(plan.pixel_crops)
+            assert rects and kavrelin.save_image(cut[0], "crop.webp", quality=80)
+            return cut, kavrelin.crop_images(np.zeros((1080, 1920, 3), np.uint8), plan)
         """
     ))
     run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],

@@ -1,5 +1,7 @@
 // Coverage-guided fuzzing of cluster_and_crop (libFuzzer). Any input decodes to a call, and the
 // target aborts when a result breaks what must hold for every input:
+//   - the fast merge search and the heap search choose the same grouping, bit for bit, after the
+//     same number of merges, and cluster_and_crop returns that grouping's consolidated crops;
 //   - the result is empty exactly when there are no person boxes, and has at most one crop each;
 //   - a second call with the same arguments gives the same bits;
 //   - a crop is wider (taller) than max_crop_size only where one person box is, and is then
@@ -7,7 +9,10 @@
 // Run under AddressSanitizer and UndefinedBehaviorSanitizer, it also catches memory errors and
 // undefined behaviour. Input format, every value preceded by a tag byte (see read_float):
 //   img_w img_h max_crop_size padding | w_diou w_expansion crop_count_penalty nms_threshold
-//   target_aspect_ratio | fix byte | x1 y1 x2 y2 per person box, up to kMaxBoxes.
+//   target_aspect_ratio | fix byte | person boxes, up to kMaxBoxes, each a kind byte and then
+//   its values (see read_boxes): four floats, a copy of an earlier box, a row of equal boxes on
+//   a grid, or integer coordinates. The last three make the equal costs that only the heap search may
+//   decide.
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "kavrelin.hpp"
+#include "merge_search.hpp"
 
 namespace {
 
@@ -71,6 +77,48 @@ public:
         }
     }
 
+    // Appends one box, or a row of equal boxes.
+    void read_boxes(std::vector<BBox>& boxes) {
+        switch (byte() % 4) {
+            case 0: {
+                const float x1 = read_float();
+                const float y1 = read_float();
+                const float x2 = read_float();
+                const float y2 = read_float();
+                boxes.push_back({x1, y1, x2, y2});
+                break;
+            }
+            case 1: {
+                const BBox copied = boxes.empty() ? BBox{} : boxes[byte() % boxes.size()];
+                boxes.push_back(copied);
+                break;
+            }
+            case 2: {
+                // A row of 1 to 8 equal boxes in 64-pixel cells, 0 to 3 half cells in size (so
+                // some of zero size).
+                const std::uint8_t col = byte() % 16;
+                const auto y = static_cast<float>(byte() % 16 * 64);
+                const auto w = static_cast<float>(byte() % 4 * 32);
+                const auto h = static_cast<float>(byte() % 4 * 32);
+                const int run = byte() % 8 + 1;
+                for (int k = 0; k < run && boxes.size() < kMaxBoxes; ++k) {
+                    const auto x = static_cast<float>((col + k) * 64);
+                    boxes.push_back({x, y, x + w, y + h});
+                }
+                break;
+            }
+            default: {
+                // Integer coordinates; a negative size inverts the box.
+                const auto x = static_cast<float>(raw<std::int16_t>());
+                const auto y = static_cast<float>(raw<std::int16_t>());
+                const auto w = static_cast<float>(raw<std::int8_t>());
+                const auto h = static_cast<float>(raw<std::int8_t>());
+                boxes.push_back({x, y, x + w, y + h});
+                break;
+            }
+        }
+    }
+
 private:
     const std::uint8_t* data_;
     std::size_t size_;
@@ -108,16 +156,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cfg.target_aspect_ratio = in.read_float();
     cfg.enable_aspect_ratio_fix = (in.byte() & 1) != 0;
     std::vector<BBox> boxes;
-    while (!in.empty() && boxes.size() < kMaxBoxes) {
-        const float x1 = in.read_float();
-        const float y1 = in.read_float();
-        const float x2 = in.read_float();
-        const float y2 = in.read_float();
-        boxes.push_back({x1, y1, x2, y2});
-    }
+    while (!in.empty() && boxes.size() < kMaxBoxes) in.read_boxes(boxes);
 
     const kavrelin::KavrelinEngine engine(max_crop_size, padding);
+    const auto heap = kavrelin::detail::heap_merge_search(engine, boxes, img_w, img_h, cfg);
+    const auto fast = kavrelin::detail::fast_merge_search(engine, boxes, img_w, img_h, cfg);
+    if (fast.merges != heap.merges) fail("fast and heap search: the same number of merges");
+    if (std::bit_cast<std::uint32_t>(fast.best.score) != std::bit_cast<std::uint32_t>(heap.best.score)) {
+        fail("fast and heap search: the same score bits");
+    }
+    if (fast.best.crops.size() != heap.best.crops.size()) fail("fast and heap search: same crops");
+    for (std::size_t i = 0; i < heap.best.crops.size(); ++i) {
+        if (!same_bits(fast.best.crops[i], heap.best.crops[i])) fail("fast and heap search: same bits");
+    }
+
     const std::vector<BBox> crops = engine.cluster_and_crop(boxes, img_w, img_h, cfg);
+    if (!boxes.empty()) {
+        const std::vector<BBox> expected =
+            engine.merge_overlapping_crops(heap.best.crops, img_w, img_h, cfg);
+        if (expected.size() != crops.size()) fail("the heap search's consolidated crops");
+        for (std::size_t i = 0; i < crops.size(); ++i) {
+            if (!same_bits(crops[i], expected[i])) fail("the heap search's consolidated crops");
+        }
+    }
     if (crops.empty() != boxes.empty()) fail("empty result exactly for empty input");
     if (crops.size() > boxes.size()) fail("at most one crop per person box");
 

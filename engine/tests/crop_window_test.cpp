@@ -106,8 +106,85 @@ INSTANTIATE_TEST_SUITE_P(
         // x = W - inf, and x + w = -inf + inf: the NaN is the positive quiet one on every CPU.
         row("InfiniteWidthEndsInCanonicalNaN", {0, 0, kInf, 10}, {-kInf, 0, kNaN, 1080}),
         row("InfiniteHeightEndsInCanonicalNaN", {0, 0, 10, kInf}, {0, -kInf, 70, kNaN},
-            [](CropCase& c) { c.fix = false; })),
+            [](CropCase& c) { c.fix = false; }),
+        // A NaN on any edge measures 0 on its axis and makes the centre NaN, which starts the
+        // window at 0; with the fix off the height is the padding alone.
+        row("NaNTopEdgeStartsAtZero", {100, kNaN, 200, 200}, {70, 0, 230, 160}),
+        row("NaNRightEdgeStartsAtZero", {100, 100, kNaN, 200}, {0, 70, 160, 230}),
+        row("NaNBottomEdgeStartsAtZero", {100, 100, 200, kNaN}, {70, 0, 230, 160}),
+        row("NaNBottomEdgeWithoutFixIsPaddingHigh", {100, 100, 200, kNaN}, {70, 0, 230, 60},
+            [](CropCase& c) { c.fix = false; }),
+        // A low edge of -0 never comes out as -0: the centred edge is +0 when not positive, and
+        // the box's own edge is taken only when the centred one lies strictly right of it.
+        row("MinusZeroLeftEdgeGivesPlusZero", {-0.0f, 100, 200, 200}, {0, 20, 260, 280}),
+        row("MinusZeroTopEdgeGivesPlusZero", {100, -0.0f, 200, 200}, {20, 0, 280, 260}),
+        row("MinusZeroPointGivesPlusZeros", {-0.0f, -0.0f, -0.0f, -0.0f}, {0, 0, 0, 0},
+            [](CropCase& c) { c.fix = false; c.padding = 0; }),
+        row("MinusZeroRightEdgeGivesPlusZero", {-0.0f, 0, -0.0f, 10}, {0, 0, 0, 10},
+            [](CropCase& c) { c.fix = false; c.padding = 0; }),
+        row("MinusZeroBottomEdgeGivesPlusZero", {0, -0.0f, 10, -0.0f}, {0, 0, 10, 0},
+            [](CropCase& c) { c.fix = false; c.padding = 0; }),
+        // Rows whose last bit depends on the order of operations; each fails under the next most
+        // natural order. The centre is half the sum of the edges, not x1 plus half the width.
+        row("CentreIsHalfTheSumOfTheEdges",
+            {0x1.0b3334p+5f, 0x1.bb3334p+5f, 0x1.69p+7f, 0x1.9d3334p+6f},
+            {0x1.b333p+1f, 0, 0x1.a5p+7f, 0x1.9e3334p+7f}),
+        // 18.4 high: the 1e-6 in pw / (ph + 1e-6) still changes q below 32 px, and with the
+        // ratio equal to pw / ph it is what makes this window widen rather than heighten.
+        row("RatioGuardCountsBelowThirtyTwoPixels",
+            {0x1.e9ccccp+9f, 0x1.58ccccp+7f, 0x1.f0e666p+9f, 0x1.7d9998p+7f},
+            {0x1.e9cccap+9f, 0x1.58ccccp+7f, 0x1.f0e664p+9f, 0x1.7d9998p+7f},
+            [](CropCase& c) { c.padding = 0; c.ratio = 0x1.8b2184p-1f; }),
+        // The ratio equals q exactly, which heightens: widening gives another last bit.
+        row("RatioEqualToQHeightens", {0x1.0a0cccp+9f, 0x1.888p+9f, 0x1.62f332p+9f, 0x1.8f3334p+9f},
+            {0x1.f6199ap+8f, 0x1.798p+9f, 0x1.71f334p+9f, 0x1.9e3334p+9f},
+            [](CropCase& c) { c.ratio = 0x1.9eb122p+1f; }),
+        // Heightened as pw / r: pw * (1 / r) rounds twice and ends one bit higher.
+        row("HeightenDividesByTheRatio", {100, 100, 200, 200},
+            {70, 0x1.1db6dcp+5f, 230, 0x1.084924p+8f}, [](CropCase& c) { c.ratio = 0.7f; }),
+        // x + w rounds to exactly W (and h + y to H): not beyond the edge, so not moved, though
+        // W - w is another float than x.
+        row("RightEdgeRoundingOntoImageIsNotMoved",
+            {0x1.adf99ap+10f, 62, 0x1.dff334p+10f, 0x1.064cccp+8f},
+            {0x1.adeccep+10f, 0x1.fp+5f, 0x1.ep+10f, 0x1.064cccp+8f},
+            [](CropCase& c) { c.padding = 0; }),
+        row("BottomEdgeRoundingOntoImageIsNotMoved",
+            {9.5f, 0x1.8df334p+9f, 0x1.94e666p+8f, 0x1.e4599ap+9f},
+            {0x1.3p+3f, 0x1.564ccep+9f, 0x1.94e666p+8f, 0x1.0ep+10f},
+            [](CropCase& c) { c.padding = 0; })),
     [](const ::testing::TestParamInfo<CropCase>& row_info) { return row_info.param.name; });
+
+// A box's width and height: the difference when it is greater than 0, else +0. A NaN on any edge
+// measures 0 on its axis only, and a difference of -0 (from -0 - +0) measures +0.
+struct MeasureCase {
+    std::string name;
+    BBox box;
+    float width;
+    float height;
+};
+
+void PrintTo(const MeasureCase& c, std::ostream* os) { *os << c.name; }
+
+class BoxMeasure : public ::testing::TestWithParam<MeasureCase> {};
+
+TEST_P(BoxMeasure, IsExact) {
+    const MeasureCase& c = GetParam();
+    EXPECT_TRUE(same_bits(c.box.width(), c.width));
+    EXPECT_TRUE(same_bits(c.box.height(), c.height));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, BoxMeasure,
+    ::testing::Values(MeasureCase{"Inverted", {5, 5, 2, 9}, 0, 4},
+                      MeasureCase{"NaNLeft", {kNaN, 0, 1, 2}, 0, 2},
+                      MeasureCase{"NaNTop", {0, kNaN, 1, 2}, 1, 0},
+                      MeasureCase{"NaNRight", {0, 0, kNaN, 2}, 0, 2},
+                      MeasureCase{"NaNBottom", {0, 0, 1, kNaN}, 1, 0},
+                      MeasureCase{"MinusZeroRight", {0, 0, -0.0f, 2}, 0, 2},
+                      MeasureCase{"MinusZeroBottom", {0, 0, 1, -0.0f}, 1, 0},
+                      MeasureCase{"MinusZeroBoth", {-0.0f, -0.0f, -0.0f, -0.0f}, 0, 0},
+                      MeasureCase{"InfiniteWidth", {0, 0, kInf, 2}, kInf, 2}),
+    [](const ::testing::TestParamInfo<MeasureCase>& row_info) { return row_info.param.name; });
 
 // Twice the padding wraps in 32 bits instead of overflowing: INT32_MAX pads like -1 (2 * it is
 // -2 modulo 2^32), and 2^30 like INT32_MIN / 2 (2 * it is INT32_MIN).

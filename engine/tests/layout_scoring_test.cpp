@@ -75,7 +75,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{0, 0, 100, 100}, 0, true, 2}, absorbed({0, 0, 1, 1}),
                    {{300, 0, 400, 100}, 0, true, 0}, absorbed({0, 0, 1, 1}),
                    {{600, 0, 700, 100}, 0, true, 0}},
-                  5, 0, {{0, 0, 160, 160}, {270, 0, 430, 160}, {570, 0, 730, 160}}, -30.0f}),
+                  5, 0, {{0, 0, 160, 160}, {270, 0, 430, 160}, {570, 0, 730, 160}}, -30.0f},
+        // Rows whose last bit depends on the order of operations. The people's area is divided
+        // by the crops' area first and then scaled by 100; scaling first gives -0x1.2298p+4.
+        ScoreCase{"CoverageDividesBeforeScaling", {alone({100, 100, 200, 200})}, 1, 8150.5f,
+                  {{70, 70, 230, 230}}, -0x1.229802p+4f},
+        // A 4 x 4 crop: the 1e-6 still counts against an area of 16, giving 99.99999 - 50.
+        ScoreCase{"CoverageGuardCountsOnTinyCrops", {alone({0, 0, 4, 4})}, 1, 16, {{0, 0, 4, 4}},
+                  0x1.8ffff8p+5f, 0},
+        // 3 x 45.6 / 5: the product first; dividing the penalty by 5 first, or 3 by 5, gives
+        // -0x1.b5c29p+4.
+        ScoreCase{"PenaltyMultipliesBeforeDividing",
+                  {{{0, 0, 100, 100}, 0, true, 2}, absorbed({0, 0, 1, 1}),
+                   {{300, 0, 400, 100}, 0, true, 0}, absorbed({0, 0, 1, 1}),
+                   {{600, 0, 700, 100}, 0, true, 0}},
+                  5, 0, {{0, 0, 160, 160}, {270, 0, 430, 160}, {570, 0, 730, 160}},
+                  -0x1.b5c28cp+4f, 30, 45.6f}),
     [](const ::testing::TestParamInfo<ScoreCase>& row_info) { return row_info.param.name; });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bit_equality.hpp"
+#include "float_rules.hpp"
 #include "merge_cost.hpp"
 
 namespace kavrelin {
@@ -57,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"SamePoint", {5, 5, 5, 5}, {5, 5, 5, 5}, 5.0f},
         CostCase{"HalfOverlap", {0, 0, 100, 200}, {50, 0, 150, 200}, -1.2666669f},
         CostCase{"UnionExactlyMax", {0, 0, 10, 10}, {1270, 0, 1280, 10}, 14.765635f},
+        CostCase{"UnionExactlyMaxTall", {0, 0, 10, 10}, {0, 1270, 10, 1280}, 14.765635f},
         CostCase{"UnionOnePixelTooWide", {0, 0, 10, 10}, {1271, 0, 1281, 10}, std::nullopt},
         CostCase{"UnionTooTall", {0, 0, 10, 10}, {0, 1300, 10, 1310}, std::nullopt},
         CostCase{"NegativeMaxRefusesEvenAPoint", {5, 5, 5, 5}, {5, 5, 5, 5}, std::nullopt, -1.0f},
@@ -72,6 +74,79 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"PointsAnyFiniteDiouCostWExpansion", {7, 7, 7, 7}, {7, 7, 7, 7}, 2.5f, 1280.0f,
                  with_weights(-1e30f, 2.5f)}),
     [](const ::testing::TestParamInfo<CostCase>& row_info) { return row_info.param.name; });
+
+// Rows whose last bit depends on the order of operations; each fails under the next most natural
+// order, named in its comment.
+INSTANTIATE_TEST_SUITE_P(
+    Rounding, MergeCost,
+    ::testing::Values(
+        // Centres as (x1 + x2) * 0.5, not x1 + (x2 - x1) * 0.5 (-0x1.a9f906p+0).
+        CostCase{"CentreIsHalfTheSumOfTheEdges",
+                 {0x1.483334p+7f, 0x1.d33334p+5f, 298, 0x1.533334p+7f},
+                 {0x1.f86666p+6f, 0x1.a66666p+1f, 287.5f, 0x1.3b6666p+7f}, -0x1.a9f908p+0f},
+        // dx^2 + dy^2 summed in double and rounded once; in float it is 0x1.e4facep+1.
+        CostCase{"CentreTermSummedInDouble",
+                 {0x1.f6e24ep+6f, 0x1.c31aap+3f, 0x1.a332bp+7f, 0x1.57e354p+5f},
+                 {0x1.cdc9bap+6f, 0x1.e9c084p+5f, 0x1.7ae0c4p+7f, 0x1.54e5e4p+7f}, 0x1.e4faccp+1f},
+        // uw^2 + uh^2 summed in double; in float it is 0x1.aa25bp-2.
+        CostCase{"DiagonalTermSummedInDouble",
+                 {0x1.51999ap+7f, 0x1.11999ap+6f, 0x1.2d3334p+8f, 193},
+                 {0x1.766666p+7f, 0x1.80ccccp+5f, 0x1.50ccccp+8f, 0x1.b66666p+6f}, 0x1.aa25acp-2f},
+        // A union about 0.006 across: the epsilon of the diagonal is the float 1e-6 widened; the
+        // double nearest to 1e-6 gives 0x1.40c4f8p+1.
+        CostCase{"DiagonalGuardIsTheFloatEpsilon",
+                 {0x1.2e59bp-7f, 0x1.2f1aap-7f, 0x1.94078ap-7f, 0x1.b13166p-7f},
+                 {0x1.416bdcp-7f, 0x1.d095bp-8f, 0x1.8255bp-7f, 0x1.37da62p-7f}, 0x1.40c4fap+1f},
+        // A union of 0.08 x 0.08: the 1e-6 in uw * uh + 1e-6 still counts (0x1.03fc68p+1
+        // without it).
+        CostCase{"ExpansionGuardCountsOnTinyUnions",
+                 {0x1.99999ap-5f, 0x1.eb851ep-5f, 0x1.c28f5cp-4f, 0x1.1eb852p-3f},
+                 {0x1.70a3d8p-4f, 0x1.eb851ep-5f, 0x1.0a3d7p-3f, 0x1.47ae14p-4f}, 0x1.0412ccp+1f},
+        // The two areas summed, then divided once; dividing each gives 0x1.b45618p+2.
+        CostCase{"ExpansionDividesTheSummedAreas",
+                 {0x1.8c6666p+7f, 0x1.886666p+7f, 0x1.38ccccp+8f, 0x1.126666p+8f},
+                 {0x1.89999ap+4f, 0x1.5a3334p+7f, 83.5f, 317}, 0x1.b45616p+2f}),
+    [](const ::testing::TestParamInfo<CostCase>& row_info) { return row_info.param.name; });
+
+// The union box takes the second box's edge only when it is strictly smaller (or larger): a tie of
+// +0 and -0 keeps the first box's zero, a NaN in the second box is ignored and a NaN in the first
+// kept, on each of the four edges.
+struct UnionCase {
+    std::string name;
+    BBox first;
+    BBox second;
+    BBox joined;
+};
+
+void PrintTo(const UnionCase& c, std::ostream* os) { *os << c.name; }
+
+class UnionBox : public ::testing::TestWithParam<UnionCase> {};
+
+TEST_P(UnionBox, FirstBoxWinsTies) {
+    const UnionCase& c = GetParam();
+    const BBox got = detail::union_box(c.first, c.second);
+    EXPECT_TRUE(testing::same_bits(got, c.joined)) << ::testing::PrintToString(got);
+}
+
+constexpr float kMinus0 = -0.0f;
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, UnionBox,
+    ::testing::Values(
+        UnionCase{"Ordinary", {0, 5, 10, 20}, {2, 1, 30, 8}, {0, 1, 30, 20}},
+        UnionCase{"PlusZerosFirst", {0, 0, 0, 0}, {kMinus0, kMinus0, kMinus0, kMinus0},
+                  {0, 0, 0, 0}},
+        UnionCase{"MinusZerosFirst", {kMinus0, kMinus0, kMinus0, kMinus0}, {0, 0, 0, 0},
+                  {kMinus0, kMinus0, kMinus0, kMinus0}},
+        UnionCase{"NaNLeftSecondIgnored", {1, 1, 5, 5}, {kNaN, 0, 6, 6}, {1, 0, 6, 6}},
+        UnionCase{"NaNTopSecondIgnored", {1, 1, 5, 5}, {0, kNaN, 6, 6}, {0, 1, 6, 6}},
+        UnionCase{"NaNRightSecondIgnored", {1, 1, 5, 5}, {0, 0, kNaN, 6}, {0, 0, 5, 6}},
+        UnionCase{"NaNBottomSecondIgnored", {1, 1, 5, 5}, {0, 0, 6, kNaN}, {0, 0, 6, 5}},
+        UnionCase{"NaNLeftFirstKept", {kNaN, 1, 5, 5}, {0, 0, 6, 6}, {kNaN, 0, 6, 6}},
+        UnionCase{"NaNTopFirstKept", {1, kNaN, 5, 5}, {0, 0, 6, 6}, {0, kNaN, 6, 6}},
+        UnionCase{"NaNRightFirstKept", {1, 1, kNaN, 5}, {0, 0, 6, 6}, {0, 0, kNaN, 6}},
+        UnionCase{"NaNBottomFirstKept", {1, 1, 5, kNaN}, {0, 0, 6, 6}, {0, 0, 6, kNaN}}),
+    [](const ::testing::TestParamInfo<UnionCase>& row_info) { return row_info.param.name; });
 
 TEST(MergeCostTerms, SumsTheAreasOfTheMembersNotTheUnion) {
     // Cluster areas already count overlapping members in full: 2 x 100 over a 10 x 10 union.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "bit_equality.hpp"
@@ -62,6 +64,16 @@ TEST(MergeSearch, EqualScoresKeepTheEarliestGrouping) {
     EXPECT_TRUE(same_boxes(plan({point, point}, cfg, 1280, 0), {point, point}));
 }
 
+// A NaN penalty makes every score NaN. No NaN replaces the best so far, so the first grouping is
+// kept although the two people merge: the separate windows, which overlap too little (0.25) to
+// be consolidated.
+TEST(MergeSearch, NaNScoresKeepTheFirstGrouping) {
+    Config cfg;
+    cfg.crop_count_penalty = kNaN;
+    EXPECT_TRUE(same_boxes(plan({{100, 200, 300, 600}, {400, 250, 500, 550}}, cfg),
+                           {{0, 170, 460, 630}, {270, 220, 630, 580}}));
+}
+
 // With consolidation off (no ratio exceeds 1), the NaN box, though it nearly coincides with the
 // other, stays alone: every cost it enters is NaN.
 TEST(MergeSearch, NaNBoxStaysAlone) {
@@ -83,6 +95,58 @@ TEST(MergeSearch, SurvivorIsTheCandidatesFirstCluster) {
     EXPECT_TRUE(same_boxes(crops, {window(x, 6000, 1080), window(y, 6000, 1080),
                                    window({3000, 400, 3300, 600}, 6000, 1080)}));
 }
+
+// Scenes of equally sized boxes in a row, where several merges cost exactly the same and the
+// candidate heap's shape decides which happens first: the order of the starting pairs, the tie
+// rules of push and pop, and the stale entries that earlier merges left in the heap (a merge
+// pushes pairs with active clusters only, and each one it leaves out changes the shape).
+struct TieScene {
+    std::string name;
+    std::vector<BBox> boxes;
+    std::int32_t max_crop_size;
+    std::int32_t padding;
+    float nms_threshold;
+    std::vector<BBox> crops;
+};
+
+void PrintTo(const TieScene& c, std::ostream* os) { *os << c.name; }
+
+class EqualCosts : public ::testing::TestWithParam<TieScene> {};
+
+TEST_P(EqualCosts, HeapShapeDecides) {
+    const TieScene& c = GetParam();
+    Config cfg;
+    cfg.nms_threshold = c.nms_threshold;
+    EXPECT_TRUE(same_boxes(plan(c.boxes, cfg, c.max_crop_size, c.padding), c.crops));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, EqualCosts,
+    ::testing::Values(
+        TieScene{"FourApartByTwentyOne",
+                 {{155, 210, 275, 490}, {296, 210, 416, 490}, {14, 210, 134, 490},
+                  {437, 210, 557, 490}},
+                 500, 0, 0.3f, {{155, 149, 557, 551}, {0, 210, 280, 490}}},
+        TieScene{"FourApartByTwenty",
+                 {{159, 200, 199, 360}, {219, 200, 259, 360}, {279, 200, 319, 360},
+                  {99, 200, 139, 360}},
+                 200, 0, 0.3f, {{99, 200, 259, 360}, {219, 200, 379, 360}}},
+        TieScene{"FourUnevenNoConsolidation",
+                 {{46, 200, 126, 400}, {166, 200, 246, 400}, {256, 200, 336, 400},
+                  {376, 200, 456, 400}},
+                 300, 10, 1.0f, {{0, 190, 220, 410}, {161, 150, 461, 450}}},
+        TieScene{"ThreeStaggered",
+                 {{220, 237, 340, 517}, {400, 227, 520, 507}, {40, 247, 160, 527}},
+                 400, 20, 0.3f, {{200, 202, 540, 542}, {0, 227, 320, 547}}},
+        TieScene{"FiveOneLowered",
+                 {{79, 235, 159, 395}, {180, 235, 260, 395}, {441, 235, 521, 395},
+                  {340, 245, 420, 405}, {260, 235, 340, 395}},
+                 400, 10, 1.0f, {{29, 225, 209, 405}, {170, 139.5f, 531, 500.5f}}},
+        TieScene{"SixShuffled",
+                 {{241, 200, 321, 480}, {512, 200, 592, 480}, {431, 200, 511, 480},
+                  {61, 200, 141, 480}, {151, 200, 231, 480}, {331, 200, 411, 480}},
+                 500, 20, 1.0f, {{31, 180, 351, 500}, {301.5f, 180, 621.5f, 500}}}),
+    [](const ::testing::TestParamInfo<TieScene>& row_info) { return row_info.param.name; });
 
 TEST(MergeSearch, SameArgumentsSameBits) {
     std::vector<BBox> boxes;

@@ -16,6 +16,7 @@ using testing::same_bits;
 using testing::same_boxes;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 struct ConsolidationCase {
     std::string name;
@@ -72,7 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
         // An infinitely wide crop of no height has a NaN area and ratio, and an infinitely wide
         // union: it merges under no threshold.
         ConsolidationCase{"InfiniteCropNeverMerges", {{0, 0, kInf, 0}, {0, 0, 10, 10}},
-                          {{0, 0, kInf, 0}, {0, 0, 10, 10}}, -0.1f}),
+                          {{0, 0, kInf, 0}, {0, 0, 10, 10}}, -0.1f},
+        // The crop of an infinitely large box holds a NaN. In the union box a NaN of the earlier
+        // crop is kept, so its extent on that axis measures 0 and fits; a NaN of the later crop
+        // is ignored, the extent is infinite and the pair stays apart. One row per edge.
+        ConsolidationCase{"NaNLeftOfEarlierKeptInUnion", {{kNaN, 0, kInf, 10}, {0, 0, 10, 10}},
+                          {{0, 0, 70, 70}}, -0.1f},
+        ConsolidationCase{"NaNTopOfEarlierKeptInUnion", {{0, kNaN, 10, kInf}, {0, 0, 10, 10}},
+                          {{0, 0, 70, 70}}, -0.1f},
+        ConsolidationCase{"NaNRightOfEarlierKeptInUnion", {{-kInf, 0, kNaN, 10}, {0, 0, 10, 10}},
+                          {{-kInf, 0, -kInf, 70}}, -0.1f},
+        ConsolidationCase{"NaNBottomOfEarlierKeptInUnion", {{0, -kInf, 10, kNaN}, {0, 0, 10, 10}},
+                          {{0, -kInf, 70, -kInf}}, -0.1f},
+        // The window of a box reaching to -infinity ends in NaN; it overlaps nothing, though the
+        // other crop lies across its bottom edge.
+        ConsolidationCase{"NaNRightEdgeOverlapsNothing", {{-kInf, 0, kNaN, 10}, {0, 5, 10, 15}},
+                          {{-kInf, 0, kNaN, 10}, {0, 5, 10, 15}}},
+        ConsolidationCase{"NaNRightOfLaterIgnoredInUnion", {{0, 0, 10, 10}, {-kInf, 0, kNaN, 10}},
+                          {{0, 0, 10, 10}, {-kInf, 0, kNaN, 10}}, -0.1f}),
     [](const ::testing::TestParamInfo<ConsolidationCase>& row_info) { return row_info.param.name; });
 
 TEST(OverlapRatio, IsIntersectionOverUnion) {
@@ -80,6 +98,40 @@ TEST(OverlapRatio, IsIntersectionOverUnion) {
     EXPECT_TRUE(same_bits(detail::overlap_ratio({0, 0, 10, 10}, {20, 0, 30, 10}), 0.0f));
     EXPECT_TRUE(same_bits(detail::overlap_ratio({5, 5, 5, 5}, {5, 5, 5, 5}), 0.0f));
 }
+
+// Rows of the overlap ratio whose last bit, or whose zero, the rules decide.
+struct RatioCase {
+    std::string name;
+    BBox earlier;
+    BBox later;
+    float ratio;
+};
+
+void PrintTo(const RatioCase& c, std::ostream* os) { *os << c.name; }
+
+class OverlapRatioRules : public ::testing::TestWithParam<RatioCase> {};
+
+TEST_P(OverlapRatioRules, IsExact) {
+    const RatioCase& c = GetParam();
+    EXPECT_TRUE(same_bits(detail::overlap_ratio(c.earlier, c.later), c.ratio));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, OverlapRatioRules,
+    ::testing::Values(
+        // The union is (area + area) - intersection; area + (area - intersection) gives
+        // 0x1.890b9cp-5.
+        RatioCase{"UnionAddsTheAreasFirst",
+                  {182.5f, 0x1.d26666p+6f, 0x1.566666p+8f, 0x1.65cccep+7f},
+                  {264.5f, 141, 490, 0x1.7eccccp+8f}, 0x1.890b9ap-5f},
+        // The intersection takes the later crop's edge only when it is strictly inside the
+        // earlier one's, so a NaN edge of the earlier crop is kept: its extent, and with it the
+        // intersection, measures 0. Taking the later crop's edge instead would overlap them.
+        RatioCase{"NaNLeftOfEarlierKept", {kNaN, 0, 10, 10}, {-5, 5, 5, 15}, 0},
+        RatioCase{"NaNTopOfEarlierKept", {0, kNaN, 10, 10}, {5, 5, 15, 15}, 0},
+        RatioCase{"NaNRightOfEarlierKept", {0, 0, kNaN, 10}, {5, 5, 15, 15}, 0},
+        RatioCase{"NaNBottomOfEarlierKept", {0, 0, 10, kNaN}, {5, 5, 15, 15}, 0}),
+    [](const ::testing::TestParamInfo<RatioCase>& row_info) { return row_info.param.name; });
 
 // However the crops overlap, a merged crop never spans more than max_crop_size.
 TEST(Consolidation, MergedCropsStayWithinTheLimit) {

@@ -26,11 +26,13 @@ from .planning import (
     make_config,
     person_boxes,
     plan_boxes,
+    scene_fields,
 )
 
 # A scene reduced to plain data, the form in which it crosses a process boundary (BBox and Config
-# objects do not pickle): width, height, boxes, max_crop_size, padding, Config fields.
-Job: TypeAlias = tuple[int, int, list[Rect], int, int, dict[str, Any]]
+# objects do not pickle): width, height, boxes, max_crop_size, padding, Config fields, and the
+# scene's own fields, which its plan carries.
+Job: TypeAlias = tuple[int, int, list[Rect], int, int, dict[str, Any], dict[str, Any]]
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -45,7 +47,8 @@ def scene_job(
 ) -> Job:
     """Checks a scene (a mapping with "width", "height", "boxes" and optionally its own
     "max_crop_size", "padding" and "config", which take precedence) and reduces it to plain data.
-    Other keys, such as an identifier, are ignored. Raises ``SceneError``."""
+    Other keys, such as an image name or an identifier, are the scene's own, carried into its
+    plan's ``fields``. Raises ``SceneError``."""
     if not isinstance(scene, Mapping):
         raise SceneError(f"a scene is an object with width, height and boxes, not {type(scene).__name__}")
     missing = [key for key in ("width", "height", "boxes") if key not in scene]
@@ -68,13 +71,14 @@ def scene_job(
         image_size(scene.get("max_crop_size", max_crop_size), "max_crop_size"),
         image_size(scene.get("padding", padding), "padding"),
         fields,
+        scene_fields(scene),
     )
 
 
 def plan_job(job: Job) -> Plan:
-    width, height, rows, max_crop_size, padding, fields = job
+    width, height, rows, max_crop_size, padding, config, own = job
     boxes = [BBox(*row) for row in rows]
-    return plan_boxes(boxes, width, height, max_crop_size, padding, make_config(fields))
+    return plan_boxes(boxes, width, height, max_crop_size, padding, make_config(config), own)
 
 
 def _apply(function: Callable[[T], R], chunk: list[T]) -> list[R]:
@@ -174,7 +178,8 @@ def plan_many(
     """Plans many scenes, yielding their plans in input order.
 
     Each scene is a mapping with "width", "height" and "boxes" (any form that ``plan`` takes),
-    and optionally its own "max_crop_size", "padding" and "config" over the defaults given here.
+    and optionally its own "max_crop_size", "padding" and "config" over the defaults given here;
+    its other keys (an image name, a frame number) come back in the plan's ``fields``.
     Scenes go in chunks of ``chunk_size`` to ``jobs`` worker processes (all cores by default;
     ``jobs=1`` plans in this process), or to ``executor``, any ``concurrent.futures.Executor``:
     a Dask ``Client(...).get_executor()`` spreads the same call over a cluster. The plans are

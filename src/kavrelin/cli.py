@@ -14,10 +14,12 @@ from typing import IO, Any, NamedTuple
 
 from .batch import ordered_map, plan_job, scene_job
 from .drawing import LABEL_CHOICES, draw
+from .photos import DEFAULT_QUALITY, PhotoError, photo_inside, save_crops
 from .planning import (
     CONFIG_FIELDS,
     DEFAULT_MAX_CROP_SIZE,
     DEFAULT_PADDING,
+    Plan,
     Rect,
     SceneError,
     plan,
@@ -54,12 +56,12 @@ def _settings(args: argparse.Namespace) -> dict[str, Any]:
             "config": dict(args.set or [])}
 
 
-def _progress(total: int | None) -> Any:
+def _progress(total: int | None, unit: str = "scene") -> Any:
     from tqdm import tqdm
 
     # No monitor thread: worker processes then start by the quick fork (see batch).
     tqdm.monitor_interval = 0
-    return tqdm(total=total, unit="scene", file=sys.stderr, disable=not sys.stderr.isatty())
+    return tqdm(total=total, unit=unit, file=sys.stderr, disable=not sys.stderr.isatty())
 
 
 def _count_lines(path: Path) -> int:
@@ -82,7 +84,7 @@ def plan_line(settings: dict[str, Any], item: tuple[int, str]) -> LineResult:
         return LineResult(number, None, f"not JSON: {e.msg}")
     except SceneError as e:
         return LineResult(number, None, str(e))
-    record = {"line": number, **plan_job(job).to_dict()}
+    record = {"line": number, **plan_job(job).to_dict()}  # the scene's own fields come along
     return LineResult(number, json.dumps(record, allow_nan=False), None)
 
 
@@ -139,6 +141,234 @@ def _draw_command(args: argparse.Namespace) -> int:
         return 1
     print(f"{args.output}: {len(result.crops)} crop(s), {len(result.left_out)} left out")
     return 0
+
+
+class CropSettings(NamedTuple):
+    plan: dict[str, Any]  # max_crop_size, padding, config
+    images: str | None  # the folder that every image field is inside
+    image: str | None  # or the one photo of a single scene
+    output: str
+    size: tuple[int, int] | None
+    max_side: int | None
+    format: str | None  # jpg, png or webp; None: the photo's own where it is one of them
+    quality: int
+    overwrite: bool
+    scale_boxes: bool
+
+
+def line_plan(data: Any, settings: dict[str, Any]) -> Plan:
+    """A line's plan: a plan record (it has "crops") as it stands, a scene planned now."""
+    if isinstance(data, dict) and "crops" in data:
+        return Plan.from_dict(data)
+    return plan_job(scene_job(data, **settings))
+
+
+def crop_paths(output: str, relative: Path, count: int, fmt: str | None) -> list[Path]:
+    """Where the crops of the photo at ``relative`` go: its folder inside ``output``, named
+    after the photo's whole file name and the crop's number, so that two photos never share a
+    name ("a/x.jpg" gives "a/x.jpg-1.jpg", "a/x.png" gives "a/x.png-1.png")."""
+    suffix = relative.suffix.lower().lstrip(".")
+    ext = fmt or ("jpg" if suffix == "jpeg" else suffix if suffix in ("jpg", "png", "webp") else "png")
+    return [Path(output) / relative.parent / f"{relative.name}-{k}.{ext}" for k in range(1, count + 1)]
+
+
+def crop_line(settings: CropSettings, item: tuple[int, str]) -> LineResult:
+    """Plans (when needed) and cuts one input line; runs in a worker. The record is the line's
+    manifest lines."""
+    number, text = item
+    try:
+        data = json.loads(text)
+        plan_ = line_plan(data, settings.plan)
+        if settings.image is not None:
+            photo = Path(settings.image)
+            relative = Path(photo.name)
+        else:
+            assert settings.images is not None
+            if "image" not in plan_.fields:
+                raise PhotoError("no 'image' field naming the photo")
+            photo = photo_inside(settings.images, plan_.fields["image"])
+            relative = photo.relative_to(Path(settings.images).resolve())
+        paths = crop_paths(settings.output, relative, len(plan_.crops), settings.format)
+        saved = save_crops(photo, plan_, paths, size=settings.size, max_side=settings.max_side,
+                           scale_boxes=settings.scale_boxes, quality=settings.quality,
+                           overwrite=settings.overwrite)
+    except json.JSONDecodeError as e:
+        return LineResult(number, None, f"not JSON: {e.msg}")
+    except (SceneError, PhotoError, ValueError, OSError) as e:
+        return LineResult(number, None, str(e))
+    lines = []
+    for crop in saved:
+        record = {**plan_.fields, "line": number, "crop": crop.index + 1, "rect": list(crop.rect),
+                  "output": str(crop.path.relative_to(settings.output)), "size": list(crop.size),
+                  "members": list(plan_.members[crop.index]), "written": crop.written}
+        lines.append(json.dumps(record, allow_nan=False))
+    return LineResult(number, "".join(line + "\n" for line in lines), None)
+
+
+def _crop_command(args: argparse.Namespace) -> int:
+    if (args.images is None) == (args.image is None):
+        print("kavrelin crop: give --images DIR (a file of scenes) or --image PHOTO (one scene)",
+              file=sys.stderr)
+        return 2
+    if args.size is not None and args.max_side is not None:
+        print("kavrelin crop: give --size or --max-side, not both", file=sys.stderr)
+        return 2
+    if not 1 <= args.quality <= 100:
+        print(f"kavrelin crop: --quality takes 1 to 100, not {args.quality}", file=sys.stderr)
+        return 2
+    settings = CropSettings(_settings(args), args.images, args.image, args.output, args.size,
+                            args.max_side, args.format, args.quality, args.overwrite,
+                            args.scale_boxes)
+    path = Path(args.scenes)
+    try:
+        Path(args.output).mkdir(parents=True, exist_ok=True)
+        if args.image is not None:  # one scene, which may spread over several lines
+            items: Any = [(1, path.read_text(encoding="utf-8"))]
+            total = 1
+            source = None
+        else:
+            total = _count_lines(path)
+            source = path.open(encoding="utf-8")
+            items = ((n, text) for n, text in enumerate(source, start=1) if text.strip())
+        manifest = open(Path(args.output) / args.manifest, "w", encoding="utf-8")
+    except OSError as e:
+        print(f"kavrelin crop: {e}", file=sys.stderr)
+        return 2
+    failed = crops = 0
+    results = ordered_map(partial(crop_line, settings), items, workers=args.jobs, chunk_size=1)
+    try:
+        with _progress(total, "photo") as bar, closing(results):
+            for result in results:
+                bar.update(1)
+                if result.record is None:
+                    failed += 1
+                    bar.write(f"{args.scenes}:{result.number}: {result.error}", file=sys.stderr)
+                    if args.on_error == "stop":
+                        break
+                    continue
+                crops += result.record.count("\n")
+                manifest.write(result.record)
+                manifest.flush()
+    finally:
+        manifest.close()
+        if source is not None:
+            source.close()
+    print(f"{crops} crop(s) in {args.output}, listed in {Path(args.output) / args.manifest}",
+          file=sys.stderr)
+    if failed:
+        print(f"{failed} line(s) not cut", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def picture_size(text: str) -> tuple[int, int]:
+    """WxH of --size."""
+    w, sep, h = text.lower().partition("x")
+    try:
+        size = (int(w), int(h))
+    except ValueError:
+        size = (0, 0)
+    if not sep or min(size) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not WIDTHxHEIGHT, such as 512x512")
+    return size
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive integer")
+    return value
+
+
+def _video_command(args: argparse.Namespace) -> int:
+    """Reads frames (scene lines with "sequence" and "frame"), groups them by sequence in order
+    of first appearance, orders each by frame and writes its stabilised plans, one a line."""
+    from .video import VideoSettings, plan_video_ids
+
+    settings = {name: getattr(args, name) for name in VideoSettings.__dataclass_fields__}
+    engine = _settings(args)
+    try:
+        VideoSettings(**settings).check()
+        if not 0 <= args.look_ahead < float("inf"):
+            raise ValueError(f"--look-ahead takes a number of seconds, not {args.look_ahead!r}")
+    except ValueError as e:
+        print(f"kavrelin video: {e}", file=sys.stderr)
+        return 1
+    try:
+        source = sys.stdin if args.frames == "-" else open(args.frames, encoding="utf-8")
+        with closing(source):
+            lines = [(n, text) for n, text in enumerate(source, start=1) if text.strip()]
+        out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
+    except OSError as e:
+        print(f"kavrelin video: {e}", file=sys.stderr)
+        return 2
+    failed = 0
+    sequences: dict[str, list[tuple[float, int, dict[str, Any]]]] = {}
+    for number, text in lines:
+        try:
+            frame = json.loads(text)
+            scene_job(frame, **engine)  # refuses a bad line here, with its number
+            key = json.dumps(frame.get("sequence"), sort_keys=True)
+            order = frame.get("frame", number)
+            if isinstance(order, bool) or not isinstance(order, (int, float)):
+                raise SceneError(f"frame must be a number, not {order!r}")
+        except json.JSONDecodeError as e:
+            failed += 1
+            print(f"{args.frames}:{number}: not JSON: {e.msg}", file=sys.stderr)
+            continue
+        except SceneError as e:
+            failed += 1
+            print(f"{args.frames}:{number}: {e}", file=sys.stderr)
+            continue
+        sequences.setdefault(key, []).append((float(order), number, frame))
+    try:
+        with _progress(len(lines) - failed) as bar:
+            for frames in sequences.values():
+                frames.sort(key=lambda item: (item[0], item[1]))
+                scenes = [frame for _, _, frame in frames]
+                plans = plan_video_ids(scenes, look_ahead=args.look_ahead, **engine, **settings)
+                for (_, number, frame), (result, ids) in zip(frames, plans):
+                    record = {**frame, "line": number, **result.to_dict(), "crop_ids": list(ids)}
+                    out.write(json.dumps(record) + "\n")
+                    bar.update(1)
+    finally:
+        if out is not sys.stdout:
+            out.close()
+    if failed:
+        print(f"{failed} line(s) not planned", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def _add_video_command(commands: Any) -> None:
+    from .video import VideoSettings
+
+    v = commands.add_parser(
+        "video", help="plan the frames of videos with crops that hold still",
+        description="Reads frames (scene lines, with \"sequence\" and \"frame\"), plans each "
+                    "sequence in frame order with stabilised crops and writes one plan a line, "
+                    "with the frame's own fields and the identities of its crops (crop_ids).")
+    v.add_argument("frames", nargs="?", default="-", metavar="FRAMES.jsonl",
+                   help="input file, or - for standard input (the default)")
+    v.add_argument("-o", "--output", metavar="PLANS.jsonl", help="output file (default: standard output)")
+    v.add_argument("--look-ahead", type=float, default=1.0, metavar="SECONDS",
+                   help="how far ahead crops may prepare their moves (default 1)")
+    meaning = {
+        "fps": "frames a second of the video",
+        "dead_zone": "px that a crop's people keep inside its edges before it moves",
+        "slack": "px that an edge may lie outside the engine's crop before it closes in",
+        "max_speed": "px/s that an edge may move",
+        "max_acceleration": "px/s² that an edge may speed up or slow down by",
+        "hold_time": "s that a new grouping of the people must hold before the crops follow",
+        "cut_threshold": "share of the people who carry over from the frame before, below "
+                         "which a frame starts afresh",
+    }
+    for name, field in VideoSettings.__dataclass_fields__.items():
+        v.add_argument("--" + name.replace("_", "-"), type=float, default=field.default,
+                       metavar="N", help=f"{meaning[name]} (default {field.default:g})")
+    _add_settings(v)
+    v.set_defaults(run=_video_command)
 
 
 def _fmt(rect: Rect) -> str:
@@ -208,12 +438,45 @@ def build_parser() -> argparse.ArgumentParser:
     _add_settings(d)
     d.set_defaults(run=_draw_command)
 
+    c = commands.add_parser(
+        "crop", help="cut the crops out of photos into picture files",
+        description="Reads scenes (JSON lines whose \"image\" field names a photo inside --images) "
+                    "or plan records (lines that have \"crops\", as `kavrelin plan` writes them), "
+                    "and writes each crop as a picture inside --output, named after the photo and "
+                    "the crop's number, with one manifest line per crop. Existing pictures are kept, "
+                    "so an interrupted batch goes on where it stopped.")
+    c.add_argument("scenes", metavar="SCENES.jsonl",
+                   help="scenes or plans, one a line; with --image, one scene (SCENE.json)")
+    c.add_argument("--images", metavar="DIR", help="the folder the image fields are relative to")
+    c.add_argument("--image", metavar="PHOTO", help="the photo of a single scene")
+    c.add_argument("--output", required=True, metavar="DIR", help="where the pictures go")
+    c.add_argument("--manifest", default="manifest.jsonl", metavar="NAME",
+                   help="manifest file inside --output (default manifest.jsonl)")
+    c.add_argument("--size", type=picture_size, metavar="WxH",
+                   help="pictures of exactly this size: each crop grows to its aspect ratio first")
+    c.add_argument("--max-side", type=_positive, metavar="N",
+                   help="scale pictures down so that their longer side is at most N")
+    c.add_argument("--format", choices=("jpg", "png", "webp"),
+                   help="picture format (default: the photo's own, PNG for other formats)")
+    c.add_argument("--quality", type=int, default=DEFAULT_QUALITY, metavar="Q",
+                   help=f"JPEG and WebP quality, 1 to 100 (default {DEFAULT_QUALITY}; PNG is lossless)")
+    c.add_argument("--overwrite", action="store_true", help="replace pictures that exist already")
+    c.add_argument("--scale-boxes", action="store_true",
+                   help="scale the crops to a photo of another size with the same aspect ratio")
+    c.add_argument("--jobs", type=int, default=1, metavar="N",
+                   help="worker processes (default 1; 0: one per core)")
+    c.add_argument("--on-error", choices=("skip", "stop"), default="skip",
+                   help="after a line that cannot be cut: go on with the next (default) or stop")
+    _add_settings(c)
+    c.set_defaults(run=_crop_command)
+
     m = commands.add_parser("demo", help="plan the built-in sample scenes, print and draw them")
     m.add_argument("-o", "--output", default="kavrelin-demo", metavar="DIR",
                    help="where the pictures go (default ./kavrelin-demo)")
     _add_labels(m)
     _add_settings(m)
     m.set_defaults(run=_demo_command)
+    _add_video_command(commands)
     return parser
 
 

@@ -19,9 +19,9 @@ if TYPE_CHECKING:
     from PIL.ImageDraw import ImageDraw
     from PIL.ImageFont import FreeTypeFont, ImageFont
 
+    from .photos import PhotoSource
+
 LEFT_OUT_COLOUR = "#d62728"
-IMAGE_MIME = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg",
-              ".gif": "image/gif", ".webp": "image/webp"}
 RASTER_LIMIT = 4096  # longest side of a PNG or JPEG, in pixels
 RASTER_LEAST = 512  # a smaller view is drawn larger, so that its labels fit in it
 LABEL_CHOICES = ("all", "crops", "none")
@@ -114,7 +114,6 @@ class _Scene:
     plan: Plan
     people: list[Rect]
     view: Rect  # x, y, width, height
-    stroke: float
 
     def crops_of(self, person: int) -> list[int]:
         return [k for k, members in enumerate(self.plan.members) if person in members]
@@ -142,16 +141,18 @@ def _scene(plan: Plan, boxes: object) -> _Scene:
     y2 = max([float(plan.height), *(r[3] for r in shown)])
     margin = 0.02 * max(x2 - x1, y2 - y1, 1.0)
     view = (x1 - margin, y1 - margin, x2 - x1 + 2 * margin, y2 - y1 + 2 * margin)
-    return _Scene(plan, people, view, max(1.0, max(view[2], view[3]) / 500))
+    return _Scene(plan, people, view)
 
 
 def draw(plan: Plan, boxes: object, path: str | os.PathLike[str], *,
-         image: str | os.PathLike[str] | None = None, labels: str = "all") -> None:
+         image: PhotoSource | None = None, labels: str = "all") -> None:
     """Writes a picture of ``plan`` to ``path``: SVG, or PNG or JPEG (which need Pillow:
     ``pip install 'kavrelin[pictures]'``), chosen by the file's suffix.
 
     ``boxes`` are the person boxes the plan was made from, in any form ``plan`` takes; ``image``
-    is the photo to draw over. Each crop has its own colour and number; each person is filled
+    is the photo to draw over: a path, a Pillow image or a numpy array of the plan's size,
+    upright by its EXIF orientation as the boxes are (a photo of another size raises
+    ``PhotoError``); a PNG keeps its transparency. Each crop has its own colour and number; each person is filled
     with the colour of the first crop that frames them and labelled with the numbers of all of
     them; people framed by no crop are red, dashed and labelled with the reason. ``labels`` is
     "all", "crops" (no person labels) or "none". No two labels overlap: a person's label is left
@@ -166,7 +167,8 @@ def draw(plan: Plan, boxes: object, path: str | os.PathLike[str], *,
     if suffix == ".svg":
         target.write_text(_svg(scene, image, labels), encoding="utf-8")
     else:
-        _raster(scene, image, labels).save(target)
+        picture = _raster(scene, image, labels)
+        (picture if suffix == ".png" else picture.convert("RGB")).save(target)
 
 
 def labels_of(plan: Plan, boxes: object, *, raster: bool = False, labels: str = "all") -> list[Label]:
@@ -265,7 +267,7 @@ def _svg_label(label: Label) -> str:
             f'lengthAdjust="spacingAndGlyphs" fill="white">{escape(label.text)}</text>')
 
 
-def _svg(scene: _Scene, image: str | os.PathLike[str] | None, labels: str = "all") -> str:
+def _svg(scene: _Scene, image: PhotoSource | None, labels: str = "all") -> str:
     plan = scene.plan
     sizes = _sizes(scene.view)
     s = sizes.line
@@ -276,9 +278,10 @@ def _svg(scene: _Scene, image: str | os.PathLike[str] | None, labels: str = "all
            f"{len(plan.left_out)} left out</title>",
            f'<rect x="{vx:g}" y="{vy:g}" width="{vw:g}" height="{vh:g}" fill="#ffffff"/>']
     if image is not None:
-        photo = Path(image)
-        mime = IMAGE_MIME.get(photo.suffix.lower(), "application/octet-stream")
-        data = base64.b64encode(photo.read_bytes()).decode("ascii")
+        from .photos import embeddable
+
+        mime, raw = embeddable(image, plan.width, plan.height)
+        data = base64.b64encode(raw).decode("ascii")
         out.append(f'<image x="0" y="0" width="{plan.width}" height="{plan.height}" '
                    f'preserveAspectRatio="none" href="data:{mime};base64,{data}"/>')
     else:
@@ -360,7 +363,7 @@ def _at(view: Rect, scale: float, r: Rect) -> Rect:
     return ((x1 - vx) * scale, (y1 - vy) * scale, (x2 - vx) * scale, (y2 - vy) * scale)
 
 
-def _raster(scene: _Scene, image: str | os.PathLike[str] | None, labels: str = "all") -> PILImage:
+def _raster(scene: _Scene, image: PhotoSource | None, labels: str = "all") -> PILImage:
     try:
         from PIL import Image, ImageDraw, ImageFont
     except ImportError:
@@ -378,12 +381,18 @@ def _raster(scene: _Scene, image: str | os.PathLike[str] | None, labels: str = "
 
     canvas = Image.new("RGBA", size, "white")
     image_box = at((0, 0, plan.width, plan.height))
+    keep_alpha = False
     if image is not None:
-        with Image.open(image) as photo:
-            width = max(1, round(image_box[2] - image_box[0]))
-            height = max(1, round(image_box[3] - image_box[1]))
-            canvas.paste(photo.convert("RGBA").resize((width, height)),
-                         (round(image_box[0]), round(image_box[1])))
+        from .photos import photo_for_picture
+
+        width = max(1, round(image_box[2] - image_box[0]))
+        height = max(1, round(image_box[3] - image_box[1]))
+        photo = photo_for_picture(image, plan.width, plan.height, (width, height))
+        keep_alpha = photo.mode in ("RGBA", "LA")
+        if keep_alpha:  # the photo's transparency shows through, and so does the margin
+            canvas = Image.new("RGBA", size, (255, 255, 255, 0))
+        canvas.paste(photo.convert("RGBA"), (round(image_box[0]), round(image_box[1])))
+        del photo
     else:
         ImageDraw.Draw(canvas).rectangle(image_box, fill="#eeeeee")
     overlay = Image.new("RGBA", size, (0, 0, 0, 0))
@@ -401,7 +410,7 @@ def _raster(scene: _Scene, image: str | os.PathLike[str] | None, labels: str = "
     # In place, and the overlay let go: the picture is held twice at most, not four times.
     canvas.alpha_composite(overlay)
     del overlay, pen
-    return canvas.convert("RGB")
+    return canvas if keep_alpha else canvas.convert("RGB")
 
 
 def _raster_outlines(pen: ImageDraw, scene: _Scene, at: Callable[[Rect], Rect], line: float) -> None:

@@ -6,10 +6,13 @@ import json
 import math
 import numbers
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from types import MappingProxyType
 from typing import Any, Final, TypeAlias
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
+
+from .pixels import PixelRect, Policy, members_shown, pixel_rect, shown_part
 
 Rect: TypeAlias = tuple[float, float, float, float]
 
@@ -21,6 +24,10 @@ CONFIG_FIELDS: Final = (
     "enable_aspect_ratio_fix",
     "target_aspect_ratio",
 )
+# The keys that planning reads from a scene and writes into a plan record; every other key of a
+# scene (an image name, a sequence, a frame, an id) is the scene's own and travels with its plan.
+SCENE_KEYS: Final = frozenset({"width", "height", "boxes", "max_crop_size", "padding", "config"})
+PLAN_KEYS: Final = frozenset({"width", "height", "crops", "members", "left_out", "line"})
 DEFAULT_MAX_CROP_SIZE: Final = 1280
 DEFAULT_PADDING: Final = 30
 INT32_MIN: Final = -(2**31)
@@ -49,8 +56,12 @@ class Plan:
     """The crops of one image, and which people each one frames.
 
     ``crops`` are exactly the engine's crops, each coordinate a float32 value held by a Python
-    float. ``members[k]`` lists the person boxes wholly inside ``crops[k]``; a person can be in
-    several crops. ``left_out`` lists the person boxes inside no crop at all.
+    float; ``pixel_crops`` are the same crops at whole pixels. ``members[k]`` lists the person
+    boxes that crop k shows whole: everything of the person that the image shows, rounded
+    outward to pixels, lies inside ``pixel_crops[k]``; a person can be in several crops.
+    ``left_out`` lists the person boxes that no crop shows whole. ``fields`` holds the scene's
+    own fields (an image name, a frame number, an id), read-only, carried from scene to plan.
+    Coordinates are those of the upright image.
     """
 
     width: int
@@ -58,10 +69,34 @@ class Plan:
     crops: tuple[Rect, ...]
     members: tuple[tuple[int, ...], ...]
     left_out: tuple[LeftOut, ...]
+    fields: Mapping[str, Any] = field(default_factory=lambda: _frozen({}), hash=False)
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.fields, MappingProxyType):
+            object.__setattr__(self, "fields", _frozen(self.fields))
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # A read-only mapping view does not pickle; plans cross process boundaries in batches.
+        return (Plan, (self.width, self.height, self.crops, self.members, self.left_out,
+                       dict(self.fields)))
+
+    @property
+    def pixel_crops(self) -> tuple[PixelRect, ...]:
+        """Each crop as whole pixels ``(x1, y1, x2, y2)``, rounded outward, moved inside the
+        image keeping its size where the image is large enough and clipped to it where not
+        (``pixel_rect`` with the "shift" policy)."""
+        return self.pixel_crops_by("shift")
+
+    def pixel_crops_by(self, policy: Policy) -> tuple[PixelRect, ...]:
+        """Each crop as whole pixels by ``policy``: "shift" (as ``pixel_crops``) or "pad",
+        which keeps the part outside the image, to be filled when cut."""
+        return tuple(pixel_rect(c, self.width, self.height, policy) for c in self.crops)
 
     def to_dict(self) -> dict[str, Any]:
-        """Plain data that ``json.dumps`` writes as standard JSON (see ``to_json``)."""
+        """Plain data that ``json.dumps`` writes as standard JSON (see ``to_json``): the scene's
+        own fields, then the plan's."""
         return {
+            **self.fields,
             "width": self.width,
             "height": self.height,
             "crops": [[_number_to_json(v) for v in crop] for crop in self.crops],
@@ -78,6 +113,7 @@ class Plan:
                 crops=tuple(_rect(crop) for crop in data["crops"]),
                 members=tuple(tuple(int(i) for i in m) for m in data["members"]),
                 left_out=tuple(LeftOut(int(o["index"]), str(o["reason"])) for o in data["left_out"]),
+                fields=scene_fields(data),
             )
         except (KeyError, TypeError, ValueError) as e:
             raise ValueError(f"not a plan: {e!r}") from None
@@ -91,6 +127,15 @@ class Plan:
     @classmethod
     def from_json(cls, text: str) -> Plan:
         return cls.from_dict(json.loads(text))
+
+
+def _frozen(fields: Mapping[str, Any]) -> Mapping[str, Any]:
+    return MappingProxyType(dict(fields))
+
+
+def scene_fields(scene: Mapping[str, Any]) -> dict[str, Any]:
+    """The scene's own fields: every key that planning neither reads nor writes."""
+    return {k: v for k, v in scene.items() if k not in SCENE_KEYS and k not in PLAN_KEYS}
 
 
 def _number_to_json(v: float) -> float | str:
@@ -199,44 +244,30 @@ def _boxes_from_array(boxes: Any) -> list[BBox]:
     return [BBox(*row) for row in array.astype(np.float64).tolist()]
 
 
-def _extent(box: BBox) -> Rect:
-    """The box with its corners ordered: an inverted box lies inside a crop when its corners do.
-    A NaN anywhere makes every edge NaN, so that the box lies inside nothing (min and max would
-    quietly drop a NaN that comes second)."""
-    x1, y1, x2, y2 = box.x1, box.y1, box.x2, box.y2
-    if math.isnan(x1) or math.isnan(y1) or math.isnan(x2) or math.isnan(y2):
-        return (math.nan,) * 4
-    return (min(x1, x2), min(y1, y2), max(x1, x2), max(y1, y2))
-
-
-def _inside(extent: Rect, crop: Rect) -> bool:
-    return crop[0] <= extent[0] and crop[1] <= extent[1] and extent[2] <= crop[2] and extent[3] <= crop[3]
-
-
-def _why_left_out(box: BBox, width: int, height: int) -> str:
-    values = (box.x1, box.y1, box.x2, box.y2)
-    if any(math.isnan(v) for v in values):
+def _why_left_out(box: Rect, width: int, height: int) -> str:
+    if any(math.isnan(v) for v in box):
         return NAN_COORDINATE
-    if min(box.x1, box.x2) < 0 or max(box.x1, box.x2) > width:
-        return OUTSIDE_IMAGE
-    if min(box.y1, box.y2) < 0 or max(box.y1, box.y2) > height:
+    if shown_part(box, width, height) is None:
         return OUTSIDE_IMAGE
     return IN_NO_SINGLE_CROP
 
 
 def plan_boxes(
-    boxes: Sequence[BBox], width: int, height: int, max_crop_size: int, padding: int, config: Config
+    boxes: Sequence[BBox], width: int, height: int, max_crop_size: int, padding: int, config: Config,
+    fields: Mapping[str, Any] | None = None,
 ) -> Plan:
     """The plan of boxes already converted; ``plan()`` is the checking front door."""
     crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
     rects = tuple((c.x1, c.y1, c.x2, c.y2) for c in crops)
-    extents = [_extent(b) for b in boxes]
-    members = tuple(tuple(i for i, e in enumerate(extents) if _inside(e, r)) for r in rects)
+    people = [(b.x1, b.y1, b.x2, b.y2) for b in boxes]
+    # Membership is judged at whole pixels, on what the image shows: the float test would leave
+    # out a person 3 px past the image's edge, or one whose box a crop misses by float rounding.
+    members = members_shown([pixel_rect(r, width, height) for r in rects], people, width, height)
     framed = {i for m in members for i in m}
     left_out = tuple(
-        LeftOut(i, _why_left_out(b, width, height)) for i, b in enumerate(boxes) if i not in framed
+        LeftOut(i, _why_left_out(b, width, height)) for i, b in enumerate(people) if i not in framed
     )
-    return Plan(width, height, rects, members, left_out)
+    return Plan(width, height, rects, members, left_out, fields or {})
 
 
 def plan(

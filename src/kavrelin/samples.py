@@ -45,7 +45,15 @@ SAMPLES: tuple[Scene, ...] = (
         "crowd-at-the-edge",
         1280,
         720,
-        ((-30, 200, 90, 560), (60, 180, 180, 600), (150, 220, 260, 590), (1200, 300, 1300, 640)),
-        "boxes that reach outside the image keep their crops where the people are",
+        (
+            (-30, 200, 90, 560),
+            (60, 180, 180, 600),
+            (150, 220, 260, 590),
+            (1200, 300, 1300, 640),
+            # past the right edge, where the photo shows nothing of them
+            (1290, 320, 1380, 600),
+        ),
+        "boxes that reach outside the image keep their crops where the people are; "
+        "a person the image does not show is left out",
     ),
 )

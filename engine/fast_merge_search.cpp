@@ -1,0 +1,376 @@
+// The fast merge search: each active cluster's cheapest partner among the clusters after it.
+//
+// Why it makes the heap search's merges. In the heap search, the valid candidate of a pair of
+// active clusters is the one made when the later of the two last changed: a merge pairs its
+// survivor with every other cluster, the survivor first, and the starting candidates put the lower
+// index first. So the valid candidate of a pair is (the member that most recently survived a
+// merge, the other one), or (lower index, higher index) when neither has survived one, and its
+// cost is merge_cost of the pair in that order as the clusters are now. The heap pops the entries
+// cheaper than the cheapest valid one and drops them as stale; so when a single valid pair holds
+// the lowest cost, that pair is the next merge, whatever order the heap keeps. Only when two or
+// more valid pairs share the lowest cost (equal as the heap compares them: -0 equals +0) does the
+// heap's order decide, and this search then hands the whole call to the heap search.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "float_rules.hpp"
+#include "kavrelin.hpp"
+#include "layout_scoring.hpp"
+#include "merge_cost.hpp"
+#include "merge_search.hpp"
+
+namespace kavrelin::detail {
+
+namespace {
+
+constexpr std::int32_t kNoPartner = -1;
+
+enum class Ties : std::uint8_t {
+    none,      // no other pair of the row has the row's cost
+    possible,  // another pair may have it: a rescan of the row tells
+    certain,   // another pair has it
+};
+
+// Row k holds the cheapest valid pair {k, j} over the active clusters j > k, so that every pair of
+// active clusters belongs to exactly one row.
+struct Row {
+    float cost = std::numeric_limits<float>::infinity();
+    std::int32_t partner = kNoPartner;
+    // A merge took away the row's cheapest pair and nothing else in the row got cheaper: `cost` is
+    // then a lower bound of the row's cheapest cost, and the row is rescanned once it could hold
+    // the cheapest pair of all.
+    bool lower_bound = false;
+    Ties ties = Ties::none;
+
+    [[nodiscard]] bool empty() const { return partner == kNoPartner && !lower_bound; }
+};
+
+// Everything the search keeps about one cluster, in one record so that a call allocates once for
+// all of it.
+struct Node {
+    Cluster cluster;
+    std::size_t last_survived = 0;  // the merge step the cluster last survived, 0 for none
+    BBox crop;                      // its crop window, redone only when its box changes
+    float crop_area = 0.0f;         // and that window's area
+    Row row;
+};
+
+struct Search {
+    const Config& cfg;
+    float max_size;
+    std::vector<Node> nodes;
+    std::vector<std::int32_t> active;  // the active clusters in ascending index
+    std::uint64_t rescanned_pairs = 0;
+};
+
+std::size_t at(std::int32_t index) { return static_cast<std::size_t>(index); }
+
+// The cost of the pair's valid candidate in the heap search, in its order (see the top).
+std::optional<float> pair_cost(const Search& s, std::int32_t i, std::int32_t j) {
+    const Node& first = s.nodes[at(i)];
+    const Node& second = s.nodes[at(j)];
+    const bool i_first = first.last_survived != second.last_survived
+                             ? first.last_survived > second.last_survived
+                             : i < j;
+    return i_first ? merge_cost(first.cluster, second.cluster, s.max_size, s.cfg)
+                   : merge_cost(second.cluster, first.cluster, s.max_size, s.cfg);
+}
+
+// Adds one pair to a row that sees each of its pairs exactly once.
+void offer(Row& row, const std::optional<float>& cost, std::int32_t partner) {
+    if (!cost) return;
+    if (row.partner == kNoPartner || *cost < row.cost) {
+        row = {*cost, partner, false, Ties::none};
+    } else if (*cost == row.cost) {
+        row.ties = Ties::certain;
+    }
+}
+
+Row scan_row(Search& s, std::int32_t k) {
+    Row row;
+    auto next = std::upper_bound(s.active.begin(), s.active.end(), k);
+    s.rescanned_pairs += static_cast<std::uint64_t>(s.active.end() - next);
+    for (; next != s.active.end(); ++next) offer(row, pair_cost(s, k, *next), *next);
+    return row;
+}
+
+constexpr std::int32_t kPairAllUpTo = 16;
+
+struct SweepKey {
+    float x1;
+    std::int32_t index;
+};
+
+// The starting rows, without computing the cost of pairs that cannot fit. Boxes sorted by x1 are
+// swept in order, and the sweep from box p stops at the first box q with fl(q.x1 - p.x1) > M.
+// That is sound for every q with q.x2 >= q.x1: the union's x1 is p.x1 (the smaller, equal in
+// value whichever box comes first), its x2 is at least q.x2 >= q.x1, and rounding is monotonic,
+// so its width is at least fl(q.x1 - p.x1) > M, and it fails the size test; every later q, with a
+// larger x1, fails too. Infinities keep to it (a -inf on the left or a +inf on the right makes
+// the width +inf), and -inf - -inf or +inf - +inf is NaN, which never stops the sweep. A box
+// without x2 >= x1 (inverted on x, or NaN on x) has no such bound and is paired with every box.
+void start_rows(Search& s) {
+    const auto count = static_cast<std::int32_t>(s.nodes.size());
+    // A few boxes cost less to pair all with all than to sort.
+    if (count <= kPairAllUpTo) {
+        for (std::int32_t i = 0; i < count; ++i) {
+            for (std::int32_t j = i + 1; j < count; ++j) {
+                offer(s.nodes[at(i)].row,
+                      merge_cost(s.nodes[at(i)].cluster, s.nodes[at(j)].cluster, s.max_size, s.cfg),
+                      j);
+            }
+        }
+        return;
+    }
+    std::vector<SweepKey> swept;
+    swept.reserve(s.nodes.size());
+    std::vector<std::int32_t> unbounded;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const BBox& box = s.nodes[at(i)].cluster.box;
+        if (box.x2 >= box.x1) {
+            swept.push_back({box.x1, i});
+        } else {
+            unbounded.push_back(i);
+        }
+    }
+    // No key is NaN, and the index breaks ties, so the order is total and the sort's own handling
+    // of equal keys never comes into play.
+    std::sort(swept.begin(), swept.end(), [](const SweepKey& l, const SweepKey& r) {
+        return l.x1 < r.x1 || (l.x1 == r.x1 && l.index < r.index);
+    });
+    auto add_pair = [&s](std::int32_t i, std::int32_t j) {
+        const std::int32_t lo = std::min(i, j);
+        const std::int32_t hi = std::max(i, j);
+        offer(s.nodes[at(lo)].row,
+              merge_cost(s.nodes[at(lo)].cluster, s.nodes[at(hi)].cluster, s.max_size, s.cfg), hi);
+    };
+    for (std::size_t p = 0; p < swept.size(); ++p) {
+        for (std::size_t q = p + 1; q < swept.size(); ++q) {
+            if (swept[q].x1 - swept[p].x1 > s.max_size) break;
+            add_pair(swept[p].index, swept[q].index);
+        }
+    }
+    for (std::size_t u = 0; u < unbounded.size(); ++u) {
+        for (const SweepKey& other : swept) add_pair(unbounded[u], other.index);
+        for (std::size_t v = u + 1; v < unbounded.size(); ++v) add_pair(unbounded[u], unbounded[v]);
+    }
+}
+
+// Row k (k != a) after cluster a absorbed cluster b. `with_a` is the new cost of the pair {k, a}
+// when that pair belongs to row k, that is when k < a. Every other pair of the row is unchanged
+// but for b's, which is gone.
+void update_row(Row& row, std::int32_t a, std::int32_t b, const std::optional<float>& with_a) {
+    const bool lost_cheapest = !row.lower_bound && (row.partner == a || row.partner == b);
+    if (with_a) {
+        const float cost = *with_a;
+        // Every other pair of the row costs at least row.cost (exact or a lower bound).
+        if (row.empty() || cost < row.cost) {
+            row = {cost, a, false, Ties::none};
+            return;
+        }
+        if (cost == row.cost) {
+            // The old cheapest pair, when still there and unchanged, has the same cost.
+            row.ties = row.lower_bound || lost_cheapest ? Ties::possible : Ties::certain;
+            row.partner = a;
+            row.lower_bound = false;
+            return;
+        }
+    }
+    if (lost_cheapest) {
+        row.partner = kNoPartner;
+        row.lower_bound = true;
+        row.ties = Ties::none;
+        return;
+    }
+    // A pair that had the row's cost may be b's, or a's, now dearer.
+    if (row.ties == Ties::certain) row.ties = Ties::possible;
+}
+
+enum class Pick : std::uint8_t { merge, nothing_left, shared_cost, over_budget };
+
+struct Choice {
+    Pick pick;
+    std::int32_t row;
+};
+
+// The lowest cost over the rows, and how many rows have it. Which of several rows comes first
+// does not matter: with more than one, the rows are rescanned or the call is handed over.
+struct Lowest {
+    std::int32_t first = kNoPartner;
+    float cost = std::numeric_limits<float>::infinity();
+    std::size_t rows = 0;
+    bool any_bound = false;  // a row at the lowest cost knows only a lower bound
+
+    void add(std::int32_t k, const Row& row) {
+        if (row.empty()) return;
+        if (first == kNoPartner || row.cost < cost) {
+            first = k;
+            cost = row.cost;
+            rows = 1;
+            any_bound = row.lower_bound;
+        } else if (row.cost == cost) {
+            rows += 1;
+            any_bound = any_bound || row.lower_bound;
+        }
+    }
+};
+
+Lowest find_lowest(const Search& s) {
+    Lowest lowest;
+    for (const std::int32_t k : s.active) lowest.add(k, s.nodes[at(k)].row);
+    return lowest;
+}
+
+// The row that holds the single cheapest valid pair, rescanning rows whose cheapest cost is not
+// known exactly only when they could hold it.
+Choice choose(Search& s, std::uint64_t budget, Lowest lowest) {
+    for (;;) {
+        if (lowest.first == kNoPartner) return {Pick::nothing_left, kNoPartner};
+        const Row& row = s.nodes[at(lowest.first)].row;
+        if (!lowest.any_bound) {
+            // Rows hold distinct pairs, so two exact rows at the lowest cost are a shared cost.
+            if (lowest.rows > 1 || row.ties == Ties::certain) return {Pick::shared_cost, lowest.first};
+            if (row.ties == Ties::none) return {Pick::merge, lowest.first};
+        }
+        for (const std::int32_t k : s.active) {
+            Row& other = s.nodes[at(k)].row;
+            if (!other.empty() && other.cost == lowest.cost &&
+                (other.lower_bound || other.ties == Ties::possible)) {
+                other = scan_row(s, k);
+            }
+        }
+        if (s.rescanned_pairs > budget) return {Pick::over_budget, lowest.first};
+        lowest = find_lowest(s);
+    }
+}
+
+float current_score(const Search& s, float total_person_area, std::size_t person_count) {
+    float crop_area = 0.0f;
+    for (const std::int32_t k : s.active) crop_area = crop_area + s.nodes[at(k)].crop_area;
+    return score_from_crop_area(crop_area, s.active.size(), s.cfg, total_person_area,
+                                person_count);
+}
+
+void copy_crops(const Search& s, std::vector<BBox>& crops) {
+    crops.clear();
+    for (const std::int32_t k : s.active) crops.push_back(s.nodes[at(k)].crop);
+}
+
+// The fast search to its end, or until it must hand over (then `outcome` holds the merges it made
+// so far and its reason; its layout is not the result).
+SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
+                       std::int32_t img_w, std::int32_t img_h, const Config& cfg,
+                       std::uint64_t budget_percent) {
+    const std::size_t n = person_boxes.size();
+    Search s{cfg, static_cast<float>(engine.max_crop_size()), {}, {}, 0};
+    s.nodes.reserve(n);
+    s.active.reserve(n);
+    float total_person_area = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const BBox& box = person_boxes[i];
+        const float area = box.area();
+        const BBox crop = engine.compute_crop(box, img_w, img_h, cfg);
+        s.nodes.push_back({{box, area, true, 0}, 0, crop, crop.area(), Row{}});
+        total_person_area = total_person_area + area;
+        s.active.push_back(static_cast<std::int32_t>(i));
+    }
+
+    SearchOutcome outcome;
+    Layout& best = outcome.best;
+    best.crops.reserve(n);
+    copy_crops(s, best.crops);
+    best.score = current_score(s, total_person_area, n);
+
+    start_rows(s);
+    Lowest lowest = find_lowest(s);
+
+    // The heap search computes every pair's cost once to start and n more per merge; past as many
+    // rescanned pairs the fast search would no longer be the faster one.
+    const std::uint64_t pairs = static_cast<std::uint64_t>(n) * (n - 1) / 2;
+    for (;;) {
+        const std::uint64_t heap_costs = pairs + static_cast<std::uint64_t>(outcome.merges) * n;
+        // In two parts, so that no product can overflow and small counts do not round to 0.
+        const std::uint64_t budget =
+            heap_costs / 100 * budget_percent + heap_costs % 100 * budget_percent / 100;
+        const Choice choice = choose(s, budget, lowest);
+        if (choice.pick == Pick::nothing_left) return outcome;
+        if (choice.pick == Pick::shared_cost || choice.pick == Pick::over_budget) {
+            outcome.hand_over =
+                choice.pick == Pick::shared_cost ? HandOver::shared_cost : HandOver::over_budget;
+            return outcome;
+        }
+        const std::int32_t i = choice.row;
+        const std::int32_t j = s.nodes[at(i)].row.partner;
+        const std::size_t stamp_i = s.nodes[at(i)].last_survived;
+        const std::size_t stamp_j = s.nodes[at(j)].last_survived;
+        const bool i_first = stamp_i != stamp_j ? stamp_i > stamp_j : i < j;
+        const std::int32_t a = i_first ? i : j;
+        const std::int32_t b = i_first ? j : i;
+
+        outcome.merges += 1;
+        Node& merged = s.nodes[at(a)];
+        Cluster& survivor = merged.cluster;
+        Cluster& absorbed = s.nodes[at(b)].cluster;
+        survivor.box = union_box(survivor.box, absorbed.box);
+        survivor.area = absorbed.area + survivor.area;
+        survivor.version += 1;
+        absorbed.active = false;
+        merged.last_survived = outcome.merges;
+        s.active.erase(std::lower_bound(s.active.begin(), s.active.end(), b));
+        merged.crop = engine.compute_crop(survivor.box, img_w, img_h, cfg);
+        merged.crop_area = merged.crop.area();
+
+        const float score = current_score(s, total_person_area, n);
+        if (score > best.score) {
+            best.score = score;
+            copy_crops(s, best.crops);
+        }
+
+        // The survivor is the most recent, so it comes first in every pair it is in. The rows'
+        // lowest cost for the next step is found on the way.
+        Row row;
+        lowest = Lowest{};
+        for (const std::int32_t k : s.active) {
+            if (k == a) continue;
+            Node& other = s.nodes[at(k)];
+            const auto cost = merge_cost(survivor, other.cluster, s.max_size, cfg);
+            if (k > a) {
+                offer(row, cost, k);
+                update_row(other.row, a, b, std::nullopt);
+            } else {
+                update_row(other.row, a, b, cost);
+            }
+            lowest.add(k, other.row);
+        }
+        merged.row = row;
+        lowest.add(a, merged.row);
+        s.nodes[at(b)].row = Row{};
+    }
+}
+
+}  // namespace
+
+SearchOutcome fast_merge_search(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
+                                std::int32_t img_w, std::int32_t img_h, const Config& cfg,
+                                std::uint64_t budget_percent) {
+    if (person_boxes.empty()) return {};
+    SearchOutcome fast = run_fast(engine, person_boxes, img_w, img_h, cfg, budget_percent);
+    if (fast.hand_over == HandOver::none) {
+        fast.fast_merges = fast.merges;
+        return fast;
+    }
+    // The fast search's memory is released before the heap search starts from the beginning.
+    const HandOver reason = fast.hand_over;
+    const std::size_t fast_merges = fast.merges;
+    fast = SearchOutcome{};
+    SearchOutcome exact = heap_merge_search(engine, person_boxes, img_w, img_h, cfg);
+    exact.hand_over = reason;
+    exact.fast_merges = fast_merges;
+    return exact;
+}
+
+}  // namespace kavrelin::detail

@@ -1,0 +1,49 @@
+// The two merge searches behind cluster_and_crop. Both merge, again and again, the cheapest valid
+// pair of clusters and keep the best-scored grouping; they differ in how they find that pair.
+//
+// The heap search keeps every feasible pair in the candidate heap and is the reference: where two
+// valid pairs share the lowest cost, the heap's own order decides which merges first. The fast
+// search keeps only each cluster's cheapest partner, in O(n) memory. Whenever the lowest cost is
+// held by one pair alone, any search that finds that pair makes the same merge, so the fast search
+// gives the heap search's bits; at the first step where the lowest cost is shared, or when its
+// recomputation grows past the heap search's own cost, it hands the whole call to the heap search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kavrelin.hpp"
+
+namespace kavrelin::detail {
+
+// Why the fast search handed a call to the heap search.
+enum class HandOver : std::uint8_t {
+    none,         // it did not: the fast search made every merge
+    shared_cost,  // two or more valid pairs shared the lowest cost at some step
+    over_budget,  // recomputing the cheapest partners cost more than the heap search would
+};
+
+struct SearchOutcome {
+    Layout best;                          // the chosen grouping (no crops when there are no boxes)
+    std::size_t merges = 0;               // merges made by the search that chose `best`
+    HandOver hand_over = HandOver::none;  // fast search only
+    std::size_t fast_merges = 0;          // fast search only: its merges before any hand-over
+};
+
+// The reference: every feasible pair in the candidate heap, stale entries dropped lazily.
+[[nodiscard]] SearchOutcome heap_merge_search(const KavrelinEngine& engine,
+                                              const std::vector<BBox>& person_boxes,
+                                              std::int32_t img_w, std::int32_t img_h,
+                                              const Config& cfg);
+
+// Each cluster's cheapest partner, with the heap search taking over as described above. The
+// recomputation budget is `budget_percent` of the heap search's count of merge costs (every pair
+// once, then one per cluster and merge); tests lower it to reach the hand-over.
+[[nodiscard]] SearchOutcome fast_merge_search(const KavrelinEngine& engine,
+                                              const std::vector<BBox>& person_boxes,
+                                              std::int32_t img_w, std::int32_t img_h,
+                                              const Config& cfg,
+                                              std::uint64_t budget_percent = 100);
+
+}  // namespace kavrelin::detail

@@ -1,0 +1,497 @@
+#!/usr/bin/env python3
+"""Plants single faults in the engine and the bindings and lists those that no test notices.
+
+A tool for the people who write the tests, not a test: CI does not run it. Each fault in FAULTS is
+one small change a careful developer could make (another order of float operations, a comparison
+made inclusive, a tie broken the other way, a guard dropped). The tool copies the sources into a
+temporary directory, so the checkout is never touched and it can run beside other work, builds
+the C++ tests there once, then for each fault in turn writes the changed file, rebuilds, runs
+CTest and puts the file back. With --python it also builds the module and runs pytest (from this
+checkout's tests/, against the changed module) for every fault that CTest did not catch, and for
+the faults in the bindings, which CTest cannot see.
+
+    python scripts/mutate_engine.py                 # every fault, C++ tests only
+    python scripts/mutate_engine.py --python        # and pytest for what CTest let through
+    python scripts/mutate_engine.py --only crop-centre-from-low-edge --keep
+
+It prints one line per fault (caught by which test, or survived) and exits with status 1 when a
+fault survived or did not build. Needs CMake, Ninja and GoogleTest, as the C++ tests do; --python
+also needs pybind11 importable by the Python running this script (pip install pybind11==3.1.0).
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    name: str
+    path: str  # relative to the repository
+    original: str  # must occur exactly once in the file
+    replacement: str
+
+
+F = Fault
+FAULTS: list[Fault] = [
+    # The crop window.
+    F("crop-centre-from-low-edge", "engine/crop_window.cpp",
+      "const float centred = (lo + hi) * 0.5f - size * 0.5f;",
+      "const float centred = (lo + (hi - lo) * 0.5f) - size * 0.5f;"),
+    F("crop-centre-in-double", "engine/crop_window.cpp",
+      "const float centred = (lo + hi) * 0.5f - size * 0.5f;",
+      "const auto centred = static_cast<float>((static_cast<double>(lo) + hi) * 0.5 - size * 0.5);"),
+    F("crop-low-edge-clamp-keeps-nan", "engine/crop_window.cpp",
+      "const float inside = centred > 0.0f ? centred : 0.0f;",
+      "const float inside = centred < 0.0f ? 0.0f : centred;"),
+    F("crop-low-edge-min-flipped", "engine/crop_window.cpp",
+      "return inside > lo ? lo : inside;",
+      "return inside < lo ? inside : lo;"),
+    F("crop-ratio-guard-dropped", "engine/crop_window.cpp",
+      "const float q = pw / (ph + detail::kEpsilon);",
+      "const float q = pw / ph;"),
+    F("crop-widen-on-equal-ratio", "engine/crop_window.cpp",
+      "if (r > q) {",
+      "if (r >= q) {"),
+    F("crop-heighten-by-reciprocal", "engine/crop_window.cpp",
+      "ph = pw / r;",
+      "ph = pw * (1.0f / r);"),
+    F("crop-right-edge-inclusive", "engine/crop_window.cpp",
+      "if (x + w > image_w) x = image_w - w;",
+      "if (x + w >= image_w) x = image_w - w;"),
+    F("crop-bottom-edge-inclusive", "engine/crop_window.cpp",
+      "if (h + y > image_h) y = image_h - h;",
+      "if (h + y >= image_h) y = image_h - h;"),
+    F("crop-padding-doubled-in-float", "engine/crop_window.cpp",
+      "const auto margin = static_cast<float>(detail::twice_wrapped(padding_));",
+      "const auto margin = 2.0f * static_cast<float>(padding_);"),
+    F("crop-height-limited-by-image-width", "engine/crop_window.cpp",
+      "detail::smallest_of(ph, max_size, image_h)",
+      "detail::smallest_of(ph, max_size, image_w)"),
+    F("crop-width-not-floored-at-box", "engine/crop_window.cpp",
+      "const float w = bw > mw ? bw : mw;",
+      "const float w = mw;"),
+    F("crop-bottom-nan-not-canonical", "engine/crop_window.cpp",
+      "detail::canonical_nan(y + h)",
+      "(y + h)"),
+    # Width, height and area of a box.
+    F("width-keeps-minus-zero", "engine/kavrelin.hpp",
+      "const float d = x2 - x1;\n        return d > 0.0f ? d : 0.0f;",
+      "const float d = x2 - x1;\n        return d >= 0.0f ? d : 0.0f;"),
+    F("height-keeps-nan-and-minus-zero", "engine/kavrelin.hpp",
+      "const float d = y2 - y1;\n        return d > 0.0f ? d : 0.0f;",
+      "const float d = y2 - y1;\n        return d < 0.0f ? 0.0f : d;"),
+    F("area-of-raw-differences", "engine/kavrelin.hpp",
+      "return width() * height();",
+      "return (x2 - x1) * (y2 - y1);"),
+    # Shared rules: the union box, the smallest of three limits, the one NaN.
+    F("union-x1-second-wins-ties", "engine/float_rules.hpp",
+      "second.x1 < first.x1 ? second.x1 : first.x1",
+      "first.x1 < second.x1 ? first.x1 : second.x1"),
+    F("union-y1-second-wins-ties", "engine/float_rules.hpp",
+      "second.y1 < first.y1 ? second.y1 : first.y1",
+      "first.y1 < second.y1 ? first.y1 : second.y1"),
+    F("union-x2-second-wins-ties", "engine/float_rules.hpp",
+      "second.x2 > first.x2 ? second.x2 : first.x2",
+      "first.x2 > second.x2 ? first.x2 : second.x2"),
+    F("union-y2-second-wins-ties", "engine/float_rules.hpp",
+      "second.y2 > first.y2 ? second.y2 : first.y2",
+      "first.y2 > second.y2 ? first.y2 : second.y2"),
+    F("smallest-starts-at-first-value", "engine/float_rules.hpp",
+      "float best = std::numeric_limits<float>::infinity();\n    if (a < best) best = a;",
+      "float best = a;"),
+    F("smallest-takes-later-equal", "engine/float_rules.hpp",
+      "if (b < best) best = b;",
+      "if (b <= best) best = b;"),
+    F("nan-not-canonical", "engine/float_rules.hpp",
+      "return v != v ? std::numeric_limits<float>::quiet_NaN() : v;",
+      "return v;"),
+    # Layout scoring.
+    F("score-scales-before-dividing", "engine/layout_scoring.cpp",
+      "(total_person_area / (crop_area + kEpsilon)) * 100.0f",
+      "(total_person_area * 100.0f) / (crop_area + kEpsilon)"),
+    F("score-area-guard-dropped", "engine/layout_scoring.cpp",
+      "(total_person_area / (crop_area + kEpsilon)) * 100.0f",
+      "(total_person_area / crop_area) * 100.0f"),
+    F("penalty-divides-first", "engine/layout_scoring.cpp",
+      "(crop_count * cfg.crop_count_penalty) / people",
+      "crop_count * (cfg.crop_count_penalty / people)"),
+    F("penalty-crops-per-person-first", "engine/layout_scoring.cpp",
+      "(crop_count * cfg.crop_count_penalty) / people",
+      "(crop_count / people) * cfg.crop_count_penalty"),
+    F("score-counts-inactive-clusters", "engine/layout_scoring.cpp",
+      "if (!cluster.active) continue;",
+      ""),
+    F("score-sums-box-areas", "engine/layout_scoring.cpp",
+      "crop_area = crop_area + crop.area();",
+      "crop_area = crop_area + cluster.box.area();"),
+    # Merge cost.
+    F("cost-centre-from-low-edge", "engine/merge_cost.cpp",
+      "const float dx = (a.x1 + a.x2) * 0.5f - (b.x1 + b.x2) * 0.5f;",
+      "const float dx = (a.x1 + (a.x2 - a.x1) * 0.5f) - (b.x1 + (b.x2 - b.x1) * 0.5f);"),
+    F("cost-centre-term-in-float", "engine/merge_cost.cpp",
+      "const auto centre_term = static_cast<float>(square(dx) + square(dy));",
+      "const float centre_term = dx * dx + dy * dy;"),
+    F("cost-diagonal-term-in-float", "engine/merge_cost.cpp",
+      "static_cast<float>((square(uw) + square(uh)) + static_cast<double>(kEpsilon));",
+      "(uw * uw + uh * uh) + kEpsilon;"),
+    F("cost-diagonal-double-epsilon", "engine/merge_cost.cpp",
+      "static_cast<double>(kEpsilon)",
+      "1e-6"),
+    F("cost-expansion-guard-dropped", "engine/merge_cost.cpp",
+      "(uw * uh + kEpsilon)",
+      "(uw * uh)"),
+    F("cost-expansion-divides-each-area", "engine/merge_cost.cpp",
+      "(survivor.area + absorbed.area) / (uw * uh + kEpsilon)",
+      "(survivor.area / (uw * uh + kEpsilon) + absorbed.area / (uw * uh + kEpsilon))"),
+    F("cost-height-limit-inclusive", "engine/merge_cost.cpp",
+      "uw > max_size || uh > max_size",
+      "uw > max_size || uh >= max_size"),
+    F("cost-refuses-minus-infinity", "engine/merge_cost.cpp",
+      "if (!(cost < std::numeric_limits<float>::infinity())) return std::nullopt;",
+      "if (!(cost < std::numeric_limits<float>::infinity()) ||\n        cost == -std::numeric_limits<float>::infinity()) return std::nullopt;"),
+    F("cost-weights-swapped", "engine/merge_cost.cpp",
+      "distance_ratio * cfg.w_diou + expansion * cfg.w_expansion",
+      "distance_ratio * cfg.w_expansion + expansion * cfg.w_diou"),
+    # The merge search.
+    F("search-pushes-inactive-clusters", "engine/merge_search.cpp",
+      "if (k == candidate.a || !other.active) continue;",
+      "if (k == candidate.a) continue;"),
+    F("search-best-on-equal-score", "engine/merge_search.cpp",
+      "if (score > best.score) {",
+      "if (score >= best.score) {"),
+    F("search-nan-score-replaces", "engine/merge_search.cpp",
+      "if (score > best.score) {",
+      "if (!(score <= best.score)) {"),
+    F("search-survivor-version-unchecked", "engine/merge_search.cpp",
+      "survivor.version != candidate.version_a ||",
+      ""),
+    F("search-absorbed-version-unchecked", "engine/merge_search.cpp",
+      " ||\n            absorbed.version != candidate.version_b",
+      ""),
+    F("search-absorbed-activity-unchecked", "engine/merge_search.cpp",
+      "!survivor.active || !absorbed.active ||",
+      "!survivor.active ||"),
+    F("search-version-not-bumped", "engine/merge_search.cpp",
+      "survivor.version += 1;",
+      ""),
+    F("search-lower-index-survives", "engine/merge_search.cpp",
+      "if (cost) heap.push({*cost, candidate.a, k, survivor.version, other.version});",
+      "if (cost) {\n                heap.push(k < candidate.a\n"
+      "                              ? MergeCandidate{*cost, k, candidate.a, other.version, survivor.version}\n"
+      "                              : MergeCandidate{*cost, candidate.a, k, survivor.version, other.version});\n"
+      "            }"),
+    F("search-first-pairs-backwards", "engine/merge_search.cpp",
+      "for (std::int32_t j = i + 1; j < count; ++j) {",
+      "for (std::int32_t j = count - 1; j > i; --j) {"),
+    F("search-new-pairs-backwards", "engine/merge_search.cpp",
+      "for (std::int32_t k = 0; k < count; ++k) {",
+      "for (std::int32_t k = count - 1; k >= 0; --k) {"),
+    F("search-new-pair-cost-reversed", "engine/merge_search.cpp",
+      "merge_cost(survivor, other, max_size, cfg)",
+      "merge_cost(other, survivor, max_size, cfg)"),
+    F("search-union-absorbed-first", "engine/merge_search.cpp",
+      "union_box(survivor.box, absorbed.box)",
+      "union_box(absorbed.box, survivor.box)"),
+    # The fast merge search: it must choose every merge as the heap search does, or hand over.
+    F("fast-shared-cost-unnoticed", "engine/fast_merge_search.cpp",
+      "if (lowest.rows > 1 || row.ties == Ties::certain)",
+      "if ((lowest.rows > 1 && s.max_size == 12345.0f) || row.ties == Ties::certain)"),
+    F("fast-certain-tie-in-row-unnoticed", "engine/fast_merge_search.cpp",
+      "        row.ties = Ties::certain;\n    }\n}",
+      "        row.ties = Ties::none;\n    }\n}"),
+    F("fast-possible-tie-merged", "engine/fast_merge_search.cpp",
+      "if (row.ties == Ties::none) return {Pick::merge, lowest.first};",
+      "return {Pick::merge, lowest.first};"),
+    F("fast-tie-after-merge-called-unique", "engine/fast_merge_search.cpp",
+      "row.ties = row.lower_bound || lost_cheapest ? Ties::possible : Ties::certain;",
+      "row.ties = Ties::none;"),
+    F("fast-lower-index-survives", "engine/fast_merge_search.cpp",
+      "        const bool i_first = stamp_i != stamp_j ? stamp_i > stamp_j : i < j;",
+      "        const bool i_first = i < j;"),
+    F("fast-absorbed-partner-unnoticed", "engine/fast_merge_search.cpp",
+      "(row.partner == a || row.partner == b);",
+      "(row.partner == a || (b < 0 && row.partner == b));"),
+    F("fast-lower-bound-taken-as-exact", "engine/fast_merge_search.cpp",
+      "        if (!lowest.any_bound) {",
+      "        if (lowest.cost == lowest.cost) {"),
+    F("fast-merged-row-not-counted", "engine/fast_merge_search.cpp",
+      "        lowest.add(a, merged.row);\n",
+      ""),
+    F("fast-sweep-bounds-inverted-boxes", "engine/fast_merge_search.cpp",
+      "if (box.x2 >= box.x1) {",
+      "if (box.x2 >= box.x1 || box.x1 == box.x1) {"),
+    F("fast-sweep-stops-at-equal-width", "engine/fast_merge_search.cpp",
+      "if (swept[q].x1 - swept[p].x1 > s.max_size) break;",
+      "if (swept[q].x1 - swept[p].x1 >= s.max_size) break;"),
+    F("fast-unbounded-boxes-not-paired", "engine/fast_merge_search.cpp",
+      "for (std::size_t v = u + 1; v < unbounded.size(); ++v)",
+      "for (std::size_t v = unbounded.size(); v < unbounded.size(); ++v)"),
+    F("fast-score-summed-backwards", "engine/fast_merge_search.cpp",
+      "for (const std::int32_t k : s.active) crop_area = crop_area + s.nodes[at(k)].crop_area;",
+      "for (auto k = s.active.rbegin(); k != s.active.rend(); ++k) {\n        crop_area = crop_area + s.nodes[at(*k)].crop_area;\n    }"),
+    F("fast-survivor-crop-not-redone", "engine/fast_merge_search.cpp",
+      "        merged.crop = engine.compute_crop(survivor.box, img_w, img_h, cfg);\n",
+      ""),
+    F("fast-best-on-equal-score", "engine/fast_merge_search.cpp",
+      "if (score > best.score) {",
+      "if (score >= best.score) {"),
+    F("fast-few-boxes-pair-skipped", "engine/fast_merge_search.cpp",
+      "for (std::int32_t j = i + 1; j < count; ++j) {",
+      "for (std::int32_t j = i + 2; j < count; ++j) {"),
+    # The candidate heap.
+    F("heap-pop-left-child-on-tie", "engine/candidate_heap.hpp",
+      "if (entries_[child].cost > entries_[child - 1].cost) --child;",
+      "if (entries_[child].cost >= entries_[child - 1].cost) --child;"),
+    F("heap-sift-up-past-equal", "engine/candidate_heap.hpp",
+      "if (!(entries_[parent].cost > value.cost)) break;",
+      "if (!(entries_[parent].cost >= value.cost)) break;"),
+    F("heap-lone-child-ignored", "engine/candidate_heap.hpp",
+      "if (hole == last_parent && remaining % 2 == 0) {",
+      "if (false) {"),
+    # Overlap consolidation.
+    F("overlap-union-subtracts-first", "engine/overlap_consolidation.cpp",
+      "(earlier.area() + later.area()) - shared",
+      "earlier.area() + (later.area() - shared)"),
+    F("overlap-zero-union-divides", "engine/overlap_consolidation.cpp",
+      "if (joined <= 0.0f) return 0.0f;",
+      "if (joined < 0.0f) return 0.0f;"),
+    F("overlap-right-later-wins-ties", "engine/overlap_consolidation.cpp",
+      "later.x2 < earlier.x2 ? later.x2 : earlier.x2",
+      "earlier.x2 < later.x2 ? earlier.x2 : later.x2"),
+    F("overlap-top-later-wins-ties", "engine/overlap_consolidation.cpp",
+      "later.y1 > earlier.y1 ? later.y1 : earlier.y1",
+      "earlier.y1 > later.y1 ? earlier.y1 : later.y1"),
+    F("overlap-threshold-inclusive", "engine/overlap_consolidation.cpp",
+      "if (!(detail::overlap_ratio(earlier, later) > threshold)) return false;",
+      "if (!(detail::overlap_ratio(earlier, later) >= threshold)) return false;"),
+    F("overlap-size-limit-exclusive", "engine/overlap_consolidation.cpp",
+      "return joined.width() <= max_size && joined.height() <= max_size;",
+      "return joined.width() < max_size && joined.height() < max_size;"),
+    F("overlap-height-unchecked", "engine/overlap_consolidation.cpp",
+      "return joined.width() <= max_size && joined.height() <= max_size;",
+      "return joined.width() <= max_size;"),
+    F("overlap-union-later-first", "engine/overlap_consolidation.cpp",
+      "detail::union_box(merged[i], merged[j])",
+      "detail::union_box(merged[j], merged[i])"),
+    F("overlap-rescan-skips-changed-row", "engine/overlap_consolidation.cpp",
+      "for (std::size_t i = changed; i < crops.size(); ++i) {",
+      "for (std::size_t i = changed + 1; i < crops.size(); ++i) {"),
+    # The floating-point model. GCC ignores the pragma (the build's -ffp-contract=off does its
+    # work), so this one is seen only by a Clang build on a machine with fused multiply-add.
+    F("fp-contract-pragma-dropped", "engine/floating_point_model.hpp",
+      "#pragma STDC FP_CONTRACT OFF",
+      ""),
+    # The bindings: the default Config of cluster_and_crop, the records' fields, the defaults.
+    F("bind-default-w-diou", "bindings/module.cpp",
+      'py::arg("cfg") = Config();',
+      'py::arg("cfg") = [] { Config c; c.w_diou = 1.0f; return c; }();'),
+    F("bind-default-w-expansion", "bindings/module.cpp",
+      'py::arg("cfg") = Config();',
+      'py::arg("cfg") = [] { Config c; c.w_expansion = 0.5f; return c; }();'),
+    F("bind-default-crop-count-penalty", "bindings/module.cpp",
+      'py::arg("cfg") = Config();',
+      'py::arg("cfg") = [] { Config c; c.crop_count_penalty = 5.0f; return c; }();'),
+    F("bind-default-nms-threshold", "bindings/module.cpp",
+      'py::arg("cfg") = Config();',
+      'py::arg("cfg") = [] { Config c; c.nms_threshold = 0.5f; return c; }();'),
+    F("bind-default-aspect-fix", "bindings/module.cpp",
+      'py::arg("cfg") = Config();',
+      'py::arg("cfg") = [] { Config c; c.enable_aspect_ratio_fix = false; return c; }();'),
+    F("bind-default-aspect-ratio", "bindings/module.cpp",
+      'py::arg("cfg") = Config();',
+      'py::arg("cfg") = [] { Config c; c.target_aspect_ratio = 1.5f; return c; }();'),
+    F("bind-width-reads-height", "bindings/module.cpp",
+      "py::cpp_function(&BBox::width, py::is_method(bbox))",
+      "py::cpp_function(&BBox::height, py::is_method(bbox))"),
+    F("bind-x2-field-is-y2", "bindings/module.cpp",
+      '.def_readwrite("x2", &BBox::x2)',
+      '.def_readwrite("x2", &BBox::y2)'),
+    F("bind-default-padding", "bindings/module.cpp",
+      "py::arg(\"padding\") = std::int32_t{30}",
+      "py::arg(\"padding\") = std::int32_t{0}"),
+]
+
+# What the copy needs to build the engine, its tests and the module.
+COPIED = ["CMakeLists.txt", "engine", "bindings"]
+
+
+def run(cmd: list[str], cwd: pathlib.Path, env: dict[str, str] | None = None,
+        timeout: float = 900) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def first_failure(output: str, pattern: str) -> str:
+    match = re.search(pattern, output, re.MULTILINE)
+    return match.group(1).strip() if match else "?"
+
+
+def failed_tests(output: str, pattern: str) -> str:
+    names = sorted(set(re.findall(pattern, output, re.MULTILINE)))
+    return f"{len(names)} failed: " + " ".join(names[:4]) + (" ..." if len(names) > 4 else "")
+
+
+class Workspace:
+    def __init__(self, base: pathlib.Path, jobs: int, python: bool) -> None:
+        self.src = base / "src"
+        self.cpp = base / "build-cpp"
+        self.py = base / "build-py"
+        self.jobs = jobs
+        self.python = python
+        for name in COPIED:
+            source = ROOT / name
+            if source.is_dir():
+                shutil.copytree(source, self.src / name,
+                                ignore=shutil.ignore_patterns("__pycache__", "corpus", "regressions"))
+            else:
+                self.src.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(source, self.src / name)
+
+    def configure(self) -> None:
+        common = ["cmake", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-S", str(self.src)]
+        # Warnings stay warnings: a fault that only draws a warning must still be built and run.
+        check(run(common + ["-B", str(self.cpp), "-DKAVRELIN_BUILD_TESTS=ON"], self.src), "configure")
+        if self.python:
+            import pybind11  # noqa: PLC0415 -- only --python needs it
+
+            check(run(common + ["-B", str(self.py), "-DSKBUILD=ON",
+                                f"-DPython_EXECUTABLE={sys.executable}",
+                                f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"], self.src),
+                  "configure the module")
+
+    def build_cpp(self) -> subprocess.CompletedProcess[str]:
+        return run(["cmake", "--build", str(self.cpp), "-j", str(self.jobs)], self.src)
+
+    def build_module(self) -> subprocess.CompletedProcess[str]:
+        return run(["cmake", "--build", str(self.py), "-j", str(self.jobs),
+                    "--target", "_kavrelin_backend"], self.src)
+
+    def ctest(self) -> subprocess.CompletedProcess[str]:
+        # A fault can make a loop endless; a minute is ample for tests that take a second.
+        return run(["ctest", "--test-dir", str(self.cpp), "-j", str(self.jobs), "--timeout", "60"],
+                   self.src)
+
+    def pytest(self, args: list[str]) -> subprocess.CompletedProcess[str]:
+        env = dict(os.environ)
+        # The changed module comes first on the path, ahead of the installed one.
+        env["PYTHONPATH"] = os.pathsep.join([str(self.py), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        return run([sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
+                    "--rootdir", str(ROOT), *args], ROOT, env)
+
+
+def check(result: subprocess.CompletedProcess[str], what: str) -> None:
+    if result.returncode != 0:
+        sys.exit(f"mutate_engine.py: {what} failed on the unchanged sources:\n"
+                 f"{result.stdout[-4000:]}{result.stderr[-4000:]}")
+
+
+def try_fault(ws: Workspace, fault: Fault, pytest_args: list[str],
+              pytest_always: bool) -> tuple[str, str]:
+    """Plants one fault, runs the tests, restores the file. Returns (outcome, detail)."""
+    target = ws.src / fault.path
+    text = target.read_text()
+    if text.count(fault.original) != 1:
+        return "bad-entry", f"original text found {text.count(fault.original)} times"
+    target.write_text(text.replace(fault.original, fault.replacement))
+    try:
+        if not fault.path.startswith("bindings/"):
+            built = ws.build_cpp()
+            if built.returncode != 0:
+                return "no-build", first_failure(built.stdout + built.stderr, r"error: (.*)$")
+            tested = ws.ctest()
+            if tested.returncode != 0:
+                caught = "ctest " + failed_tests(tested.stdout, r"\d+ - (\S+) \(\w+")
+                if not (ws.python and pytest_always):
+                    return "killed", caught
+                return "killed", caught + "; " + pytest_outcome(ws, pytest_args)[1]
+        if not ws.python:
+            return ("not-run", "bindings: needs --python") if fault.path.startswith("bindings/") \
+                else ("survived", "ctest passed")
+        return pytest_outcome(ws, pytest_args)
+    finally:
+        target.write_text(text)
+
+
+def pytest_outcome(ws: Workspace, pytest_args: list[str]) -> tuple[str, str]:
+    built = ws.build_module()
+    if built.returncode != 0:
+        return "no-build", first_failure(built.stdout + built.stderr, r"error: (.*)$")
+    try:
+        tested = ws.pytest(pytest_args)
+    except subprocess.TimeoutExpired:
+        return "killed", "pytest timed out"
+    if tested.returncode != 0:
+        return "killed", "pytest " + failed_tests(tested.stdout, r"^(?:FAILED|ERROR) (\S+)")
+    return "survived", "pytest passed"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--python", action="store_true",
+                        help="also build the module and run pytest on what CTest does not catch")
+    parser.add_argument("--pytest-always", action="store_true",
+                        help="with --python, run pytest also on the faults CTest caught")
+    parser.add_argument("--only", action="append", metavar="NAME", help="run only these faults")
+    parser.add_argument("--list", action="store_true", help="list the faults and stop")
+    parser.add_argument("--jobs", type=int, default=2, help="build and test jobs (default 2)")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    parser.add_argument("--pytest-args", default="tests",
+                        help="arguments for pytest, one string (default: tests)")
+    args = parser.parse_args()
+
+    faults = FAULTS
+    if args.only:
+        unknown = set(args.only) - {f.name for f in FAULTS}
+        if unknown:
+            parser.error(f"unknown faults: {', '.join(sorted(unknown))}")
+        faults = [f for f in FAULTS if f.name in args.only]
+    if args.list:
+        for f in faults:
+            print(f"{f.name:40} {f.path}")
+        return 0
+
+    base = pathlib.Path(tempfile.mkdtemp(prefix="kavrelin-mutants-"))
+    try:
+        ws = Workspace(base, args.jobs, args.python)
+        print(f"sources copied to {ws.src}; building the unchanged engine", flush=True)
+        ws.configure()
+        check(ws.build_cpp(), "the build")
+        check(ws.ctest(), "ctest")
+        if args.python:
+            check(ws.build_module(), "the module's build")
+            check(ws.pytest(shlex.split(args.pytest_args)), "pytest")
+        outcomes: dict[str, list[str]] = {}
+        for number, fault in enumerate(faults, 1):
+            started = time.monotonic()
+            outcome, detail = try_fault(ws, fault, shlex.split(args.pytest_args), args.pytest_always)
+            outcomes.setdefault(outcome, []).append(fault.name)
+            print(f"{number:3}/{len(faults)} {outcome:9} {fault.name:40} {detail} "
+                  f"({time.monotonic() - started:.0f} s)", flush=True)
+        print()
+        for outcome in ("killed", "survived", "not-run", "no-build", "bad-entry"):
+            names = outcomes.get(outcome, [])
+            if names:
+                print(f"{outcome}: {len(names)}" + ("" if outcome == "killed" else ": " + ", ".join(names)))
+        return 1 if any(outcomes.get(o) for o in ("survived", "no-build", "bad-entry")) else 0
+    finally:
+        if args.keep:
+            print(f"kept {base}")
+        else:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,650 @@
+"""Photos as they are: opening them upright, cutting a plan's crops out of them, saving crops.
+
+A photo is a path, a Pillow image or a numpy array of shape (H, W) or (H, W, C). A file's EXIF
+orientation is applied before anything else: a plan's boxes and crops refer to the upright
+picture, as a person sees it. Pictures come out in a mode every viewer shows alike: 16-bit
+samples scaled to 8 bits, palette images as RGB (RGBA where the palette has transparency), CMYK
+as RGB (through its ICC profile when it has one), alpha kept; an ICC profile goes with every crop.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import tempfile
+import warnings
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, replace
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Final, overload
+
+from .pixels import PixelRect, Policy, fit_aspect, scaled_size
+from .planning import Plan
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+    from PIL.Image import Image as PILImage
+
+    PhotoSource = str | os.PathLike[str] | PILImage | npt.NDArray[Any]
+
+FORMATS: Final = {".jpg": "JPEG", ".jpeg": "JPEG", ".png": "PNG", ".webp": "WEBP"}
+DEFAULT_QUALITY: Final = 90
+ORIENTATION_TAG: Final = 0x0112
+# Modes that a crop keeps as they are; every other mode is converted (see _displayable).
+_PLAIN_MODES: Final = frozenset({"L", "LA", "RGB", "RGBA"})
+
+
+class PhotoError(ValueError):
+    """A photo that cannot be used: not an image, truncated, past Pillow's pixel limit, or not the
+    size of its scene."""
+
+
+def _pil() -> Any:
+    try:
+        from PIL import Image
+    except ImportError:
+        raise ImportError("photos need Pillow: pip install 'kavrelin[pictures]'") from None
+    return Image
+
+
+@dataclass
+class _Photo:
+    """A photo file or Pillow image, not yet transposed upright, possibly not yet decoded."""
+
+    raw: PILImage
+    name: str  # for messages
+    upright: Any  # the Image.Transpose that makes it upright, None when it is already
+
+    @property
+    def size(self) -> tuple[int, int]:
+        """The size of the upright picture."""
+        w, h = self.raw.size
+        return (h, w) if self._swaps() else (w, h)
+
+    def _swaps(self) -> bool:
+        Image = _pil()
+        return self.upright in (Image.Transpose.TRANSPOSE, Image.Transpose.TRANSVERSE,
+                                Image.Transpose.ROTATE_90, Image.Transpose.ROTATE_270)
+
+
+def _orientation(image: PILImage) -> Any:
+    Image = _pil()
+    value = image.getexif().get(ORIENTATION_TAG, 1)
+    return {
+        2: Image.Transpose.FLIP_LEFT_RIGHT,
+        3: Image.Transpose.ROTATE_180,
+        4: Image.Transpose.FLIP_TOP_BOTTOM,
+        5: Image.Transpose.TRANSPOSE,
+        6: Image.Transpose.ROTATE_270,
+        7: Image.Transpose.TRANSVERSE,
+        8: Image.Transpose.ROTATE_90,
+    }.get(value)
+
+
+def _open_file(path: str | os.PathLike[str]) -> _Photo:
+    """Opens a photo file without decoding it. Pillow's pixel limit (``Image.MAX_IMAGE_PIXELS``)
+    is a hard limit here: a decompression bomb is refused, not merely warned about."""
+    Image = _pil()
+    name = os.fspath(path)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", Image.DecompressionBombWarning)
+            raw = Image.open(path)
+    except (Image.DecompressionBombWarning, Image.DecompressionBombError) as e:
+        raise PhotoError(f"{name}: refused, {e}") from None
+    except Image.UnidentifiedImageError:
+        raise PhotoError(f"{name}: not an image Pillow can read") from None
+    except OSError as e:
+        raise PhotoError(f"{name}: {e.strerror or e}") from None
+    return _Photo(raw, name, _orientation(raw))
+
+
+def _decode(photo: _Photo) -> None:
+    try:
+        photo.raw.load()
+    except (OSError, SyntaxError, ValueError) as e:  # Pillow's errors for broken files
+        raise PhotoError(f"{photo.name}: cannot be decoded ({e})") from None
+
+
+def _displayable(image: PILImage, cmyk_to_rgb: Callable[[PILImage], PILImage] | None = None) -> PILImage:
+    """The image in a plain mode (L, LA, RGB or RGBA), its ICC profile kept where it still
+    describes the pixels."""
+    mode = image.mode
+    icc = image.info.get("icc_profile")
+    if mode in _PLAIN_MODES:
+        return image
+    if mode.startswith("I;16") or mode == "I":
+        # 16-bit samples: scaled into 8 bits, where a plain conversion would clip them to white.
+        out = image.convert("I").point(lambda v: v * (1 / 256)).convert("L")
+    elif mode == "F":
+        out = image.convert("L")
+    elif mode in ("P", "PA"):
+        alpha = mode == "PA" or "transparency" in image.info
+        out = image.convert("RGBA" if alpha else "RGB")
+    elif mode == "CMYK":
+        if cmyk_to_rgb is not None:
+            return cmyk_to_rgb(image)
+        out = image.convert("RGB")
+        icc = None  # a CMYK profile does not describe RGB pixels
+    elif mode in ("RGBa", "La"):
+        out = image.convert(mode[0] + "A" if mode == "La" else "RGBA")
+    elif mode == "1":
+        out = image.convert("L")
+    else:  # RGBX, YCbCr, LAB, HSV
+        out = image.convert("RGB")
+    if icc:
+        out.info["icc_profile"] = icc
+    return out
+
+
+def _cmyk_converter(image: PILImage) -> Callable[[PILImage], PILImage] | None:
+    """A CMYK to sRGB conversion through the photo's own ICC profile, built once per photo."""
+    icc = image.info.get("icc_profile")
+    if image.mode != "CMYK" or not icc:
+        return None
+    try:
+        import io
+
+        from PIL import ImageCms
+
+        srgb = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB"))
+        transform = ImageCms.buildTransform(ImageCms.ImageCmsProfile(io.BytesIO(icc)), srgb,
+                                            "CMYK", "RGB")
+    except (ImportError, OSError, ImageCms.PyCMSError):
+        return None
+    srgb_bytes = srgb.tobytes()
+
+    def convert(piece: PILImage) -> PILImage:
+        out = ImageCms.applyTransform(piece, transform)
+        assert out is not None
+        out.info["icc_profile"] = srgb_bytes
+        return out
+
+    return convert
+
+
+def open_photo(photo: PhotoSource, *, reduce_to: tuple[int, int] | None = None) -> PILImage:
+    """The upright picture of a photo (a path or a Pillow image; a numpy array is taken as
+    upright), decoded, in a plain mode (see the module's notes).
+
+    With ``reduce_to=(width, height)`` a JPEG file is decoded at the smallest of its reduced
+    scales (1/2, 1/4, 1/8) that still covers that size, so a picture of a huge photo costs little
+    memory; the result is then at least that size, not exactly.
+    """
+    Image = _pil()
+    if _is_array(photo):
+        from_array: PILImage = Image.fromarray(_array_for_pillow(photo))
+        return from_array
+    source = _as_photo(photo)
+    try:
+        if reduce_to is not None and source.raw.format == "JPEG" and isinstance(photo, (str, os.PathLike)):
+            w, h = reduce_to
+            source.raw.draft(source.raw.mode, (h, w) if source._swaps() else (w, h))
+        _decode(source)
+        image = _displayable(source.raw, _cmyk_converter(source.raw))
+        if source.upright is not None:
+            image = image.transpose(source.upright)
+        else:
+            image = image.copy() if image is source.raw else image
+        icc = source.raw.info.get("icc_profile")
+        image.info = {k: v for k, v in image.info.items() if k in ("icc_profile", "dpi")}
+        if icc and "icc_profile" not in image.info and source.raw.mode != "CMYK":
+            image.info["icc_profile"] = icc
+        return image
+    finally:
+        if isinstance(photo, (str, os.PathLike)):
+            source.raw.close()
+
+
+def _as_photo(photo: object) -> _Photo:
+    Image = _pil()
+    if isinstance(photo, (str, os.PathLike)):
+        return _open_file(photo)
+    if isinstance(photo, Image.Image):
+        return _Photo(photo, "the photo", _orientation(photo))
+    raise TypeError(f"a photo is a path, a Pillow image or a numpy array, not {type(photo).__name__}")
+
+
+def _is_array(photo: object) -> bool:
+    return hasattr(photo, "__array__") and hasattr(photo, "dtype") and hasattr(photo, "shape")
+
+
+def photo_size(photo: PhotoSource) -> tuple[int, int]:
+    """The (width, height) of the upright picture, read from the file's header alone."""
+    if _is_array(photo):
+        shape = photo.shape  # type: ignore[union-attr]
+        return (int(shape[1]), int(shape[0]))
+    source = _as_photo(photo)
+    try:
+        return source.size
+    finally:
+        if isinstance(photo, (str, os.PathLike)):
+            source.raw.close()
+
+
+def fitted_plan(plan: Plan, width: int, height: int, *, scale_boxes: bool = False) -> Plan:
+    """``plan`` for a photo of ``width`` x ``height``. A photo of the plan's own size takes the
+    plan as it is. Another size is refused with both sizes in the message, unless
+    ``scale_boxes`` is set and the aspect ratios agree to within a rounded pixel: then the crops
+    are scaled to the photo (and so are no longer the engine's exact bits)."""
+    if (width, height) == (plan.width, plan.height):
+        return plan
+    sizes = f"the photo is {width} x {height}, its scene {plan.width} x {plan.height}"
+    if not scale_boxes:
+        raise PhotoError(f"{sizes} (scale_boxes, --scale-boxes, scales the boxes when the "
+                         f"aspect ratios agree)")
+    # A resized copy has each side rounded to a whole pixel, by at most half a pixel.
+    if plan.width <= 0 or plan.height <= 0 or (
+            abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 2):
+        raise PhotoError(f"{sizes}: the aspect ratios differ, so the boxes cannot be scaled")
+    sx, sy = width / plan.width, height / plan.height
+    crops = tuple((x1 * sx, y1 * sy, x2 * sx, y2 * sy) for x1, y1, x2, y2 in plan.crops)
+    return replace(plan, width=width, height=height, crops=crops)
+
+
+def _check_size(size: tuple[int, int] | None, max_side: int | None) -> None:
+    if size is not None:
+        if max_side is not None:
+            raise ValueError("give size or max_side, not both")
+        if len(size) != 2 or not all(isinstance(v, int) and not isinstance(v, bool) and v > 0
+                                     for v in size):
+            raise ValueError(f"size is (width, height), two positive integers, not {size!r}")
+    if max_side is not None and (not isinstance(max_side, int) or max_side < 1):
+        raise ValueError(f"max_side is a positive integer, not {max_side!r}")
+
+
+def crop_layout(
+    plan: Plan,
+    *,
+    size: tuple[int, int] | None = None,
+    max_side: int | None = None,
+    policy: Policy = "shift",
+) -> list[tuple[PixelRect, tuple[int, int]]]:
+    """For each crop of ``plan``, the pixel rectangle to cut and the size of its picture.
+
+    Without ``size`` the rectangle is the crop's pixel rectangle by ``policy``, pictured at its
+    own size or scaled down to ``max_side``. With ``size=(width, height)`` the rectangle first
+    grows around its centre to that aspect ratio (inside the image where the image allows,
+    beyond it, to be padded, only where it does not), and its picture is exactly that size.
+    """
+    _check_size(size, max_side)
+    rects = plan.pixel_crops_by(policy)
+    if size is None:
+        return [(r, scaled_size(r, max_side)) for r in rects]
+    aspect = size[0] / size[1]
+    return [(fit_aspect(r, aspect, plan.width, plan.height, policy), size) for r in rects]
+
+
+@overload
+def crop_images(photo: npt.NDArray[Any], plan: Plan, *, size: tuple[int, int] | None = None,
+                max_side: int | None = None, policy: Policy = "shift", fill: Any = 0,
+                scale_boxes: bool = False) -> list[npt.NDArray[Any]]: ...
+@overload
+def crop_images(photo: str | os.PathLike[str] | PILImage, plan: Plan, *,
+                size: tuple[int, int] | None = None, max_side: int | None = None,
+                policy: Policy = "shift", fill: Any = 0,
+                scale_boxes: bool = False) -> list[PILImage]: ...
+def crop_images(photo: Any, plan: Plan, *, size: tuple[int, int] | None = None,
+                max_side: int | None = None, policy: Policy = "shift", fill: Any = 0,
+                scale_boxes: bool = False) -> list[Any]:
+    """One picture per crop of ``plan``, in the order of ``plan.crops``.
+
+    ``photo`` is a path, a Pillow image (pictures are Pillow images) or an (H, W) or (H, W, C)
+    numpy array (pictures are arrays of its dtype and channels). Boxes refer to the upright
+    photo: a file's EXIF orientation is applied first. A photo of another size than the plan's
+    raises ``PhotoError`` unless ``scale_boxes`` (see ``fitted_plan``). ``size=(width, height)``
+    gives pictures of exactly that size, ``max_side`` scales larger pictures down (never up); see
+    ``crop_layout``. What lies outside the photo is ``fill`` (black, transparent where the
+    picture has alpha). Resizing uses the Lanczos filter; a large JPEG whose pictures are small
+    is decoded at a reduced scale.
+    """
+    width, height = photo_size(photo)
+    layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=scale_boxes), size=size,
+                         max_side=max_side, policy=policy)
+    if _is_array(photo):
+        return [_cut_array(photo, rect, out, fill) for rect, out in layout]
+    source = _as_photo(photo)
+    try:
+        return _cut(source, layout, fill, isinstance(photo, (str, os.PathLike)))
+    finally:
+        if isinstance(photo, (str, os.PathLike)):
+            source.raw.close()
+
+
+def _intersection(rect: PixelRect, width: int, height: int) -> PixelRect | None:
+    x1, y1 = max(rect[0], 0), max(rect[1], 0)
+    x2, y2 = min(rect[2], width), min(rect[3], height)
+    return (x1, y1, x2, y2) if x1 < x2 and y1 < y2 else None
+
+
+def _to_raw(box: tuple[float, float, float, float], upright: Any,
+            width: float, height: float) -> tuple[float, float, float, float]:
+    """A box of the upright picture (``width`` x ``height``) in the raw image's coordinates."""
+    Image = _pil()
+    x1, y1, x2, y2 = box
+    T = Image.Transpose
+    if upright is None:
+        return box
+    if upright == T.FLIP_LEFT_RIGHT:
+        return (width - x2, y1, width - x1, y2)
+    if upright == T.ROTATE_180:
+        return (width - x2, height - y2, width - x1, height - y1)
+    if upright == T.FLIP_TOP_BOTTOM:
+        return (x1, height - y2, x2, height - y1)
+    if upright == T.TRANSPOSE:
+        return (y1, x1, y2, x2)
+    if upright == T.ROTATE_90:  # the raw image is `height` wide
+        return (height - y2, x1, height - y1, x2)
+    if upright == T.ROTATE_270:
+        return (y1, width - x2, y2, width - x1)
+    # TRANSVERSE
+    return (height - y2, width - x2, height - y1, width - x1)
+
+
+def _cut(source: _Photo, layout: list[tuple[PixelRect, tuple[int, int]]], fill: Any,
+         may_draft: bool) -> list[PILImage]:
+    width, height = source.size
+    raw = source.raw
+    swaps = source._swaps()
+    full_raw = raw.size
+    # The largest share of its rectangle's pixels that any picture needs on an axis: at half of
+    # it or less, a JPEG decodes at a reduced scale for a fraction of the time and memory.
+    need = max((max(o[0] / (r[2] - r[0]), o[1] / (r[3] - r[1])) for r, o in layout), default=1.0)
+    if may_draft and raw.format == "JPEG" and need < 1:
+        raw.draft(raw.mode, (math.ceil(full_raw[0] * need), math.ceil(full_raw[1] * need)))
+    _decode(source)
+    scale_x, scale_y = raw.size[0] / full_raw[0], raw.size[1] / full_raw[1]
+    if swaps:
+        scale_x, scale_y = scale_y, scale_x
+    convert_cmyk = _cmyk_converter(raw)
+    icc = raw.info.get("icc_profile") if raw.mode != "CMYK" else None
+    pictures = []
+    for rect, (out_w, out_h) in layout:
+        picture = _cut_one(source, rect, out_w, out_h, width, height, scale_x, scale_y,
+                           convert_cmyk, fill)
+        # Only what still describes the picture: the raw EXIF, with its orientation, does not.
+        picture.info = {k: v for k, v in picture.info.items() if k in ("icc_profile", "dpi")}
+        if icc and "icc_profile" not in picture.info:
+            picture.info["icc_profile"] = icc
+        pictures.append(picture)
+    return pictures
+
+
+def _cut_one(source: _Photo, rect: PixelRect, out_w: int, out_h: int, width: int, height: int,
+             scale_x: float, scale_y: float,
+             convert_cmyk: Callable[[PILImage], PILImage] | None, fill: Any) -> PILImage:
+    Image = _pil()
+    raw = source.raw
+    inside = _intersection(rect, width, height)
+    rect_w, rect_h = rect[2] - rect[0], rect[3] - rect[1]
+    fx, fy = out_w / rect_w, out_h / rect_h
+    piece = None
+    if inside is not None:
+        # Where the part inside the photo lands in the picture.
+        ox1, oy1 = round((inside[0] - rect[0]) * fx), round((inside[1] - rect[1]) * fy)
+        ox2, oy2 = round((inside[2] - rect[0]) * fx), round((inside[3] - rect[1]) * fy)
+        part = (ox2 - ox1, oy2 - oy1)
+        if part[0] > 0 and part[1] > 0:
+            box = _to_raw((inside[0] * scale_x, inside[1] * scale_y, inside[2] * scale_x,
+                           inside[3] * scale_y), source.upright, width * scale_x, height * scale_y)
+            hull = (max(0, math.floor(box[0])), max(0, math.floor(box[1])),
+                    min(raw.size[0], math.ceil(box[2])), min(raw.size[1], math.ceil(box[3])))
+            piece = _displayable(raw.crop(hull), convert_cmyk)
+            raw_part = (part[1], part[0]) if source._swaps() else part
+            if raw_part != piece.size or hull != box:
+                piece = piece.resize(raw_part, Image.Resampling.LANCZOS,
+                                     box=(box[0] - hull[0], box[1] - hull[1],
+                                          box[2] - hull[0], box[3] - hull[1]))
+            if source.upright is not None:
+                piece = piece.transpose(source.upright)
+            if part == (out_w, out_h):
+                return piece
+    mode = piece.mode if piece is not None else _displayable(raw.crop((0, 0, 1, 1)), convert_cmyk).mode
+    canvas: PILImage = Image.new(mode, (out_w, out_h), fill)
+    if piece is not None:
+        canvas.paste(piece, (ox1, oy1))
+        canvas.info.update(piece.info)
+    return canvas
+
+
+def _array_for_pillow(array: Any) -> Any:
+    import numpy as np
+
+    a = np.asarray(array)
+    if a.ndim == 3 and a.shape[2] == 1:
+        a = a[:, :, 0]
+    if a.dtype == np.uint16 and a.ndim == 2:
+        return (a >> 8).astype(np.uint8)
+    if a.dtype != np.uint8:
+        a = np.clip(a, 0, 255).astype(np.uint8)
+    return a
+
+
+def _cut_array(array: Any, rect: PixelRect, out: tuple[int, int], fill: Any) -> Any:
+    import numpy as np
+
+    a = np.asarray(array)
+    if a.ndim not in (2, 3) or a.dtype.kind not in "uif":
+        raise PhotoError(f"an array photo has shape (H, W) or (H, W, C) and holds numbers, "
+                         f"not {a.shape} {a.dtype}")
+    height, width = a.shape[:2]
+    rect_w, rect_h = rect[2] - rect[0], rect[3] - rect[1]
+    picture = np.full((rect_h, rect_w, *a.shape[2:]), fill, dtype=a.dtype)
+    inside = _intersection(rect, width, height)
+    if inside is not None:
+        picture[inside[1] - rect[1]:inside[3] - rect[1], inside[0] - rect[0]:inside[2] - rect[0]] = \
+            a[inside[1]:inside[3], inside[0]:inside[2]]
+    if out == (rect_w, rect_h):
+        return picture
+    return _resize_array(picture, out)
+
+
+def _resize_array(a: Any, size: tuple[int, int]) -> Any:
+    """A Lanczos resize of an array of any real dtype: 8-bit gray, RGB and RGBA through Pillow's
+    own modes, anything else one channel at a time in 32-bit float."""
+    import numpy as np
+    Image = _pil()
+
+    channels = 1 if a.ndim == 2 else a.shape[2]
+    if a.dtype == np.uint8 and (a.ndim == 2 or channels in (3, 4)):
+        return np.asarray(Image.fromarray(a).resize(size, Image.Resampling.LANCZOS))
+    planes = a[:, :, None] if a.ndim == 2 else a
+    resized = [np.asarray(Image.fromarray(planes[:, :, c].astype(np.float32), mode="F")
+                          .resize(size, Image.Resampling.LANCZOS)) for c in range(channels)]
+    out = np.stack(resized, axis=2)
+    if a.dtype.kind in "ui":
+        info = np.iinfo(a.dtype)
+        out = np.clip(np.rint(out), info.min, info.max)
+    out = out.astype(a.dtype)
+    return out[:, :, 0] if a.ndim == 2 else out
+
+
+def output_format(path: str | os.PathLike[str]) -> str:
+    suffix = Path(path).suffix.lower()
+    if suffix not in FORMATS:
+        raise ValueError(f"cannot tell the picture format from {Path(path).name!r}: use .jpg, "
+                         f".png or .webp")
+    return FORMATS[suffix]
+
+
+def _for_format(image: PILImage, fmt: str) -> PILImage:
+    Image = _pil()
+    mode = image.mode
+    if fmt == "JPEG" and mode in ("RGBA", "LA"):
+        # JPEG holds no alpha: transparent parts show white, as on a page.
+        flat: PILImage = Image.new("RGB", image.size, "white")
+        flat.paste(image.convert("RGBA"), mask=image.getchannel("A"))
+        return flat
+    if fmt == "WEBP" and mode in ("L", "LA"):
+        return image.convert("RGB" if mode == "L" else "RGBA")
+    if mode not in _PLAIN_MODES:
+        return _displayable(image)
+    return image
+
+
+def save_image(image: PILImage, path: str | os.PathLike[str], *, quality: int = DEFAULT_QUALITY,
+               overwrite: bool = False) -> bool:
+    """Writes ``image`` as JPEG, PNG or WebP, chosen by the suffix, with its ICC profile.
+    ``quality`` (1 to 100) applies to JPEG and WebP; PNG is lossless. The file appears whole or
+    not at all: it is written under a temporary name in the same folder, then renamed. An
+    existing file is kept unless ``overwrite``; returns whether the file was written."""
+    target = Path(path)
+    fmt = output_format(target)
+    picture = _for_format(image, fmt)
+    options: dict[str, Any] = {}
+    icc = image.info.get("icc_profile")
+    if icc:
+        options["icc_profile"] = icc
+    if fmt in ("JPEG", "WEBP"):
+        options["quality"] = quality
+    if not overwrite and target.exists():
+        return False
+    fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            picture.save(f, format=fmt, **options)
+        if overwrite:
+            os.replace(temporary, target)
+            return True
+        try:
+            os.link(temporary, target)  # fails rather than replace a file made meanwhile
+        except FileExistsError:
+            return False
+        except OSError:  # a file system without hard links
+            if target.exists():
+                return False
+            os.replace(temporary, target)
+        return True
+    finally:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+
+
+def photo_inside(root: str | os.PathLike[str], name: object) -> Path:
+    """The photo named ``name`` (an untrusted relative path) inside the folder ``root``. An
+    absolute path, or one that leaves ``root`` through ``..`` or a symbolic link, is refused
+    with ``PhotoError``."""
+    if not isinstance(name, str) or not name:
+        raise PhotoError(f"the image field must be a relative path, not {name!r}")
+    if "\0" in name or os.path.isabs(name) or Path(name).drive or name.startswith(("/", "\\")):
+        raise PhotoError(f"image {name!r} is not a path relative to the photos folder")
+    base = Path(root).resolve()
+    resolved = (base / name).resolve()
+    if not resolved.is_relative_to(base) or resolved == base:
+        raise PhotoError(f"image {name!r} lies outside the photos folder")
+    return resolved
+
+
+@dataclass(frozen=True)
+class SavedCrop:
+    """One crop written to a file (or found there already)."""
+
+    index: int  # the crop's place in plan.crops
+    rect: PixelRect  # the pixel rectangle cut, in the upright photo
+    path: Path
+    size: tuple[int, int]  # of the file's picture
+    written: bool  # False: the file was there already and was kept
+
+
+def save_crops(
+    photo: str | os.PathLike[str],
+    plan: Plan,
+    paths: Sequence[str | os.PathLike[str]],
+    *,
+    size: tuple[int, int] | None = None,
+    max_side: int | None = None,
+    policy: Policy = "shift",
+    fill: Any = 0,
+    scale_boxes: bool = False,
+    quality: int = DEFAULT_QUALITY,
+    overwrite: bool = False,
+) -> list[SavedCrop]:
+    """Cuts the crops of ``plan`` out of the photo file and writes crop k to ``paths[k]``, as
+    ``crop_images`` and ``save_image`` do. Files that exist already are kept (unless
+    ``overwrite``) and the photo is decoded only when some picture is missing, so an interrupted
+    batch goes on where it stopped."""
+    if len(paths) != len(plan.crops):
+        raise ValueError(f"{len(plan.crops)} crops, {len(paths)} paths")
+    width, height = photo_size(photo)
+    layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=scale_boxes), size=size,
+                         max_side=max_side, policy=policy)
+    targets = [Path(p) for p in paths]
+    for target in targets:
+        output_format(target)
+    missing = [k for k, t in enumerate(targets) if overwrite or not t.exists()]
+    written: dict[int, tuple[int, int]] = {}
+    if missing:
+        source = _open_file(photo)
+        try:
+            pictures = _cut(source, [layout[k] for k in missing], fill, True)
+        finally:
+            source.raw.close()
+        for k, picture in zip(missing, pictures):
+            targets[k].parent.mkdir(parents=True, exist_ok=True)
+            if save_image(picture, targets[k], quality=quality, overwrite=overwrite):
+                written[k] = picture.size
+    result = []
+    for k, (rect, _) in enumerate(layout):
+        if k in written:
+            result.append(SavedCrop(k, rect, targets[k], written[k], True))
+        else:
+            result.append(SavedCrop(k, rect, targets[k], _existing_size(targets[k]), False))
+    return result
+
+
+def _existing_size(path: Path) -> tuple[int, int]:
+    Image = _pil()
+    try:
+        with Image.open(path) as existing:
+            size: tuple[int, int] = existing.size
+            return size
+    except (OSError, Image.UnidentifiedImageError):
+        raise PhotoError(f"{path}: exists and is not a picture (--overwrite replaces it)") from None
+
+
+def embeddable(photo: PhotoSource, width: int, height: int) -> tuple[str, bytes]:
+    """The MIME type and bytes of a photo to embed in an SVG picture of a ``width`` x ``height``
+    plan: an upright JPEG, PNG or WebP file of the plan's size as it is, any other photo
+    re-encoded upright as PNG. Raises ``PhotoError`` for a photo of another size. Without
+    Pillow a file goes in as it is, unchecked."""
+    mimes = {"JPEG": "image/jpeg", "PNG": "image/png", "WEBP": "image/webp"}
+    if isinstance(photo, (str, os.PathLike)):
+        try:
+            _pil()
+        except ImportError:
+            return mimes.get(FORMATS.get(Path(photo).suffix.lower(), ""),
+                             "application/octet-stream"), Path(photo).read_bytes()
+        source = _open_file(photo)
+        try:
+            if source.size != (width, height):
+                raise PhotoError(f"the photo is {source.size[0]} x {source.size[1]}, its scene "
+                                 f"{width} x {height}")
+            if source.upright is None and source.raw.format in mimes:
+                return mimes[source.raw.format], Path(photo).read_bytes()
+        finally:
+            source.raw.close()
+    elif photo_size(photo) != (width, height):
+        w, h = photo_size(photo)
+        raise PhotoError(f"the photo is {w} x {h}, its scene {width} x {height}")
+    import io
+
+    buffer = io.BytesIO()
+    picture = open_photo(photo)
+    picture.save(buffer, format="PNG", **({"icc_profile": picture.info["icc_profile"]}
+                                         if "icc_profile" in picture.info else {}))
+    return "image/png", buffer.getvalue()
+
+
+def photo_for_picture(photo: PhotoSource, width: int, height: int, size: tuple[int, int]) -> PILImage:
+    """The upright photo of a ``width`` x ``height`` plan resized to ``size`` for a picture,
+    a large JPEG decoded at a reduced scale on the way. Raises ``PhotoError`` for a photo of
+    another size than the plan's."""
+    w, h = photo_size(photo)
+    if (w, h) != (width, height):
+        raise PhotoError(f"the photo is {w} x {h}, its scene {width} x {height}")
+    picture = open_photo(photo, reduce_to=size)
+    if picture.size != size:
+        # Bilinear: a background under outlines, where Lanczos took three times as long.
+        picture = picture.resize(size, _pil().Resampling.BILINEAR, reducing_gap=2.0)
+    return picture
