@@ -44,16 +44,50 @@ ensure_venv() {
     "$python" -m venv "$VENV"
   fi
   # Dependency groups need pip 25.1 or newer.
-  "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade 'pip>=25.1'
+  if ! "$VENV/bin/python" -c 'import pip, sys; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (25, 1))' 2>/dev/null; then
+    "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade 'pip>=25.1'
+  fi
 }
 
-# Builds and installs the module and the package; extra groups (test, ...) come along.
+# A digest of everything the installed project is made from.
+source_stamp() {
+  {
+    find pyproject.toml CMakeLists.txt CMakePresets.json engine bindings src -type f \
+      -not -path '*/__pycache__/*' -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
+  } | sha256sum | cut -d' ' -f1
+}
+
+# Builds and installs the module and the package; extra groups (test, ...) come along. Nothing
+# is done when the sources and groups are those of the last install into .venv.
 install_project() {
   local args=()
   local group
   for group in "$@"; do args+=(--group "$group"); done
+  # The stamp holds the digest, then the groups installed with it: an install of the same
+  # sources with every group asked for now serves.
+  local stamp installed=()
+  stamp=$(source_stamp)
+  if [ -f "$VENV/.kavrelin-stamp" ] && [ "$(head -n 1 "$VENV/.kavrelin-stamp")" = "$stamp" ]; then
+    mapfile -t installed < <(tail -n +2 "$VENV/.kavrelin-stamp")
+    local missing=0
+    for group in "$@"; do
+      printf '%s\n' "${installed[@]}" | grep -qxF -- "$group" || missing=1
+    done
+    if [ $missing = 0 ]; then
+      say "kavrelin in .venv is up to date"
+      return
+    fi
+  fi
   say "building and installing kavrelin"
-  "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check "${args[@]}" .
+  # The build's own requirements go into .venv and the build runs there: an isolated build
+  # environment is a new temporary folder each time, which makes CMake compile everything again,
+  # where build/ otherwise keeps the compiled objects.
+  local requires
+  mapfile -t requires < <("$VENV/bin/python" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+  "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check "${requires[@]}"
+  "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+    "${args[@]}" .
+  printf '%s\n' "$stamp" "$@" >"$VENV/.kavrelin-stamp"
 }
 
 PY="$VENV/bin/python"

@@ -78,3 +78,43 @@ def test_dask_cluster_gives_the_serial_plans():
         with distributed.Client(cluster) as client:
             executor = client.get_executor()
             assert as_json(kavrelin.plan_many(scenes, executor=executor)) == serial
+
+
+def test_on_error_skip_yields_a_record_in_place_of_each_bad_scene():
+    scenes = list(synthetic_scenes(8))
+    scenes[2] = {"width": 0, "height": 1080, "boxes": []}
+    scenes[5] = "not a scene"
+    for jobs in (None, 2):
+        got = list(kavrelin.plan_many(scenes, jobs=jobs, chunk_size=3, on_error="skip"))
+        assert got[2] == kavrelin.Unplanned(2, "width must be at least 1, not 0")
+        assert got[5] == kavrelin.Unplanned(5, 'a scene is an object with width, height and '
+                                               'boxes, not "not a scene"')
+        good = [i for i in range(8) if i not in (2, 5)]
+        assert as_json(got[i] for i in good) == as_json(kavrelin.plan_many(
+            [scenes[i] for i in good]))
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"jobs": 2, "executor": "pool"}, "jobs or executor, not both"),
+        ({"jobs": 1, "executor": "pool"}, "jobs or executor, not both"),
+        ({"jobs": -1}, "jobs must be 0"),
+        ({"on_error": "ignore"}, "on_error must be"),
+    ],
+    ids=["both", "both-one", "negative", "on-error"],
+)
+def test_refused_batch_settings(options, message):
+    with ThreadPoolExecutor(1) as pool:
+        if options.get("executor") == "pool":
+            options = {**options, "executor": pool}
+        with pytest.raises(ValueError, match=message):
+            list(kavrelin.plan_many(synthetic_scenes(3), **options))
+
+
+def test_by_default_batches_plan_in_this_process(monkeypatch):
+    def no_workers():
+        raise AssertionError("started worker processes")
+
+    monkeypatch.setattr("kavrelin.batch._worker_start", no_workers)
+    assert len(list(kavrelin.plan_many(synthetic_scenes(30)))) == 30

@@ -41,8 +41,8 @@ def test_plan_writes_one_plan_a_line_in_input_order(tmp_path):
         ({"width": 1920, "boxes": []}, "missing 'height'"),
         ({"width": "wide", "height": 1080, "boxes": []}, "width must be an integer"),
         ({"width": 1920, "height": 1080, "boxes": [[1, 2, 3]]}, "box 0: a box has 4 numbers"),
-        ({"width": 1920, "height": 1080, "boxes": [[1, 2, "x", 4]]}, "box 0: 'x' is not a number"),
-        ({"width": 1920, "height": 1080, "boxes": 7}, "boxes must be a sequence"),
+        ({"width": 1920, "height": 1080, "boxes": [[1, 2, "x", 4]]}, 'box 0: "x" is not a number'),
+        ({"width": 1920, "height": 1080, "boxes": 7}, "boxes must be an array of boxes, not 7"),
         ({**GOOD, "config": {"colour": 1}}, "unknown Config field 'colour'; valid fields"),
         ([1, 2], "a scene is an object"),
     ],
@@ -58,7 +58,7 @@ def test_a_bad_line_is_reported_with_its_number_and_skipped(tmp_path, capsys, li
 
 
 def test_unreadable_input_is_a_message_not_a_traceback(tmp_path, capsys):
-    assert main(["plan", str(tmp_path / "missing.jsonl")]) == 2
+    assert main(["plan", str(tmp_path / "missing.jsonl")]) == 1
     assert "missing.jsonl" in capsys.readouterr().err
 
 
@@ -193,3 +193,237 @@ def test_progress_bar_only_on_a_terminal(tmp_path):
     assert b"3/3" in shown
     piped = subprocess.run(command, capture_output=True, text=True, check=True)
     assert piped.stderr == ""
+
+
+def run_cli(args, stdin=None, **kwargs):
+    if stdin is None:
+        kwargs["stdin"] = subprocess.DEVNULL
+    return subprocess.run([sys.executable, "-m", "kavrelin", *args], input=stdin,
+                          capture_output=True, **kwargs)
+
+
+def test_a_line_that_is_not_utf8_fails_alone(tmp_path, capsys):
+    scenes = tmp_path / "in.jsonl"
+    scenes.write_bytes(json.dumps(GOOD).encode() + b"\n" + b'{"width": "\xff"}\n'
+                       + json.dumps(FAR).encode() + b"\n")
+    out = tmp_path / "out.jsonl"
+    assert main(["plan", str(scenes), "-o", str(out)]) == 1
+    assert "in.jsonl:2: not UTF-8 text" in capsys.readouterr().err
+    assert [r["line"] for r in read_plans(out)] == [1, 3]
+    piped = run_cli(["plan"], stdin=scenes.read_bytes())
+    assert piped.returncode == 1 and piped.stdout.decode() == out.read_text()
+    assert piped.stderr.decode().startswith("<stdin>:2: not UTF-8 text\n")
+
+
+@pytest.mark.parametrize("command", ["plan", "video"])
+def test_every_line_reading_command_decodes_lines_alone(tmp_path, capsys, command):
+    scenes = tmp_path / "in.jsonl"
+    scenes.write_bytes(json.dumps(GOOD).encode() + b"\n" + b'{"width": "\xff"}\n'
+                       + json.dumps(FAR).encode() + b"\n")
+    out = tmp_path / "out.jsonl"
+    assert main([command, str(scenes), "-o", str(out)]) == 1
+    assert f"{scenes}:2: not UTF-8 text\n" in capsys.readouterr().err
+    assert [r["line"] for r in read_plans(out)] == [1, 3]
+
+
+def test_a_byte_order_mark_is_dropped(tmp_path):
+    scenes = tmp_path / "in.jsonl"
+    scenes.write_bytes(b"\xef\xbb\xbf" + json.dumps(GOOD).encode() + b"\n")
+    out = tmp_path / "out.jsonl"
+    assert main(["plan", str(scenes), "-o", str(out)]) == 0
+    assert [r["line"] for r in read_plans(out)] == [1]
+    draw_out = tmp_path / "scene.svg"
+    assert main(["draw", str(scenes), "-o", str(draw_out)]) == 0
+
+
+@pytest.mark.parametrize(
+    "line, message",
+    [
+        ({"width": None, "height": 1080, "boxes": []}, "width must be an integer, not null"),
+        ({**GOOD, "boxes": [[True, 1, 2, 3]]}, "box 0: true is not a number"),
+        ({**GOOD, "boxes": [{"x1": 1, "y1": 2, "x2": 3, "y2": 4}]}, "box 0 is an object"),
+        ({**GOOD, "boxes": {"a": 1}}, "boxes must be an array of boxes, not an object"),
+        ({**GOOD, "config": [1]}, "config must be an object of Config fields, not an array"),
+        ([GOOD, FAR], "a scene is an object with width, height and boxes, not an array (one "
+                      "scene a line?)"),
+        ({**GOOD, "width": 0}, "width must be at least 1, not 0"),
+    ],
+    ids=["null", "true", "object-box", "object-boxes", "config-array", "array-of-scenes", "zero"],
+)
+def test_messages_name_json_values(tmp_path, capsys, line, message):
+    scenes = write_lines(tmp_path / "in.jsonl", [line])
+    assert main(["plan", str(scenes), "-o", str(tmp_path / "out")]) == 1
+    assert f"in.jsonl:1: {message}" in capsys.readouterr().err
+
+
+def test_doubtful_lines_are_planned_with_a_warning(tmp_path, capsys):
+    tiny = {"width": 1920, "height": 1080, "boxes": [[0.1, 0.2, 0.3, 0.4]]}
+    scenes = write_lines(tmp_path / "in.jsonl", [GOOD, tiny])
+    out = tmp_path / "out.jsonl"
+    assert main(["plan", str(scenes), "-o", str(out), "--jobs", "2"]) == 0
+    assert capsys.readouterr().err == (
+        f"{scenes}:2: warning: every box lies within 0-1, as if normalised: pass normalized=True "
+        "(--normalized) if they are fractions of the image size\n")
+    assert [r["line"] for r in read_plans(out)] == [1, 2]
+    only_tiny = write_lines(tmp_path / "tiny.jsonl", [tiny])
+    assert main(["plan", str(only_tiny), "-o", str(out), "--normalized"]) == 0
+    assert capsys.readouterr().err == ""
+
+
+def test_box_options_on_the_command_line(tmp_path):
+    rows = [[100, 200, 200, 400, 0.9, 0], [400, 250, 100, 300, 0.3, 0], [900, 300, 50, 50, 0.8, 2]]
+    scenes = write_lines(tmp_path / "in.jsonl", [{"width": 1920, "height": 1080, "boxes": rows}])
+    out = tmp_path / "out.jsonl"
+    assert main(["plan", str(scenes), "-o", str(out), "--box-format", "xywh", "--min-score",
+                 "0.5", "--classes", "0,1"]) == 0
+    [record] = read_plans(out)
+    del record["line"]
+    assert record == kavrelin.plan(rows, 1920, 1080, box_format="xywh", min_score=0.5,
+                                   classes=[0, 1]).to_dict()
+    assert record["dropped"] == [1, 2]
+
+
+@pytest.mark.parametrize(
+    "args, content, message",
+    [
+        (["plan", "{dir}/missing.jsonl"], None, "{dir}/missing.jsonl: No such file or directory"),
+        (["plan", "{dir}/pretty.json"], '[\n  {"width": 1920,\n   "height": 1080}\n]\n',
+         "{dir}/pretty.json:1: not JSON lines: this looks like one JSON document over many lines"),
+        (["draw", "{dir}/scenes.jsonl", "-o", "{dir}/o.svg"],
+         json.dumps(GOOD) + "\n" + json.dumps(FAR) + "\n",
+         "{dir}/scenes.jsonl:2: draw takes one scene, and more follows the first"),
+        (["draw", "{dir}/scene.json", "-o", "{dir}/o.svg"], '{"width": ', "{dir}/scene.json:1: not JSON"),
+        (["draw", "{dir}/scene.json", "-o", "{dir}/o.svg"], json.dumps({**GOOD, "height": -1}),
+         "{dir}/scene.json: height must be at least 1, not -1"),
+        (["demo", "-o", "{dir}/plan.svg"], "<svg/>", "{dir}/plan.svg: not a folder"),
+        (["plan", "{dir}/in.jsonl", "-o", "{dir}/no/such/dir/out.jsonl"], json.dumps(GOOD) + "\n",
+         "{dir}/no/such/dir/out.jsonl: No such file or directory"),
+    ],
+    ids=["missing", "pretty-printed", "draw-jsonl", "draw-not-json", "draw-bad-scene",
+         "demo-onto-a-file", "no-output-dir"],
+)
+def test_every_failure_is_one_line_with_status_1(tmp_path, args, content, message):
+    args = [a.format(dir=tmp_path) for a in args]
+    if content is not None:
+        (tmp_path / pathlib_name(args)).write_text(content)
+    run = run_cli(args, text=True)
+    assert (run.returncode, run.stderr) == (1, message.format(dir=tmp_path) + run.stderr.split(
+        message.format(dir=tmp_path), 1)[-1])
+    assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
+
+
+def pathlib_name(args):
+    """The file a case writes: the input of plan and draw, the output of demo."""
+    import pathlib
+
+    return pathlib.Path(args[2] if args[0] == "demo" else args[1]).name
+
+
+@pytest.mark.parametrize(
+    "args, usage",
+    [(["plan", "--jobs", "-1"], "usage: kavrelin plan"),
+     (["plan", "--classes", "people"], "usage: kavrelin plan"),
+     (["draw", "-", "-o", "-", "--box-format", "ltrb"], "usage: kavrelin draw")],
+    ids=["jobs", "classes", "box-format"],
+)
+def test_argument_mistakes_show_the_subcommand_usage(args, usage):
+    run = run_cli(args, text=True)
+    assert run.returncode == 2 and run.stderr.startswith(usage)
+
+
+def test_version_on_the_command_line_and_in_the_package():
+    import importlib.metadata
+
+    assert kavrelin.__version__ == importlib.metadata.version("kavrelin")
+    run = run_cli(["--version"], text=True)
+    assert run.returncode == 0 and run.stdout == f"kavrelin {kavrelin.__version__}\n"
+
+
+def test_draw_reads_standard_input_and_writes_standard_output():
+    run = run_cli(["draw", "-", "-o", "-"], stdin=json.dumps(GOOD).encode())
+    assert run.returncode == 0 and run.stderr == b""
+    assert run.stdout.startswith(b"<svg") and b"crop 1" in run.stdout
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs a pseudo-terminal")
+def test_plan_does_not_wait_silently_on_a_terminal():
+    import os
+    import pty
+
+    main_side, terminal = pty.openpty()
+    try:
+        run = subprocess.run([sys.executable, "-m", "kavrelin", "plan"], stdin=terminal,
+                             capture_output=True, text=True, timeout=60)
+    finally:
+        os.close(terminal)
+        os.close(main_side)
+    assert run.returncode == 1
+    assert run.stderr.startswith("kavrelin plan: no SCENES.jsonl given, and standard input is a "
+                                 "terminal")
+
+
+def test_ctrl_c_keeps_what_was_planned_and_exits_130():
+    import signal
+
+    child = subprocess.Popen([sys.executable, "-m", "kavrelin", "plan", "-"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             bufsize=0)
+    lines = [json.dumps(GOOD), json.dumps(FAR)] * 40
+    child.stdin.write(("\n".join(lines) + "\n").encode())
+    child.stdin.flush()
+    # Standard input stays open, so the run waits for more: every line sent is planned first.
+    got = [child.stdout.readline() for _ in lines]
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 130 and err == b""
+    assert [json.loads(g)["line"] for g in got] == list(range(1, 81)) and out == b""
+
+
+def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
+    import os
+    import signal
+    import time
+
+    scenes = write_lines(tmp_path / "in.jsonl", [GOOD, FAR] * 2000)
+    # In a session of its own, so that Ctrl-C can go to the whole group, workers included, as a
+    # terminal sends it.
+    child = subprocess.Popen([sys.executable, "-m", "kavrelin", "plan", str(scenes), "--jobs", "2"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                             start_new_session=True)
+    first = child.stdout.readline()  # the workers are running
+    time.sleep(0.2)
+    os.killpg(child.pid, signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode in (0, 130) and err == b""
+    # What was written is whole lines, in input order.
+    lines = [json.loads(line)["line"] for line in (first + out).splitlines()]
+    assert lines == list(range(1, len(lines) + 1))
+
+
+def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, monkeypatch):
+    orjson = pytest.importorskip("orjson")
+    import kavrelin.cli as cli
+    from conftest import real_scenes
+
+    odd = [
+        {"width": 1920, "height": 1080, "boxes": [[0.1, 0.2, 50.7, 90.3], [0, 0, "Infinity", 10]]},
+        {"width": 1920, "height": 1080, "boxes": [[1e-7, 3.3, 1e30, 1e30], ["NaN", 1, 2, 3]]},
+        '{"width": 640, "height": 480, "boxes": [[NaN, 1, 2, 3], [10, 20, 30, 40]]}',
+        {"width": 2**31 - 1, "height": 7, "boxes": [[-0.0, 0.5, 12345.678, 2.5e-3, 0.9, 1]]},
+    ]
+    scenes = write_lines(tmp_path / "in.jsonl", (real_scenes("citypersons-scenes.jsonl", 400) or [])
+                         + odd)
+    assert cli.loads_line is not cli._std_loads  # orjson is in use
+    written = {}
+    for library in ("orjson", "json"):
+        if library == "json":
+            monkeypatch.setattr(cli, "loads_line", cli._std_loads)
+            monkeypatch.setattr(cli, "dumps_line", cli._std_dumps)
+        out = tmp_path / f"{library}.jsonl"
+        assert main(["plan", str(scenes), "-o", str(out)]) == 0
+        written[library] = out.read_bytes()
+    assert written["orjson"] == written["json"]
+    # And each reads back to the same values, bit for bit (repr tells -0.0 from 0.0), with
+    # either library.
+    for line in written["json"].splitlines():
+        assert repr(json.loads(line)) == repr(orjson.loads(line))

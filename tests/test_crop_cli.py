@@ -2,6 +2,7 @@
 the scene's own fields kept by kavrelin plan."""
 
 import json
+import sys
 
 import numpy as np
 import pytest
@@ -218,3 +219,12 @@ def test_plan_many_and_plan_keep_the_scene_fields(tmp_path):
     assert back == p and dict(back.fields) == dict(p.fields)
     [in_workers] = kavrelin.plan_many(scenes, jobs=2)
     assert in_workers == p
+
+
+def test_without_pillow_it_says_how_to_install_it_and_writes_nothing(tmp_path, monkeypatch, capsys):
+    scenes = write_lines(tmp_path / "s.jsonl", [scene("a/x.png")])
+    monkeypatch.setitem(sys.modules, "PIL", None)  # import PIL now fails
+    out = tmp_path / "out"
+    assert main(["crop", str(scenes), "--images", str(tmp_path), "--output", str(out)]) == 1
+    assert "pip install 'kavrelin[pictures]'" in capsys.readouterr().err
+    assert not out.exists()

@@ -88,6 +88,37 @@ def test_unknown_format_and_missing_pillow(tmp_path, plan, monkeypatch):
         kavrelin.draw(plan, ROWS, tmp_path / "plan.png")
 
 
+@pytest.mark.parametrize("boxes", [ROWS + [(0, 0, 10, 10)], ROWS[:3], []],
+                         ids=["one-more", "one-fewer", "none"])
+def test_boxes_that_are_not_the_plans_are_refused(tmp_path, plan, boxes):
+    with pytest.raises(ValueError, match=f"the plan is of 4 person boxes, and {len(boxes)} were given"):
+        kavrelin.draw(plan, boxes, tmp_path / "plan.svg")
+    assert not (tmp_path / "plan.svg").exists()
+
+
+def test_dropped_boxes_are_not_drawn_and_formats_match_the_plan(tmp_path):
+    rows = [(100, 200, 200, 400, 0.9), (400, 250, 100, 300, 0.1), (1500, 300, 100, 200, 0.8)]
+    p = kavrelin.plan(rows, 1920, 1080, box_format="xywh", min_score=0.5)
+    kavrelin.draw(p, rows, tmp_path / "plan.svg", box_format="xywh")
+    root = ET.parse(tmp_path / "plan.svg").getroot()
+    people = [t for t in texts(root) if not t.startswith("crop")]
+    assert sorted(people) == ["0 in 1", "2 in 2"]
+    assert {"x": "1500", "width": "100"}.items() <= next(
+        r for r in rects(root) if r.get("x") == "1500").items()
+
+
+@pytest.mark.parametrize("format", ["svg", "png"])
+def test_draw_into_a_file_object(tmp_path, plan, format):
+    import io
+
+    buffer = io.BytesIO()
+    kavrelin.draw(plan, ROWS, buffer, format=format)
+    kavrelin.draw(plan, ROWS, tmp_path / f"plan.{format}")
+    assert buffer.getvalue() == (tmp_path / f"plan.{format}").read_bytes()
+    with pytest.raises(ValueError, match="a file object needs format="):
+        kavrelin.draw(plan, ROWS, io.BytesIO())
+
+
 # --- Labels, colours and sizes of crowded pictures ---------------------------------------------
 
 

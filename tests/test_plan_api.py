@@ -50,16 +50,16 @@ def test_integer_and_small_float_arrays(bk, dtype):
     "boxes, message",
     [
         (np.zeros((3,)), "shape"),
-        (np.zeros((2, 5)), "shape"),
+        (np.zeros((2, 3)), "shape"),
         (np.zeros((2, 4), dtype=complex), "real numbers"),
         (np.array([["a", "b", "c", "d"]]), "real numbers"),
         ([(1, 2, 3)], "box 0"),
         ([(1, 2, 3, 4), (1, 2, "x", 4)], "box 1"),
         ([(1, 2, 3, 4), None], "box 1"),
-        ("1234", "sequence of boxes"),
-        (5, "sequence of boxes"),
+        ("1234", "array of boxes"),
+        (5, "array of boxes"),
     ],
-    ids=["1d", "five-columns", "complex", "strings", "three-numbers", "word", "none", "str", "int"],
+    ids=["1d", "three-columns", "complex", "strings", "three-numbers", "word", "none", "str", "int"],
 )
 def test_refused_boxes_name_the_problem(boxes, message):
     with pytest.raises(kavrelin.SceneError, match=message):
@@ -160,3 +160,109 @@ def test_json_round_trip_is_exact_and_standard():
 def test_from_json_refuses_what_is_not_a_plan(text):
     with pytest.raises(ValueError, match="not a plan"):
         kavrelin.Plan.from_json(text)
+
+
+class Index:
+    """Anything with __index__ is an integer."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("name", ["width", "height", "max_crop_size", "padding"])
+@pytest.mark.parametrize(
+    "make",
+    [np.int64, np.int32, np.uint16, np.float32, np.float64, float, Index],
+    ids=["int64", "int32", "uint16", "float32", "float64", "float", "index"],
+)
+def test_sizes_and_settings_take_any_integral_number(bk, name, make):
+    values = {"width": 1920, "height": 1080, "max_crop_size": 640, "padding": 12}
+    want = kavrelin.plan(ROWS, **values)
+    got = kavrelin.plan(ROWS, **{**values, name: make(values[name])})
+    assert plan_bits(got) == plan_bits(want) and (got.width, got.height) == (1920, 1080)
+    [from_many] = kavrelin.plan_many([{"boxes": ROWS, **{**values, name: make(values[name])}}])
+    assert plan_bits(from_many) == plan_bits(want)
+
+
+@pytest.mark.parametrize(
+    "name, value, message",
+    [
+        ("width", np.float32(1920.5), "width must be a whole number, not np.float32"),
+        ("height", 1080.25, "height must be a whole number, not 1080.25"),
+        ("padding", np.True_, "padding must be an integer, not "),
+        ("max_crop_size", None, "max_crop_size must be an integer, not null"),
+        ("width", [1920], "width must be an integer, not an array"),
+        ("width", 0, "width must be at least 1, not 0"),
+        ("width", -640, "width must be at least 1, not -640"),
+        ("height", np.int64(0), "height must be at least 1, not 0"),
+    ],
+    ids=["float32-fraction", "fraction", "numpy-bool", "null", "array", "zero", "negative",
+         "numpy-zero"],
+)
+def test_refused_sizes_say_why(name, value, message):
+    values = {"width": 1920, "height": 1080, name: value}
+    with pytest.raises(kavrelin.SceneError, match=message.replace("(", r"\(")):
+        kavrelin.plan(ROWS, **values)
+
+
+@pytest.mark.parametrize(
+    "boxes, message",
+    [
+        ([(1, 2, 3, 4), (True, 2, 3, 4)], "box 1: true is not a number"),
+        ([(1, 2, None, 4)], "box 0: null is not a number"),
+        ([{"x1": 1, "y1": 2, "x2": 3, "y2": 4}], "box 0 is an object; a box is an array"),
+        ({"boxes": []}, "boxes must be an array of boxes, not an object"),
+        (None, "boxes must be an array of boxes, not null"),
+        ([(1, 2, 3, 10**400)], "box 0: 1000.* is too large"),
+    ],
+    ids=["true", "null", "object-box", "object", "null-boxes", "huge-int"],
+)
+def test_messages_speak_json(boxes, message):
+    with pytest.raises(kavrelin.SceneError, match=message):
+        kavrelin.plan(boxes, 1920, 1080)
+
+
+def test_dropped_boxes_survive_json_and_old_plans_read():
+    p = kavrelin.plan([(100, 200, 300, 600, 0.1), (400, 250, 500, 550, 0.9)], 1920, 1080,
+                      min_score=0.5)
+    assert p.dropped == (0,) and p.members == ((1,),)
+    assert kavrelin.Plan.from_json(p.to_json()) == p
+    old = p.to_dict()
+    del old["dropped"]
+    assert kavrelin.Plan.from_dict(old).dropped == ()
+
+
+# Modules that planning does without, loaded only when pictures, batches or the command line are
+# used: each costs the start of every script that plans.
+HEAVY = ["kavrelin.drawing", "kavrelin.batch", "kavrelin.cli", "multiprocessing",
+         "concurrent.futures", "urllib", "http.client", "xml.sax", "numpy", "tqdm"]
+
+
+@pytest.mark.parametrize(
+    "use, loads",
+    [
+        ("kavrelin.plan([(1, 2, 3, 4)], 10, 10)", []),
+        ("kavrelin.draw", ["kavrelin.drawing", "urllib", "http.client", "xml.sax"]),
+        ("list(kavrelin.plan_many([]))", ["kavrelin.batch", "concurrent.futures"]),
+        ("list(kavrelin.plan_many([], jobs=2))", ["kavrelin.batch", "multiprocessing",
+                                                 "concurrent.futures"]),
+    ],
+    ids=["plan", "draw", "plan_many-in-process", "plan_many-workers"],
+)
+def test_import_loads_what_is_used(use, loads):
+    import subprocess
+    import sys
+
+    code = (f"import sys, kavrelin; {use}; "
+            f"print(' '.join(m for m in {HEAVY!r} if m in sys.modules))")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout.split() == [m for m in HEAVY if m in loads]
+
+
+def test_unknown_names_are_attribute_errors():
+    with pytest.raises(AttributeError, match="has no attribute 'plan_everything'"):
+        kavrelin.plan_everything  # noqa: B018
+    assert {"plan_many", "draw", "Unplanned"} <= set(dir(kavrelin))

@@ -76,11 +76,19 @@ def test_a_strict_user_script_checks_clean(tmp_path):
     script = tmp_path / "user.py"
     script.write_text(textwrap.dedent(
         """
+        from dataclasses import dataclass
+
+        import numpy
+        import numpy.typing
         from _kavrelin_backend import BBox, Config, KavrelinEngine
         import kavrelin
         import numpy as np
         import numpy.typing as npt
         from PIL.Image import Image
+
+        @dataclass
+        class Found:
+            xyxy: numpy.typing.NDArray[numpy.float64]
 
         def crops(boxes: list[tuple[float, float, float, float]]) -> list[BBox]:
             cfg = Config()
@@ -90,6 +98,14 @@ def test_a_strict_user_script_checks_clean(tmp_path):
 
         def areas(boxes: list[tuple[float, float, float, float]]) -> list[float]:
             plan: kavrelin.Plan = kavrelin.plan(boxes, 1920, 1080, config={"w_diou": 5.0})
+            kavrelin.plan([BBox(1, 2, 3, 4)], numpy.int64(1920), numpy.float32(1080),
+                          box_format="xywh", min_score=0.5, classes=[0])
+            kavrelin.plan(numpy.zeros((3, 6), dtype=numpy.float32), 640, 480, normalized=True)
+            kavrelin.plan([1.0, 2.0, 3.0, 4.0], 640, 480)
+            kavrelin.plan(Found(numpy.zeros((2, 4))), 640, 480)
+            for q in kavrelin.plan_many([], on_error="skip"):
+                if isinstance(q, kavrelin.Unplanned):
+                    print(q.index, q.error)
             for p in kavrelin.plan_many([{"width": 10, "height": 10, "boxes": boxes}], jobs=1):
                 assert p.left_out == () or p.left_out[0].reason
             return [c.width * c.height for c in crops(boxes)] + [x2 - x1 for x1, _, x2, _ in plan.crops]
@@ -111,3 +127,24 @@ def test_a_strict_user_script_checks_clean(tmp_path):
     run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(wrong)],
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 1 and 'Argument 2 to "cluster_and_crop"' in run.stdout
+
+
+WRONG_CALLS = [
+    ('kavrelin.plan("oops", 1, 1)', 'Argument 1 to "plan" has incompatible type "str"'),
+    ("kavrelin.plan(5, 1, 1)", 'Argument 1 to "plan" has incompatible type "int"'),
+    ('kavrelin.plan([], "1920", 1080)', 'Argument 2 to "plan" has incompatible type "str"'),
+    ('kavrelin.plan([], 1, 1, box_format="ltrb")', '"box_format" to "plan" has incompatible'),
+    ('kavrelin.plan_many([], on_error="ignore")', "No overload variant"),
+]
+
+
+def test_wrong_box_inputs_are_type_errors(tmp_path):
+    # One mypy run for the table: each call on its own line, each line its own complaint.
+    wrong = tmp_path / "wrong.py"
+    wrong.write_text("import kavrelin\n" + "".join(call + "\n" for call, _ in WRONG_CALLS))
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(wrong)],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 1
+    for line, (call, complaint) in enumerate(WRONG_CALLS, start=2):
+        found = [m for m in run.stdout.splitlines() if m.startswith(f"wrong.py:{line}: error")]
+        assert any(complaint in m for m in found), (call, run.stdout)

@@ -3,6 +3,7 @@ parting at known speeds, and the rule that nobody is ever cut, on those and on r
 
 import json
 import math
+import warnings
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -51,7 +52,11 @@ PLANNERS = {"Stabilizer": live, "plan_video": ahead}
 
 
 def per_frame(scenes, **engine):
-    return [kavrelin.plan(s["boxes"], s["width"], s["height"], **(engine or ENGINE)) for s in scenes]
+    # The generated frames have people walking out of the picture, which plan() warns about.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kavrelin.SceneWarning)
+        return [kavrelin.plan(s["boxes"], s["width"], s["height"], **(engine or ENGINE))
+                for s in scenes]
 
 
 def framed(plan, scene):

@@ -8,14 +8,52 @@ engine itself is the native module ``_kavrelin_backend``, whose
 ``BBox``, ``Config`` and ``KavrelinEngine`` are re-exported here.
 """
 
+from __future__ import annotations
+
+from importlib import import_module
+from typing import TYPE_CHECKING, Any
+
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 
-from .batch import plan_many
-from .drawing import draw
-from .photos import PhotoError, crop_images, crop_layout, open_photo, save_image
 from .pixels import members_shown, pixel_rect, shown_part
-from .planning import LeftOut, Plan, SceneError, plan
-from .video import Stabilizer, plan_video
+from .planning import LeftOut, Plan, SceneError, SceneWarning, plan
+
+__version__ = "0.1.0"
+
+# Names whose modules load on first use, so that `import kavrelin` costs what planning needs:
+# pictures pull in XML and Pillow, batches multiprocessing. One line a name: name -> module.
+_LAZY = {
+    "Unplanned": "batch",
+    "plan_many": "batch",
+    "draw": "drawing",
+    "PhotoError": "photos",
+    "crop_images": "photos",
+    "crop_layout": "photos",
+    "open_photo": "photos",
+    "save_image": "photos",
+    "Stabilizer": "video",
+    "plan_video": "video",
+}
+
+if TYPE_CHECKING:
+    from .batch import Unplanned, plan_many
+    from .drawing import draw
+    from .photos import PhotoError, crop_images, crop_layout, open_photo, save_image
+    from .video import Stabilizer, plan_video
+
+
+def __getattr__(name: str) -> Any:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_LAZY])
+
 
 __all__ = [
     "BBox",
@@ -25,7 +63,10 @@ __all__ = [
     "PhotoError",
     "Plan",
     "SceneError",
+    "SceneWarning",
     "Stabilizer",
+    "Unplanned",
+    "__version__",
     "crop_images",
     "crop_layout",
     "draw",

@@ -3,36 +3,50 @@
 from __future__ import annotations
 
 import itertools
-import multiprocessing
-import multiprocessing.context
 import os
+import signal
 import sys
 import threading
 from collections import deque
-from collections.abc import Callable, Generator, Iterable, Iterator, Mapping
-from concurrent.futures import Executor, Future, ProcessPoolExecutor
-from typing import Any, Generic, TypeAlias, TypeVar
+from collections.abc import Callable, Collection, Generator, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import Executor, Future
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Generic, Literal, TypeAlias, TypeVar, overload
 
-from _kavrelin_backend import BBox, Config
+from _kavrelin_backend import Config
 
+from .boxes import BoxFormat, Given, describe, read_and_doubt, warn_doubts
 from .planning import (
     CONFIG_FIELDS,
     DEFAULT_MAX_CROP_SIZE,
     DEFAULT_PADDING,
     Plan,
-    Rect,
     SceneError,
+    Size,
     image_size,
     make_config,
-    person_boxes,
-    plan_boxes,
+    plan_given,
     scene_fields,
 )
 
+if TYPE_CHECKING:
+    import multiprocessing.context
+
 # A scene reduced to plain data, the form in which it crosses a process boundary (BBox and Config
-# objects do not pickle): width, height, boxes, max_crop_size, padding, Config fields, and the
-# scene's own fields, which its plan carries.
-Job: TypeAlias = tuple[int, int, list[Rect], int, int, dict[str, Any], dict[str, Any]]
+# objects do not pickle): width, height, boxes in xyxy pixels, max_crop_size, padding, Config
+# fields, the scene's own fields, which its plan carries, and for filtered boxes the index of
+# each kept one and those dropped.
+Job: TypeAlias = tuple[int, int, list[Sequence[float]], int, int, dict[str, Any], dict[str, Any],
+                       list[int] | None, tuple[int, ...]]
+
+
+@dataclass(frozen=True)
+class Unplanned:
+    """A scene that could not be planned, in place of its plan: its index in the input and
+    why."""
+
+    index: int
+    error: str
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -44,41 +58,70 @@ def scene_job(
     max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
     padding: int = DEFAULT_PADDING,
     config: Config | Mapping[str, Any] | None = None,
+    box_format: BoxFormat = "xyxy",
+    normalized: bool = False,
+    min_score: float | None = None,
+    classes: Collection[int] | None = None,
+    doubts_found: list[str] | None = None,
 ) -> Job:
     """Checks a scene (a mapping with "width", "height", "boxes" and optionally its own
     "max_crop_size", "padding" and "config", which take precedence) and reduces it to plain data.
     Other keys, such as an image name or an identifier, are the scene's own, carried into its
-    plan's ``fields``. Raises ``SceneError``."""
+    plan's ``fields``. Raises ``SceneError``. What looks like a mistake is warned about with
+    ``SceneWarning``, or added to ``doubts_found`` where given."""
     if not isinstance(scene, Mapping):
-        raise SceneError(f"a scene is an object with width, height and boxes, not {type(scene).__name__}")
-    missing = [key for key in ("width", "height", "boxes") if key not in scene]
-    if missing:
+        what = "an array (one scene a line?)" if isinstance(scene, list) else describe(scene)
+        raise SceneError(f"a scene is an object with width, height and boxes, not {what}")
+    if "width" not in scene or "height" not in scene or "boxes" not in scene:
+        missing = [key for key in ("width", "height", "boxes") if key not in scene]
         raise SceneError(f"missing {', '.join(repr(k) for k in missing)}")
     if isinstance(config, Config):
         fields = {name: getattr(config, name) for name in CONFIG_FIELDS}
     else:
         fields = dict(config or {})
-    own = scene.get("config", {})
-    if not isinstance(own, Mapping):
-        raise SceneError(f"config must be an object of Config fields, not {own!r}")
-    fields.update(own)
-    make_config(fields)  # refuses unknown fields and wrong values here, not in a worker
-    boxes = [(b.x1, b.y1, b.x2, b.y2) for b in person_boxes(scene["boxes"])]
+    own = scene.get("config")
+    if own is not None:
+        if not isinstance(own, Mapping):
+            raise SceneError(f"config must be an object of Config fields, not {describe(own)}")
+        fields.update(own)
+    if fields:
+        make_config(fields)  # refuses unknown fields and wrong values here, not in a worker
+    width = image_size(scene["width"], "width", 1)
+    height = image_size(scene["height"], "height", 1)
+    given, found = read_and_doubt(scene["boxes"], width, height, box_format=box_format,
+                                  normalized=normalized, min_score=min_score, classes=classes)
+    if doubts_found is not None:
+        doubts_found.extend(found)
+    else:
+        warn_doubts(found)
     return (
-        image_size(scene["width"], "width"),
-        image_size(scene["height"], "height"),
-        boxes,
+        width,
+        height,
+        given.rects(),
         image_size(scene.get("max_crop_size", max_crop_size), "max_crop_size"),
         image_size(scene.get("padding", padding), "padding"),
         fields,
         scene_fields(scene),
+        given.kept,
+        given.dropped,
     )
 
 
 def plan_job(job: Job) -> Plan:
-    width, height, rows, max_crop_size, padding, config, own = job
-    boxes = [BBox(*row) for row in rows]
-    return plan_boxes(boxes, width, height, max_crop_size, padding, make_config(config), own)
+    width, height, rows, max_crop_size, padding, config, own, kept, dropped = job
+    return plan_given(Given(rows, kept, dropped), width, height, max_crop_size, padding,
+                      make_config(config or None), own)
+
+
+def plan_or_pass(item: Job | Unplanned) -> Plan | Unplanned:
+    """The plan of a job; a scene already found unplannable goes through as it is."""
+    return item if isinstance(item, Unplanned) else plan_job(item)
+
+
+def _ignore_interrupts() -> None:
+    """Workers leave Ctrl-C to the main process, which stops them: else each prints its own
+    traceback."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def _apply(function: Callable[[T], R], chunk: list[T]) -> list[R]:
@@ -87,6 +130,8 @@ def _apply(function: Callable[[T], R], chunk: list[T]) -> list[R]:
 
 
 def _worker_start() -> multiprocessing.context.BaseContext:
+    import multiprocessing
+
     """How worker processes start. Forking is by far the quickest (a worker has the planner
     imported already), but forking a process that runs other threads can deadlock the child, and
     macOS frameworks do not survive it; there a fork server, or else spawning, starts them."""
@@ -117,7 +162,10 @@ def ordered_map(
     workers = workers or os.cpu_count() or 1
     own = None
     if executor is None:
-        own = executor = ProcessPoolExecutor(max_workers=workers, mp_context=_worker_start())
+        from concurrent.futures import ProcessPoolExecutor
+
+        own = executor = ProcessPoolExecutor(max_workers=workers, mp_context=_worker_start(),
+                                             initializer=_ignore_interrupts)
     chunks = _Chunks(items, chunk_size)
     # A bounded window of chunks in flight: input is read only as fast as results are taken,
     # so a batch of millions of scenes never sits in memory at once.
@@ -165,35 +213,97 @@ class _Chunks(Generic[T]):
         return chunk
 
 
+@overload
 def plan_many(
     scenes: Iterable[Mapping[str, Any]],
     *,
     jobs: int | None = None,
     executor: Executor | None = None,
     chunk_size: int = 256,
-    max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
-    padding: int = DEFAULT_PADDING,
+    max_crop_size: Size = DEFAULT_MAX_CROP_SIZE,
+    padding: Size = DEFAULT_PADDING,
     config: Config | Mapping[str, Any] | None = None,
-) -> Iterator[Plan]:
+    box_format: BoxFormat = "xyxy",
+    normalized: bool = False,
+    min_score: float | None = None,
+    classes: Collection[int] | None = None,
+    on_error: Literal["raise"] = "raise",
+) -> Iterator[Plan]: ...
+
+
+@overload
+def plan_many(
+    scenes: Iterable[Mapping[str, Any]],
+    *,
+    jobs: int | None = None,
+    executor: Executor | None = None,
+    chunk_size: int = 256,
+    max_crop_size: Size = DEFAULT_MAX_CROP_SIZE,
+    padding: Size = DEFAULT_PADDING,
+    config: Config | Mapping[str, Any] | None = None,
+    box_format: BoxFormat = "xyxy",
+    normalized: bool = False,
+    min_score: float | None = None,
+    classes: Collection[int] | None = None,
+    on_error: Literal["skip"],
+) -> Iterator[Plan | Unplanned]: ...
+
+
+def plan_many(
+    scenes: Iterable[Mapping[str, Any]],
+    *,
+    jobs: int | None = None,
+    executor: Executor | None = None,
+    chunk_size: int = 256,
+    max_crop_size: Size = DEFAULT_MAX_CROP_SIZE,
+    padding: Size = DEFAULT_PADDING,
+    config: Config | Mapping[str, Any] | None = None,
+    box_format: BoxFormat = "xyxy",
+    normalized: bool = False,
+    min_score: float | None = None,
+    classes: Collection[int] | None = None,
+    on_error: Literal["raise", "skip"] = "raise",
+) -> Iterator[Plan] | Iterator[Plan | Unplanned]:
     """Plans many scenes, yielding their plans in input order.
 
-    Each scene is a mapping with "width", "height" and "boxes" (any form that ``plan`` takes),
-    and optionally its own "max_crop_size", "padding" and "config" over the defaults given here;
+    Each scene is a mapping with "width", "height" and "boxes" (any form that ``plan`` takes,
+    read with ``box_format``, ``normalized``, ``min_score`` and ``classes`` as there), and
+    optionally its own "max_crop_size", "padding" and "config" over the defaults given here;
     its other keys (an image name, a frame number) come back in the plan's ``fields``.
-    Scenes go in chunks of ``chunk_size`` to ``jobs`` worker processes (all cores by default;
-    ``jobs=1`` plans in this process), or to ``executor``, any ``concurrent.futures.Executor``:
-    a Dask ``Client(...).get_executor()`` spreads the same call over a cluster. The plans are
-    the same bits in every case. A scene that cannot be planned raises ``SceneError`` naming its
-    index, once the plans before it have been yielded.
+    Scenes are planned in this process by default, as on the command line; ``jobs=N`` sends
+    them in chunks of ``chunk_size`` to N worker processes (``jobs=0``: one per core), and
+    ``executor`` to any ``concurrent.futures.Executor`` instead: a Dask
+    ``Client(...).get_executor()`` spreads the same call over a cluster. The plans are the same
+    bits in every case. A scene that cannot be planned raises ``SceneError`` naming its index,
+    once the plans before it have been yielded; with ``on_error="skip"`` it yields an
+    ``Unplanned`` record of the error in its place and goes on. Scenes are checked, and
+    ``SceneWarning`` raised, in this process.
     """
     if chunk_size < 1:
         raise ValueError("chunk_size must be at least 1")
+    if on_error not in ("raise", "skip"):
+        raise ValueError(f"on_error must be 'raise' or 'skip', not {on_error!r}")
+    if executor is not None and jobs is not None:
+        raise ValueError("give jobs or executor, not both: an executor has its own workers")
+    if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 0):
+        raise ValueError(f"jobs must be 0 (one per core) or more, not {jobs!r}")
+    workers = 1 if jobs is None and executor is None else (jobs or None)
+    options: dict[str, Any] = dict(max_crop_size=max_crop_size, padding=padding, config=config,
+                                   box_format=box_format, normalized=normalized,
+                                   min_score=min_score, classes=classes)
 
-    def checked() -> Iterator[Job]:
+    def checked() -> Iterator[Job | Unplanned]:
         for index, scene in enumerate(scenes):
+            found: list[str] = []
             try:
-                yield scene_job(scene, max_crop_size=max_crop_size, padding=padding, config=config)
+                job = scene_job(scene, **options, doubts_found=found)
             except SceneError as e:
-                raise SceneError(f"scene {index}: {e}") from None
+                if on_error == "raise":
+                    raise SceneError(f"scene {index}: {e}") from None
+                yield Unplanned(index, str(e))
+                continue
+            warn_doubts(found, f"scene {index}: ", stacklevel=2)
+            yield job
 
-    return ordered_map(plan_job, checked(), workers=jobs, executor=executor, chunk_size=chunk_size)
+    return ordered_map(plan_or_pass, checked(), workers=workers, executor=executor,
+                       chunk_size=chunk_size)

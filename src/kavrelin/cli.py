@@ -5,14 +5,17 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import stat
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from contextlib import closing
 from functools import partial
 from pathlib import Path
 from typing import IO, Any, NamedTuple
 
+from . import __version__
 from .batch import ordered_map, plan_job, scene_job
+from .boxes import BOX_FORMATS, read_boxes
 from .drawing import LABEL_CHOICES, draw
 from .photos import DEFAULT_QUALITY, PhotoError, photo_inside, save_crops
 from .planning import (
@@ -25,6 +28,47 @@ from .planning import (
     plan,
 )
 from .samples import SAMPLES
+
+UTF8_BOM = b"\xef\xbb\xbf"
+
+# Plans are written compact and in UTF-8, the way orjson writes them, so that a line is the same
+# bytes whichever library wrote it (a test compares them); orjson is used where it is installed
+# (pip install 'kavrelin[fast-json]').
+_LINE_ENCODER = json.JSONEncoder(allow_nan=False, ensure_ascii=False, separators=(",", ":"))
+
+
+def _std_loads(text: str) -> Any:
+    return json.loads(text)
+
+
+def _std_dumps(record: dict[str, Any]) -> str:
+    return _LINE_ENCODER.encode(record)
+
+
+try:
+    import orjson
+except ImportError:
+    loads_line, dumps_line = _std_loads, _std_dumps
+else:
+    def loads_line(text: str) -> Any:
+        try:
+            return orjson.loads(text)
+        except orjson.JSONDecodeError:
+            # What orjson refuses (NaN and Infinity, integers past 64 bits, broken JSON) goes
+            # to the standard library, for the same values and the same messages as without it.
+            return json.loads(text)
+
+    def dumps_line(record: dict[str, Any]) -> str:
+        return orjson.dumps(record).decode("utf-8")
+
+
+class CommandError(Exception):
+    """A failure of a command, told in one line: ``file:line: problem`` where there is a place
+    in a file, else ``kavrelin COMMAND: problem``."""
+
+    def __init__(self, problem: str, place: str | None = None) -> None:
+        super().__init__(problem)
+        self.place = place
 
 TRUE_WORDS = {"true", "yes", "on", "1"}
 FALSE_WORDS = {"false", "no", "off", "0"}
@@ -51,9 +95,57 @@ def config_setting(text: str) -> tuple[str, Any]:
         raise argparse.ArgumentTypeError(f"{name} takes a number, not {value!r}") from None
 
 
+def jobs_count(text: str) -> int:
+    """--jobs: 0 (one per core) or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"takes 0 (one worker per core) or more, not {text!r}")
+    return value
+
+
+def class_list(text: str) -> list[int]:
+    """--classes: class numbers separated by commas."""
+    try:
+        return [int(part) for part in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes class numbers like 0,2, not {text!r}") from None
+
+
 def _settings(args: argparse.Namespace) -> dict[str, Any]:
-    return {"max_crop_size": args.max_crop_size, "padding": args.padding,
-            "config": dict(args.set or [])}
+    settings = {"max_crop_size": args.max_crop_size, "padding": args.padding,
+                "config": dict(args.set or [])}
+    if hasattr(args, "box_format"):
+        settings.update(box_format=args.box_format, normalized=args.normalized,
+                        min_score=args.min_score, classes=args.classes)
+    return settings
+
+
+def numbered_lines(source: IO[bytes]) -> Iterator[tuple[int, str | None]]:
+    """The lines of a byte stream with their numbers, each decoded as UTF-8 on its own: a line
+    that is not UTF-8 comes as None, so that it fails alone. A byte order mark is dropped."""
+    for number, raw in enumerate(source, start=1):
+        if number == 1 and raw.startswith(UTF8_BOM):
+            raw = raw[len(UTF8_BOM):]
+        try:
+            yield number, raw.decode("utf-8")
+        except UnicodeDecodeError:
+            yield number, None
+
+
+def open_input(name: str | None, what: str) -> IO[bytes]:
+    """A file, or standard input for "-"; with no name, standard input unless it is a terminal,
+    where a silent wait would look like a hang."""
+    if name is None:
+        if sys.stdin is None or sys.stdin.isatty():
+            raise CommandError(f"no {what} given, and standard input is a terminal: give a "
+                               f"file, or - to type it (Ctrl-D ends)")
+        name = "-"
+    if name == "-":
+        return sys.stdin.buffer
+    return open(name, "rb")
 
 
 def _progress(total: int | None, unit: str = "scene") -> Any:
@@ -73,35 +165,55 @@ class LineResult(NamedTuple):
     number: int
     record: str | None  # the plan as a JSON line
     error: str | None  # or why the line could not be planned
+    doubts: list[str] | None = None  # what looks like a mistake in a line that was planned
 
 
-def plan_line(settings: dict[str, Any], item: tuple[int, str]) -> LineResult:
+def plan_line(settings: dict[str, Any], item: tuple[int, str | None]) -> LineResult:
     """Parses, checks and plans one input line; runs in a worker."""
     number, text = item
+    if text is None:
+        return LineResult(number, None, "not UTF-8 text")
+    found: list[str] = []
     try:
-        job = scene_job(json.loads(text), **settings)
+        job = scene_job(loads_line(text), **settings, doubts_found=found)
     except json.JSONDecodeError as e:
         return LineResult(number, None, f"not JSON: {e.msg}")
     except SceneError as e:
         return LineResult(number, None, str(e))
-    record = {"line": number, **plan_job(job).to_dict()}  # the scene's own fields come along
-    return LineResult(number, json.dumps(record, allow_nan=False), None)
+    try:
+        record = {"line": number, **plan_job(job).to_dict()}
+    except SceneError as e:
+        return LineResult(number, None, str(e))
+    return LineResult(number, dumps_line(record), None, found or None)
+
+
+def _scene_lines(lines: Iterable[tuple[int, str | None]], name: str) -> Iterator[tuple[int, str | None]]:
+    """The lines that hold something; a first line that opens a JSON document and closes
+    nowhere on it (an array or object written over many lines) stops the run with one message
+    rather than one per line."""
+    first = True
+    for number, text in lines:
+        if text is not None and not text.strip():
+            continue
+        if first and text is not None and text.strip() in ("[", "{"):
+            raise CommandError("not JSON lines: this looks like one JSON document over many "
+                               "lines, and each line must hold one whole scene (jq -c '.[]' "
+                               "writes an array that way)", f"{name}:{number}")
+        first = False
+        yield number, text
 
 
 def _plan_command(args: argparse.Namespace) -> int:
-    source: IO[str] = sys.stdin
+    source = open_input(args.scenes, "SCENES.jsonl")
+    name = "<stdin>" if source is sys.stdin.buffer else args.scenes
     out: IO[str] = sys.stdout
-    total = None
-    try:
-        if args.scenes != "-":
-            path = Path(args.scenes)
-            source, total = path.open(encoding="utf-8"), _count_lines(path)
-        if args.output not in (None, "-"):
-            out = open(args.output, "w", encoding="utf-8")
-    except OSError as e:
-        print(f"kavrelin plan: {e}", file=sys.stderr)
-        return 2
-    lines = ((n, text) for n, text in enumerate(source, start=1) if text.strip())
+    total = None if source is sys.stdin.buffer else _count_lines(Path(args.scenes))
+    if args.output not in (None, "-"):
+        out = open(args.output, "w", encoding="utf-8")
+    lines = _scene_lines(numbered_lines(source), name)
+    # A reader at the other end of a pipe or terminal sees each plan as it is done; a file gets
+    # whole blocks, flushed on every way out (Ctrl-C included).
+    live = not _is_regular_file(out)
     failed = 0
     results = ordered_map(partial(plan_line, _settings(args)), lines, workers=args.jobs,
                           chunk_size=64)
@@ -114,31 +226,73 @@ def _plan_command(args: argparse.Namespace) -> int:
                 if result.record is None:
                     failed += 1
                     # Through the bar, which clears itself around the message.
-                    bar.write(f"{args.scenes}:{result.number}: {result.error}", file=sys.stderr)
+                    bar.write(f"{name}:{result.number}: {result.error}", file=sys.stderr)
                     if args.on_error == "stop":
                         break
                     continue
+                for doubt in result.doubts or ():
+                    bar.write(f"{name}:{result.number}: warning: {doubt}", file=sys.stderr)
                 out.write(result.record + "\n")
-                out.flush()
+                if live:
+                    out.flush()
     finally:
         if out is not sys.stdout:
             out.close()
-        if source is not sys.stdin:
+        if source is not sys.stdin.buffer:
             source.close()
     if failed:
         print(f"{failed} line(s) not planned", file=sys.stderr)
     return 1 if failed else 0
 
 
-def _draw_command(args: argparse.Namespace) -> int:
+def _is_regular_file(stream: IO[str]) -> bool:
     try:
-        scene = json.loads(Path(args.scene).read_text(encoding="utf-8"))
-        job = scene_job(scene, **_settings(args))
-        result = plan_job(job)
-        draw(result, job[2], args.output, image=args.image, labels=args.labels)
-    except (OSError, ValueError, ImportError) as e:
-        print(f"kavrelin draw: {e}", file=sys.stderr)
-        return 1
+        return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+    except (OSError, ValueError, AttributeError):  # no file descriptor: a test's buffer
+        return False
+
+
+def read_scene(name: str) -> Any:
+    """One scene, the whole of a JSON file or of standard input ("-")."""
+    source = open_input(name, "SCENE.json")
+    shown = "<stdin>" if source is sys.stdin.buffer else name
+    with closing(source) if source is not sys.stdin.buffer else open(os.devnull, "rb"):
+        data = source.read()
+    try:
+        text = data.removeprefix(UTF8_BOM).decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data[:e.start].count(b"\n") + 1
+        raise CommandError("not UTF-8 text", f"{shown}:{line}") from None
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as e:
+        if e.msg == "Extra data":
+            raise CommandError("draw takes one scene, and more follows the first here (JSON "
+                               "lines? give draw one of them)", f"{shown}:{e.lineno}") from None
+        raise CommandError(f"not JSON: {e.msg}", f"{shown}:{e.lineno}") from None
+
+
+def _draw_command(args: argparse.Namespace) -> int:
+    scene = read_scene(args.scene)
+    shown = "<stdin>" if args.scene == "-" else args.scene
+    found: list[str] = []
+    try:
+        job = scene_job(scene, **_settings(args), doubts_found=found)
+    except SceneError as e:
+        raise CommandError(str(e), shown) from None
+    for doubt in found:
+        print(f"{shown}: warning: {doubt}", file=sys.stderr)
+    result = plan_job(job)
+    # Every box as given, converted but not filtered: the plan's indices refer to these.
+    boxes = read_boxes(scene["boxes"], result.width, result.height, box_format=args.box_format,
+                       normalized=args.normalized).rects()
+    if args.output == "-":
+        sys.stdout.flush()
+        draw(result, boxes, sys.stdout.buffer, image=args.image, format="svg",
+             labels=args.labels)
+        sys.stdout.buffer.flush()
+        return 0
+    draw(result, boxes, args.output, image=args.image, labels=args.labels)
     print(f"{args.output}: {len(result.crops)} crop(s), {len(result.left_out)} left out")
     return 0
 
@@ -172,10 +326,12 @@ def crop_paths(output: str, relative: Path, count: int, fmt: str | None) -> list
     return [Path(output) / relative.parent / f"{relative.name}-{k}.{ext}" for k in range(1, count + 1)]
 
 
-def crop_line(settings: CropSettings, item: tuple[int, str]) -> LineResult:
+def crop_line(settings: CropSettings, item: tuple[int, str | None]) -> LineResult:
     """Plans (when needed) and cuts one input line; runs in a worker. The record is the line's
     manifest lines."""
     number, text = item
+    if text is None:
+        return LineResult(number, None, "not UTF-8 text")
     try:
         data = json.loads(text)
         plan_ = line_plan(data, settings.plan)
@@ -220,20 +376,21 @@ def _crop_command(args: argparse.Namespace) -> int:
                             args.max_side, args.format, args.quality, args.overwrite,
                             args.scale_boxes)
     path = Path(args.scenes)
-    try:
-        Path(args.output).mkdir(parents=True, exist_ok=True)
-        if args.image is not None:  # one scene, which may spread over several lines
-            items: Any = [(1, path.read_text(encoding="utf-8"))]
-            total = 1
-            source = None
-        else:
-            total = _count_lines(path)
-            source = path.open(encoding="utf-8")
-            items = ((n, text) for n, text in enumerate(source, start=1) if text.strip())
-        manifest = open(Path(args.output) / args.manifest, "w", encoding="utf-8")
-    except OSError as e:
-        print(f"kavrelin crop: {e}", file=sys.stderr)
-        return 2
+    # Without Pillow nothing can be cut: say so before any folder or manifest is made.
+    from .photos import pillow
+
+    pillow()
+    # A file that cannot be read or written is one line from main, as for every command.
+    Path(args.output).mkdir(parents=True, exist_ok=True)
+    if args.image is not None:  # one scene, which may spread over several lines
+        items: Any = [(1, path.read_text(encoding="utf-8"))]
+        total = 1
+        source = None
+    else:
+        total = _count_lines(path)
+        source = path.open("rb")
+        items = ((n, text) for n, text in numbered_lines(source) if text is None or text.strip())
+    manifest = open(Path(args.output) / args.manifest, "w", encoding="utf-8")
     failed = crops = 0
     results = ordered_map(partial(crop_line, settings), items, workers=args.jobs, chunk_size=1)
     try:
@@ -296,20 +453,20 @@ def _video_command(args: argparse.Namespace) -> int:
     except ValueError as e:
         print(f"kavrelin video: {e}", file=sys.stderr)
         return 1
-    try:
-        source = sys.stdin if args.frames == "-" else open(args.frames, encoding="utf-8")
-        with closing(source):
-            lines = [(n, text) for n, text in enumerate(source, start=1) if text.strip()]
-        out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
-    except OSError as e:
-        print(f"kavrelin video: {e}", file=sys.stderr)
-        return 2
+    source = sys.stdin.buffer if args.frames == "-" else open(args.frames, "rb")
+    with closing(source):
+        lines = [(n, text) for n, text in numbered_lines(source) if text is None or text.strip()]
+    out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
     failed = 0
     sequences: dict[str, list[tuple[float, int, dict[str, Any]]]] = {}
     for number, text in lines:
+        if text is None:
+            failed += 1
+            print(f"{args.frames}:{number}: not UTF-8 text", file=sys.stderr)
+            continue
         try:
             frame = json.loads(text)
-            scene_job(frame, **engine)  # refuses a bad line here, with its number
+            scene_job(frame, **engine, doubts_found=[])  # refuses a bad line here, with its number
             key = json.dumps(frame.get("sequence"), sort_keys=True)
             order = frame.get("frame", number)
             if isinstance(order, bool) or not isinstance(order, (int, float)):
@@ -377,6 +534,9 @@ def _fmt(rect: Rect) -> str:
 
 def _demo_command(args: argparse.Namespace) -> int:
     out_dir = Path(args.output)
+    if out_dir.exists() and not out_dir.is_dir():
+        raise CommandError("not a folder: the demo draws one picture per sample scene into "
+                           "a folder", str(out_dir))
     out_dir.mkdir(parents=True, exist_ok=True)
     for scene in SAMPLES:
         result = plan(scene.boxes, scene.width, scene.height, max_crop_size=args.max_crop_size,
@@ -405,6 +565,17 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
                         help=f"a Config field: {', '.join(CONFIG_FIELDS)}")
 
 
+def _add_box_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--box-format", choices=BOX_FORMATS, default="xyxy",
+                        help="how a box's four numbers read (default xyxy: corners)")
+    parser.add_argument("--normalized", action="store_true",
+                        help="boxes are fractions of the image's width and height")
+    parser.add_argument("--min-score", type=float, metavar="X",
+                        help="keep the boxes scored at least X (a fifth number in each box)")
+    parser.add_argument("--classes", type=class_list, metavar="N,N",
+                        help="keep the boxes of these classes (a sixth number in each box)")
+
+
 def _add_labels(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--labels", choices=LABEL_CHOICES, default="all",
                         help="label crops and people (all, the default), only crops, or nothing; "
@@ -413,6 +584,7 @@ def _add_labels(parser: argparse.ArgumentParser) -> None:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.")
+    parser.add_argument("--version", action="version", version=f"kavrelin {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = commands.add_parser(
@@ -420,22 +592,27 @@ def build_parser() -> argparse.ArgumentParser:
         description="Reads scenes (JSON lines with width, height, boxes and optionally their own "
                     "max_crop_size, padding and config) and writes one plan a line, in input "
                     "order, each with the number of its input line.")
-    p.add_argument("scenes", nargs="?", default="-", metavar="SCENES.jsonl",
-                   help="input file, or - for standard input (the default)")
-    p.add_argument("-o", "--output", metavar="CROPS.jsonl", help="output file (default: standard output)")
-    p.add_argument("--jobs", type=int, default=1, metavar="N",
+    p.add_argument("scenes", nargs="?", metavar="SCENES.jsonl",
+                   help="input file, or - for standard input (the default where it is not a "
+                        "terminal)")
+    p.add_argument("-o", "--output", metavar="CROPS.jsonl",
+                   help="output file, or - for standard output (the default)")
+    p.add_argument("--jobs", type=jobs_count, default=1, metavar="N",
                    help="worker processes (default 1: plan in this process; 0: one per core)")
     p.add_argument("--on-error", choices=("skip", "stop"), default="skip",
                    help="after a line that cannot be planned: go on with the next (default) or stop")
     _add_settings(p)
+    _add_box_options(p)
     p.set_defaults(run=_plan_command)
 
     d = commands.add_parser("draw", help="plan one scene and draw it as SVG, PNG or JPEG")
-    d.add_argument("scene", metavar="SCENE.json")
+    d.add_argument("scene", metavar="SCENE.json", help="one scene, or - for standard input")
     d.add_argument("--image", metavar="PHOTO", help="photo to draw over")
-    d.add_argument("-o", "--output", required=True, metavar="OUT.svg|OUT.png")
+    d.add_argument("-o", "--output", required=True, metavar="OUT.svg|OUT.png",
+                   help="picture file, or - for SVG on standard output")
     _add_labels(d)
     _add_settings(d)
+    _add_box_options(d)
     d.set_defaults(run=_draw_command)
 
     c = commands.add_parser(
@@ -481,19 +658,41 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Runs a command. Every failure is one line on standard error and exit status 1 (2 for a
+    mistake in the arguments, with the usage); Ctrl-C is status 130, after what was done has
+    been written out."""
     parser = build_parser()
     args = parser.parse_args(argv)
     if getattr(args, "jobs", 1) == 0:
         args.jobs = None
-    elif getattr(args, "jobs", 1) < 0:
-        parser.error("--jobs takes 0 or more")
     try:
         return int(args.run(args))
+    except KeyboardInterrupt:
+        _flush_quietly()
+        return 130
     except BrokenPipeError:
         # The reader went away (`kavrelin demo | head`): stop quietly, and keep Python from
         # failing again when it flushes standard output at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
+    except CommandError as e:
+        place, problem = e.place, str(e)
+    except OSError as e:
+        place, problem = (e.filename, e.strerror) if e.filename and e.strerror else (None, str(e))
+    except (ValueError, ImportError) as e:
+        place, problem = None, str(e)
+    except Exception as e:  # a fault of ours, still one line: its kind says where to look
+        place, problem = None, f"unexpected {type(e).__name__}: {e}"
+    _flush_quietly()
+    print(f"{place or 'kavrelin ' + args.command}: {problem}", file=sys.stderr)
+    return 1
+
+
+def _flush_quietly() -> None:
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
 
 
 if __name__ == "__main__":

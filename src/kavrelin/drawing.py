@@ -8,11 +8,12 @@ import os
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import IO, TYPE_CHECKING
 from xml.sax.saxutils import escape, quoteattr
 
+from .boxes import BoxFormat, read_boxes
 from .labels import CROP, LEFT_OUT, PERSON, Label, LabelRequest, place
-from .planning import Plan, Rect, person_boxes
+from .planning import Plan, Rect
 
 if TYPE_CHECKING:
     from PIL.Image import Image as PILImage
@@ -132,8 +133,17 @@ def _normal(r: Rect) -> Rect:
     return (min(x1, x2), min(y1, y2), max(x1, x2), max(y1, y2))
 
 
-def _scene(plan: Plan, boxes: object) -> _Scene:
-    people = [(b.x1, b.y1, b.x2, b.y2) for b in person_boxes(boxes)]
+def _scene(plan: Plan, boxes: object, box_format: str = "xyxy", normalized: bool = False) -> _Scene:
+    people = [(r[0], r[1], r[2], r[3]) for r in read_boxes(
+        boxes, plan.width, plan.height, box_format=box_format, normalized=normalized).rects()]
+    count = 1 + max((i for m in (*plan.members, [o.index for o in plan.left_out], plan.dropped)
+                     for i in m), default=-1)
+    if len(people) != count:
+        raise ValueError(f"the plan is of {count} person boxes, and {len(people)} were given "
+                         f"to draw: give the boxes it was planned from")
+    dropped = set(plan.dropped)
+    # Boxes that the filters took out are not drawn: the plan says nothing about them.
+    people = [(math.nan,) * 4 if i in dropped else p for i, p in enumerate(people)]
     shown = [_normal(r) for r in [*people, *plan.crops] if _finite(r)]
     x1 = min([0.0, *(r[0] for r in shown)])
     y1 = min([0.0, *(r[1] for r in shown)])
@@ -144,31 +154,47 @@ def _scene(plan: Plan, boxes: object) -> _Scene:
     return _Scene(plan, people, view)
 
 
-def draw(plan: Plan, boxes: object, path: str | os.PathLike[str], *,
-         image: PhotoSource | None = None, labels: str = "all") -> None:
+def draw(plan: Plan, boxes: object, path: str | os.PathLike[str] | IO[bytes], *,
+         image: PhotoSource | None = None, labels: str = "all", format: str | None = None,
+         box_format: BoxFormat = "xyxy", normalized: bool = False) -> None:
     """Writes a picture of ``plan`` to ``path``: SVG, or PNG or JPEG (which need Pillow:
-    ``pip install 'kavrelin[pictures]'``), chosen by the file's suffix.
+    ``pip install 'kavrelin[pictures]'``), chosen by the file's suffix or by ``format``
+    ("svg", "png" or "jpeg"), which a binary file object needs.
 
-    ``boxes`` are the person boxes the plan was made from, in any form ``plan`` takes; ``image``
-    is the photo to draw over: a path, a Pillow image or a numpy array of the plan's size,
-    upright by its EXIF orientation as the boxes are (a photo of another size raises
-    ``PhotoError``); a PNG keeps its transparency. Each crop has its own colour and number; each person is filled
+    ``boxes`` are the person boxes the plan was made from, in any form ``plan`` takes and with
+    the same ``box_format`` and ``normalized`` (a ValueError where their number is not the
+    plan's; boxes that filters dropped are not drawn); ``image`` is the photo to draw over: a
+    path, a Pillow image or a numpy array of the plan's size, upright by its EXIF orientation
+    as the boxes are (a photo of another size raises ``PhotoError``); a PNG keeps its
+    transparency. Each crop has its own colour and number; each person is filled
     with the colour of the first crop that frames them and labelled with the numbers of all of
     them; people framed by no crop are red, dashed and labelled with the reason. ``labels`` is
     "all", "crops" (no person labels) or "none". No two labels overlap: a person's label is left
     out where it does not fit.
     """
-    target = Path(path)
-    suffix = target.suffix.lower()
-    if suffix not in (".svg", ".png", ".jpg", ".jpeg"):
-        raise ValueError(f"cannot tell the picture format from {target.name!r}: use .svg, .png or .jpg")
     _check_labels(labels)
-    scene = _scene(plan, boxes)
+    scene = _scene(plan, boxes, box_format, normalized)
+    target: Path | IO[bytes]
+    if isinstance(path, (str, os.PathLike)):
+        target = Path(path)
+        suffix = "." + format.lower() if format else target.suffix.lower()
+        if suffix not in (".svg", ".png", ".jpg", ".jpeg"):
+            raise ValueError(f"cannot tell the picture format from {Path(path).name!r}: use "
+                             f".svg, .png or .jpg")
+    elif format is None or format.lower() not in ("svg", "png", "jpg", "jpeg"):
+        raise ValueError(f"a file object needs format='svg', 'png' or 'jpeg', not {format!r}")
+    else:
+        target, suffix = path, "." + format.lower()
     if suffix == ".svg":
-        target.write_text(_svg(scene, image, labels), encoding="utf-8")
+        text = _svg(scene, image, labels)
+        if isinstance(target, Path):
+            target.write_text(text, encoding="utf-8")
+        else:
+            target.write(text.encode("utf-8"))
     else:
         picture = _raster(scene, image, labels)
-        (picture if suffix == ".png" else picture.convert("RGB")).save(target)
+        (picture if suffix == ".png" else picture.convert("RGB")).save(
+            target, format="PNG" if suffix == ".png" else "JPEG")
 
 
 def labels_of(plan: Plan, boxes: object, *, raster: bool = False, labels: str = "all") -> list[Label]:

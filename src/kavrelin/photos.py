@@ -40,7 +40,8 @@ class PhotoError(ValueError):
     size of its scene."""
 
 
-def _pil() -> Any:
+def pillow() -> Any:
+    """PIL.Image, or an ImportError that says how to install it."""
     try:
         from PIL import Image
     except ImportError:
@@ -63,13 +64,13 @@ class _Photo:
         return (h, w) if self._swaps() else (w, h)
 
     def _swaps(self) -> bool:
-        Image = _pil()
+        Image = pillow()
         return self.upright in (Image.Transpose.TRANSPOSE, Image.Transpose.TRANSVERSE,
                                 Image.Transpose.ROTATE_90, Image.Transpose.ROTATE_270)
 
 
 def _orientation(image: PILImage) -> Any:
-    Image = _pil()
+    Image = pillow()
     value = image.getexif().get(ORIENTATION_TAG, 1)
     return {
         2: Image.Transpose.FLIP_LEFT_RIGHT,
@@ -85,7 +86,7 @@ def _orientation(image: PILImage) -> Any:
 def _open_file(path: str | os.PathLike[str]) -> _Photo:
     """Opens a photo file without decoding it. Pillow's pixel limit (``Image.MAX_IMAGE_PIXELS``)
     is a hard limit here: a decompression bomb is refused, not merely warned about."""
-    Image = _pil()
+    Image = pillow()
     name = os.fspath(path)
     try:
         with warnings.catch_warnings():
@@ -172,7 +173,7 @@ def open_photo(photo: PhotoSource, *, reduce_to: tuple[int, int] | None = None) 
     scales (1/2, 1/4, 1/8) that still covers that size, so a picture of a huge photo costs little
     memory; the result is then at least that size, not exactly.
     """
-    Image = _pil()
+    Image = pillow()
     if _is_array(photo):
         from_array: PILImage = Image.fromarray(_array_for_pillow(photo))
         return from_array
@@ -198,7 +199,7 @@ def open_photo(photo: PhotoSource, *, reduce_to: tuple[int, int] | None = None) 
 
 
 def _as_photo(photo: object) -> _Photo:
-    Image = _pil()
+    Image = pillow()
     if isinstance(photo, (str, os.PathLike)):
         return _open_file(photo)
     if isinstance(photo, Image.Image):
@@ -321,7 +322,7 @@ def _intersection(rect: PixelRect, width: int, height: int) -> PixelRect | None:
 def _to_raw(box: tuple[float, float, float, float], upright: Any,
             width: float, height: float) -> tuple[float, float, float, float]:
     """A box of the upright picture (``width`` x ``height``) in the raw image's coordinates."""
-    Image = _pil()
+    Image = pillow()
     x1, y1, x2, y2 = box
     T = Image.Transpose
     if upright is None:
@@ -374,7 +375,7 @@ def _cut(source: _Photo, layout: list[tuple[PixelRect, tuple[int, int]]], fill: 
 def _cut_one(source: _Photo, rect: PixelRect, out_w: int, out_h: int, width: int, height: int,
              scale_x: float, scale_y: float,
              convert_cmyk: Callable[[PILImage], PILImage] | None, fill: Any) -> PILImage:
-    Image = _pil()
+    Image = pillow()
     raw = source.raw
     inside = _intersection(rect, width, height)
     rect_w, rect_h = rect[2] - rect[0], rect[3] - rect[1]
@@ -444,7 +445,7 @@ def _resize_array(a: Any, size: tuple[int, int]) -> Any:
     """A Lanczos resize of an array of any real dtype: 8-bit gray, RGB and RGBA through Pillow's
     own modes, anything else one channel at a time in 32-bit float."""
     import numpy as np
-    Image = _pil()
+    Image = pillow()
 
     channels = 1 if a.ndim == 2 else a.shape[2]
     if a.dtype == np.uint8 and (a.ndim == 2 or channels in (3, 4)):
@@ -469,7 +470,7 @@ def output_format(path: str | os.PathLike[str]) -> str:
 
 
 def _for_format(image: PILImage, fmt: str) -> PILImage:
-    Image = _pil()
+    Image = pillow()
     mode = image.mode
     if fmt == "JPEG" and mode in ("RGBA", "LA"):
         # JPEG holds no alpha: transparent parts show white, as on a page.
@@ -594,7 +595,7 @@ def save_crops(
 
 
 def _existing_size(path: Path) -> tuple[int, int]:
-    Image = _pil()
+    Image = pillow()
     try:
         with Image.open(path) as existing:
             size: tuple[int, int] = existing.size
@@ -611,7 +612,7 @@ def embeddable(photo: PhotoSource, width: int, height: int) -> tuple[str, bytes]
     mimes = {"JPEG": "image/jpeg", "PNG": "image/png", "WEBP": "image/webp"}
     if isinstance(photo, (str, os.PathLike)):
         try:
-            _pil()
+            pillow()
         except ImportError:
             return mimes.get(FORMATS.get(Path(photo).suffix.lower(), ""),
                              "application/octet-stream"), Path(photo).read_bytes()
@@ -646,5 +647,5 @@ def photo_for_picture(photo: PhotoSource, width: int, height: int, size: tuple[i
     picture = open_photo(photo, reduce_to=size)
     if picture.size != size:
         # Bilinear: a background under outlines, where Lanczos took three times as long.
-        picture = picture.resize(size, _pil().Resampling.BILINEAR, reducing_gap=2.0)
+        picture = picture.resize(size, pillow().Resampling.BILINEAR, reducing_gap=2.0)
     return picture

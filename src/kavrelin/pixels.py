@@ -60,7 +60,11 @@ def pixel_rect(crop: Sequence[float], width: int, height: int, policy: Policy = 
     """The pixel rectangle of one float crop in a ``width`` x ``height`` image."""
     if policy not in POLICIES:
         raise ValueError(f"policy must be one of {', '.join(POLICIES)}, not {policy!r}")
-    x1, y1, x2, y2 = _ordered(crop)
+    x1, y1, x2, y2 = crop
+    # Finite edges in order (the comparisons fail for NaN and the infinities) are the common
+    # case: rounded outward directly, without the reordering.
+    if not (-math.inf < x1 <= x2 < math.inf and -math.inf < y1 <= y2 < math.inf):
+        x1, y1, x2, y2 = _ordered(crop)
     a, b = _axis(x1, x2, width, policy)
     c, d = _axis(y1, y2, height, policy)
     return (a, c, b, d)
@@ -70,11 +74,17 @@ def shown_part(box: Sequence[float], width: int, height: int) -> PixelRect | Non
     """The part of a person box that a ``width`` x ``height`` image shows, rounded outward to
     whole pixels; None when the box has a NaN coordinate or lies wholly outside the image.
     The corners need no order: an inverted box is taken with its corners swapped."""
-    x1, y1, x2, y2 = _ordered(box)
-    if math.isnan(x1) or math.isnan(y1) or math.isnan(x2) or math.isnan(y2):
-        return None
-    lo_x, hi_x = max(x1, 0.0), min(x2, float(width))
-    lo_y, hi_y = max(y1, 0.0), min(y2, float(height))
+    x1, y1, x2, y2 = box
+    # Corners in order and no NaN (which fails both comparisons) is the common case, taken as
+    # it is; every plan measures each of its people here.
+    if not (x1 <= x2 and y1 <= y2):
+        x1, y1, x2, y2 = _ordered(box)
+        if math.isnan(x1) or math.isnan(y1) or math.isnan(x2) or math.isnan(y2):
+            return None
+    lo_x = x1 if x1 > 0.0 else 0.0
+    lo_y = y1 if y1 > 0.0 else 0.0
+    hi_x = x2 if x2 < width else width
+    hi_y = y2 if y2 < height else height
     # Closed intervals: a box that only touches the image's edge still has a (thin) shown part.
     if lo_x > hi_x or lo_y > hi_y:
         return None
@@ -93,8 +103,12 @@ def members_shown(
 ) -> tuple[tuple[int, ...], ...]:
     """For each pixel rectangle, the indices of the person boxes whose shown part lies inside it:
     a person is in a crop when everything of them that the image shows is in the picture cut."""
-    parts = [shown_part(b, width, height) for b in boxes]
-    return tuple(tuple(i for i, p in enumerate(parts) if frames(r, p)) for r in rects)
+    shown = [(i, p) for i, b in enumerate(boxes) if (p := shown_part(b, width, height)) is not None]
+    # The test of ``frames``, written out: it runs for every person and crop of every plan.
+    return tuple(
+        tuple(i for i, (a, b, c, d) in shown if x1 <= a and y1 <= b and c <= x2 and d <= y2)
+        for x1, y1, x2, y2 in rects
+    )
 
 
 def fit_aspect(rect: PixelRect, aspect: float, width: int, height: int, policy: Policy = "shift") -> PixelRect:

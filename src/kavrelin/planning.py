@@ -5,16 +5,32 @@ from __future__ import annotations
 import json
 import math
 import numbers
-from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Collection, Iterable, Mapping, Sequence
+from dataclasses import dataclass, field, replace
+from operator import index
 from types import MappingProxyType
-from typing import Any, Final, TypeAlias
+from typing import Any, Final, SupportsFloat, SupportsIndex, TypeAlias
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 
+from .boxes import Rect as Rect  # re-exported: the package's modules take them from here
+from .boxes import SceneError as SceneError
+from .boxes import SceneWarning as SceneWarning
+from .boxes import (
+    BoxFormat,
+    Boxes,
+    Given,
+    describe,
+    number,
+    read_and_doubt,
+    read_boxes,
+    warn_doubts,
+)
 from .pixels import PixelRect, Policy, members_shown, pixel_rect, shown_part
 
-Rect: TypeAlias = tuple[float, float, float, float]
+# An image size or engine setting: an int, anything with __index__ (numpy's integers), or a
+# float with no fractional part.
+Size: TypeAlias = SupportsIndex | SupportsFloat
 
 CONFIG_FIELDS: Final = (
     "w_diou",
@@ -27,7 +43,8 @@ CONFIG_FIELDS: Final = (
 # The keys that planning reads from a scene and writes into a plan record; every other key of a
 # scene (an image name, a sequence, a frame, an id) is the scene's own and travels with its plan.
 SCENE_KEYS: Final = frozenset({"width", "height", "boxes", "max_crop_size", "padding", "config"})
-PLAN_KEYS: Final = frozenset({"width", "height", "crops", "members", "left_out", "line"})
+PLAN_KEYS: Final = frozenset({"width", "height", "crops", "members", "left_out", "dropped",
+                              "line"})
 DEFAULT_MAX_CROP_SIZE: Final = 1280
 DEFAULT_PADDING: Final = 30
 INT32_MIN: Final = -(2**31)
@@ -37,10 +54,6 @@ INT32_MAX: Final = 2**31 - 1
 NAN_COORDINATE: Final = "has a NaN coordinate"
 OUTSIDE_IMAGE: Final = "reaches outside the image"
 IN_NO_SINGLE_CROP: Final = "lies in no single crop"
-
-
-class SceneError(ValueError):
-    """A scene, its boxes or its settings cannot be planned as given."""
 
 
 @dataclass(frozen=True)
@@ -59,7 +72,8 @@ class Plan:
     float; ``pixel_crops`` are the same crops at whole pixels. ``members[k]`` lists the person
     boxes that crop k shows whole: everything of the person that the image shows, rounded
     outward to pixels, lies inside ``pixel_crops[k]``; a person can be in several crops.
-    ``left_out`` lists the person boxes that no crop shows whole. ``fields`` holds the scene's
+    ``left_out`` lists the person boxes that no crop shows whole, and ``dropped`` those that
+    the score and class filters took out; every index is that of the box as given. ``fields`` holds the scene's
     own fields (an image name, a frame number, an id), read-only, carried from scene to plan.
     Coordinates are those of the upright image.
     """
@@ -70,6 +84,7 @@ class Plan:
     members: tuple[tuple[int, ...], ...]
     left_out: tuple[LeftOut, ...]
     fields: Mapping[str, Any] = field(default_factory=lambda: _frozen({}), hash=False)
+    dropped: tuple[int, ...] = ()
 
     def __post_init__(self) -> None:
         if not isinstance(self.fields, MappingProxyType):
@@ -78,7 +93,7 @@ class Plan:
     def __reduce__(self) -> tuple[Any, ...]:
         # A read-only mapping view does not pickle; plans cross process boundaries in batches.
         return (Plan, (self.width, self.height, self.crops, self.members, self.left_out,
-                       dict(self.fields)))
+                       dict(self.fields), self.dropped))
 
     @property
     def pixel_crops(self) -> tuple[PixelRect, ...]:
@@ -99,9 +114,11 @@ class Plan:
             **self.fields,
             "width": self.width,
             "height": self.height,
-            "crops": [[_number_to_json(v) for v in crop] for crop in self.crops],
+            "crops": [list(crop) if math.isfinite(crop[0] + crop[1] + crop[2] + crop[3])
+                      else [_number_to_json(v) for v in crop] for crop in self.crops],
             "members": [list(m) for m in self.members],
             "left_out": [{"index": o.index, "reason": o.reason} for o in self.left_out],
+            "dropped": list(self.dropped),
         }
 
     @classmethod
@@ -114,15 +131,16 @@ class Plan:
                 members=tuple(tuple(int(i) for i in m) for m in data["members"]),
                 left_out=tuple(LeftOut(int(o["index"]), str(o["reason"])) for o in data["left_out"]),
                 fields=scene_fields(data),
+                dropped=tuple(int(i) for i in data.get("dropped", ())),
             )
-        except (KeyError, TypeError, ValueError) as e:
+        except (KeyError, TypeError, ValueError, AttributeError) as e:
             raise ValueError(f"not a plan: {e!r}") from None
 
     def to_json(self) -> str:
         """Standard JSON: a NaN or infinite coordinate is written as the string "NaN",
         "Infinity" or "-Infinity", and every finite one exactly (it reads back to the same
         float)."""
-        return json.dumps(self.to_dict(), allow_nan=False)
+        return JSON_ENCODER.encode(self.to_dict())
 
     @classmethod
     def from_json(cls, text: str) -> Plan:
@@ -146,21 +164,11 @@ def _number_to_json(v: float) -> float | str:
     return v
 
 
+# Standard JSON only (no NaN or Infinity, which to_dict writes as strings); one encoder for all,
+# where json.dumps with an option makes a new one each call.
+JSON_ENCODER: Final = json.JSONEncoder(allow_nan=False)
 _NON_FINITE: Final = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
-
-
-def _number_from_json(v: object) -> float:
-    """A coordinate: any real number (numpy's scalars included), or one of the strings that
-    ``to_json`` writes for the non-finite ones."""
-    if type(v) is float or type(v) is int:  # the common case, ahead of the slower ABC check
-        return float(v)
-    if isinstance(v, str):
-        if v in _NON_FINITE:
-            return _NON_FINITE[v]
-        raise ValueError(f"{v!r} is not a number")
-    if isinstance(v, bool) or not isinstance(v, numbers.Real):
-        raise ValueError(f"{v!r} is not a number")
-    return float(v)
+_number_from_json = number
 
 
 def _rect(values: Iterable[object]) -> Rect:
@@ -171,11 +179,16 @@ def _rect(values: Iterable[object]) -> Rect:
     return (x1, y1, x2, y2)
 
 
+# The engine copies a Config when it is called, so one shared default serves every plan; it is
+# never handed out to be changed.
+_DEFAULT_CONFIG: Final = Config()
+
+
 def make_config(config: Config | Mapping[str, Any] | None) -> Config:
     """A ``Config`` from None (the defaults), a ``Config`` (used as it is) or a mapping of field
     names to values (set over the defaults)."""
     if config is None:
-        return Config()
+        return _DEFAULT_CONFIG
     if isinstance(config, Config):
         return config
     if not isinstance(config, Mapping):
@@ -188,60 +201,43 @@ def make_config(config: Config | Mapping[str, Any] | None) -> Config:
             )
         if name == "enable_aspect_ratio_fix":
             if not isinstance(value, bool):
-                raise SceneError(f"Config field {name!r} must be true or false, not {value!r}")
+                raise SceneError(f"Config field {name!r} must be true or false, not {describe(value)}")
         elif isinstance(value, str) and value in _NON_FINITE:
             value = _NON_FINITE[value]
         elif isinstance(value, bool) or not isinstance(value, numbers.Real):
-            raise SceneError(f"Config field {name!r} must be a number, not {value!r}")
+            raise SceneError(f"Config field {name!r} must be a number, not {describe(value)}")
         setattr(cfg, name, value)
     return cfg
 
 
-def image_size(value: object, name: str) -> int:
-    """An int32 image size or engine setting; an integral float (1920.0) is taken as its int."""
-    if isinstance(value, float) and value.is_integer():
-        value = int(value)
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise SceneError(f"{name} must be an integer, not {value!r}")
+def image_size(value: object, name: str, minimum: int = INT32_MIN) -> int:
+    """An int32 image size or engine setting: an int, anything with ``__index__`` (numpy's
+    integers), or a float with no fractional part (1920.0, numpy's float32 among them)."""
+    if type(value) is not int:
+        value = _whole_number(value, name)
     if not INT32_MIN <= value <= INT32_MAX:
         raise SceneError(f"{name} {value} is outside the 32-bit range")
+    if value < minimum:
+        raise SceneError(f"{name} must be at least {minimum}, not {value}")
     return value
 
 
+def _whole_number(value: object, name: str) -> int:
+    if isinstance(value, bool) or type(value).__name__ in ("bool", "bool_"):
+        raise SceneError(f"{name} must be an integer, not {describe(value)}")
+    if hasattr(type(value), "__index__"):
+        return index(value)  # type: ignore[arg-type]
+    if isinstance(value, numbers.Real):
+        as_float = float(value)
+        if as_float.is_integer():
+            return int(as_float)
+        raise SceneError(f"{name} must be a whole number, not {describe(value)}")
+    raise SceneError(f"{name} must be an integer, not {describe(value)}")
+
+
 def person_boxes(boxes: object) -> list[BBox]:
-    """``BBox`` objects from a sequence of ``BBox``, a sequence of 4-number sequences, or an
-    (N, 4) array of real numbers."""
-    if hasattr(boxes, "__array__") and hasattr(boxes, "dtype"):
-        return _boxes_from_array(boxes)
-    if isinstance(boxes, (str, bytes)) or not isinstance(boxes, Iterable):
-        raise SceneError(f"boxes must be a sequence of boxes, not {type(boxes).__name__}")
-    result = []
-    for i, box in enumerate(boxes):
-        if isinstance(box, BBox):
-            result.append(box)
-            continue
-        if isinstance(box, (str, bytes)) or not isinstance(box, Iterable):
-            raise SceneError(f"box {i} is not a sequence of 4 numbers: {box!r}")
-        try:
-            result.append(BBox(*_rect(box)))
-        except ValueError as e:
-            raise SceneError(f"box {i}: {e}") from None
-    return result
-
-
-def _boxes_from_array(boxes: Any) -> list[BBox]:
-    import numpy as np  # only reached with an array in hand, so numpy is there
-
-    array = np.asarray(boxes)
-    if array.dtype.kind not in "iuf":
-        raise SceneError(f"an array of boxes must hold real numbers, not {array.dtype}")
-    if array.size == 0:
-        return []
-    if array.ndim != 2 or array.shape[1] != 4:
-        raise SceneError(f"an array of boxes must have shape (N, 4), not {array.shape}")
-    # Through float64, as Python numbers would go: every integer and float32 value is exact
-    # there, so each BBox gets the same float32 as from the row's own numbers.
-    return [BBox(*row) for row in array.astype(np.float64).tolist()]
+    """``BBox`` objects from any form of boxes that ``plan`` takes, in xyxy pixels."""
+    return read_boxes(boxes, 1, 1).bboxes()
 
 
 def _why_left_out(box: Rect, width: int, height: int) -> str:
@@ -252,13 +248,9 @@ def _why_left_out(box: Rect, width: int, height: int) -> str:
     return IN_NO_SINGLE_CROP
 
 
-def plan_boxes(
-    boxes: Sequence[BBox], width: int, height: int, max_crop_size: int, padding: int, config: Config,
-    fields: Mapping[str, Any] | None = None,
-) -> Plan:
-    """The plan of boxes already converted; ``plan()`` is the checking front door."""
-    crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
-    rects = tuple((c.x1, c.y1, c.x2, c.y2) for c in crops)
+def frame(boxes: Sequence[BBox], rects: Sequence[Rect], width: int,
+          height: int) -> tuple[tuple[tuple[int, ...], ...], tuple[LeftOut, ...]]:
+    """Which person boxes each crop frames, and the boxes that none does, with the reason."""
     people = [(b.x1, b.y1, b.x2, b.y2) for b in boxes]
     # Membership is judged at whole pixels, on what the image shows: the float test would leave
     # out a person 3 px past the image's edge, or one whose box a crop misses by float rounding.
@@ -267,31 +259,69 @@ def plan_boxes(
     left_out = tuple(
         LeftOut(i, _why_left_out(b, width, height)) for i, b in enumerate(people) if i not in framed
     )
+    return members, left_out
+
+
+def plan_boxes(
+    boxes: Sequence[BBox], width: int, height: int, max_crop_size: int, padding: int, config: Config,
+    fields: Mapping[str, Any] | None = None,
+) -> Plan:
+    """The plan of boxes already converted; ``plan()`` is the checking front door."""
+    crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
+    rects = tuple([(c.x1, c.y1, c.x2, c.y2) for c in crops])
+    members, left_out = frame(boxes, rects, width, height)
     return Plan(width, height, rects, members, left_out, fields or {})
 
 
+def as_given(plan: Plan, kept: Sequence[int] | None, dropped: tuple[int, ...]) -> Plan:
+    """The plan of the boxes that the filters kept, renumbered to the boxes as given."""
+    if kept is None:
+        return plan
+    return replace(
+        plan,
+        members=tuple(tuple(kept[i] for i in m) for m in plan.members),
+        left_out=tuple(LeftOut(kept[o.index], o.reason) for o in plan.left_out),
+        dropped=dropped,
+    )
+
+
+def plan_given(given: Given, width: int, height: int, max_crop_size: int, padding: int,
+               config: Config, fields: Mapping[str, Any] | None = None) -> Plan:
+    return as_given(plan_boxes(given.bboxes(), width, height, max_crop_size, padding, config,
+                               fields), given.kept, given.dropped)
+
+
 def plan(
-    boxes: object,
-    width: int,
-    height: int,
+    boxes: Boxes,
+    width: Size,
+    height: Size,
     *,
-    max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
-    padding: int = DEFAULT_PADDING,
+    max_crop_size: Size = DEFAULT_MAX_CROP_SIZE,
+    padding: Size = DEFAULT_PADDING,
     config: Config | Mapping[str, Any] | None = None,
+    box_format: BoxFormat = "xyxy",
+    normalized: bool = False,
+    min_score: float | None = None,
+    classes: Collection[int] | None = None,
 ) -> Plan:
     """Plans the crops of one image.
 
-    ``boxes`` is a sequence of ``BBox``, a sequence of (x1, y1, x2, y2) sequences, or an (N, 4)
-    array of real numbers as detectors return it. ``config`` is a ``Config``, a mapping of its
-    field names, or None for the defaults. The crops are exactly those of
-    ``KavrelinEngine(max_crop_size, padding).cluster_and_crop``. Raises ``SceneError`` (a
-    ValueError) for boxes or settings it cannot use.
+    ``boxes`` is a sequence of ``BBox``, a sequence of (x1, y1, x2, y2) rows (a fifth number is
+    a score, a sixth a class), one such row alone, an (N, 4), (N, 5) or (N, 6) array, or a
+    detections record with ``.xyxy`` and, where present, ``.confidence`` and ``.class_id``.
+    ``box_format`` says how the four numbers read ("xyxy", "xywh" or "cxcywh"), and
+    ``normalized`` that they are fractions of the image's width and height. ``min_score`` and
+    ``classes`` keep only the boxes with a score of at least that and a class among those;
+    the plan's indices refer to the boxes as given and its ``dropped`` lists those taken out.
+    ``config`` is a ``Config``, a mapping of its field names, or None for the defaults. The
+    crops are exactly those of ``KavrelinEngine(max_crop_size, padding).cluster_and_crop`` on
+    the converted boxes. Raises ``SceneError`` (a ValueError) for boxes or settings it cannot
+    use, and warns with ``SceneWarning`` where the boxes look like a mistake.
     """
-    return plan_boxes(
-        person_boxes(boxes),
-        image_size(width, "width"),
-        image_size(height, "height"),
-        image_size(max_crop_size, "max_crop_size"),
-        image_size(padding, "padding"),
-        make_config(config),
-    )
+    w = image_size(width, "width", 1)
+    h = image_size(height, "height", 1)
+    given, found = read_and_doubt(boxes, w, h, box_format=box_format, normalized=normalized,
+                                  min_score=min_score, classes=classes)
+    warn_doubts(found)
+    return plan_given(given, w, h, image_size(max_crop_size, "max_crop_size"),
+                      image_size(padding, "padding"), make_config(config))

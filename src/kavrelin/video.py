@@ -114,7 +114,7 @@ class _Frame:
 
 def _engine_plan(scene: Job, boxes: Sequence[BBox]) -> list[Pixels]:
     """The engine's crops of these boxes as whole pixels (crops that show nothing dropped)."""
-    width, height, _, max_crop_size, padding, config, _own = scene
+    width, height, _, max_crop_size, padding, config, *_ = scene
     result = plan_boxes(boxes, width, height, max_crop_size, padding, make_config(config))
     crops = (_pixel_crop(c, width, height) for c in result.crops)
     return [c for c in crops if c is not None]
@@ -132,7 +132,8 @@ class _FrameReader:
         self._next_id = 0
 
     def read(self, scene: Mapping[str, Any]) -> _Frame:
-        job = scene_job(scene, **self._settings)
+        # Unwarned: in video, frames where everyone has walked out of the picture are normal.
+        job = scene_job(scene, **self._settings, doubts_found=[])
         width, height = job[0], job[1]
         boxes = [BBox(*row) for row in job[2]]
         shown = [_pixel_box(b, width, height) for b in boxes]

@@ -1,0 +1,184 @@
+"""What the package costs over the module, each figure measured side by side with its baseline in
+one run (alternating, median of the runs), so that a busy machine slows both alike:
+
+- import: `import kavrelin` against importing `_kavrelin_backend` and the standard modules that
+  planning needs, each in a fresh interpreter (`python -X importtime`);
+- plan(): `kavrelin.plan` over every scene against building each scene's BBox list and calling
+  the module;
+- command line: `kavrelin plan --jobs 1` in this process against a bare loop of json.loads and
+  json.dumps over the same lines, plus the module call as above.
+
+    .venv/bin/python scripts/bench_package.py [../shared/data/citypersons-scenes.jsonl] [--runs 7]
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Callable, Mapping
+
+import _kavrelin_backend as bk
+
+import kavrelin
+from kavrelin.cli import main as cli_main
+
+DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "citypersons-scenes.jsonl"
+# What planning truly needs of the standard library: JSON, dataclasses and typing, and the small
+# modules the package's own code uses.
+PLANNING_NEEDS = "_kavrelin_backend, json, dataclasses, typing, math, numbers, operator, warnings"
+
+
+def import_time(statement: str) -> float:
+    """Seconds that the modules imported by ``statement`` took, as -X importtime counts them:
+    the cumulative time of each module imported at the top level."""
+    run = subprocess.run([sys.executable, "-X", "importtime", "-c", statement],
+                         capture_output=True, text=True, check=True)
+    total = 0
+    startup = True
+    for line in run.stderr.splitlines():
+        if not line.startswith("import time:") or "self [us]" in line:
+            continue
+        _, cumulative, name = line[len("import time:"):].split("|")
+        name = name.removeprefix(" ")  # nested modules keep their indent
+        if name == "site":  # the interpreter's own start ends with site
+            startup = False
+            continue
+        if not startup and not name.startswith(" "):
+            total += int(cumulative)
+    return total / 1e6
+
+
+def side_by_side(runs: int, named: Mapping[str, Callable[[], object]]) -> dict[str, float]:
+    times: dict[str, list[float]] = {name: [] for name in named}
+    for _ in range(runs):
+        for name, function in named.items():
+            start = time.perf_counter()
+            result = function()
+            times[name].append(result if isinstance(result, float) else time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def report(title: str, medians: dict[str, float], unit: str = "ms") -> None:
+    (first, a), (second, b) = list(medians.items())[:2]
+    scale = 1000 if unit == "ms" else 1
+    print(f"{title}: {first} {a * scale:.1f} {unit}, {second} {b * scale:.1f} {unit}, "
+          f"ratio {a / b:.2f}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("scenes", type=pathlib.Path, nargs="?", default=DATA)
+    parser.add_argument("--runs", type=int, default=7)
+    args = parser.parse_args()
+    if not args.scenes.exists():
+        sys.exit(f"{args.scenes}: not found (the real scenes live in ../shared/data)")
+    lines = args.scenes.read_text().splitlines()
+    scenes = [json.loads(line) for line in lines]
+    print(f"{len(scenes)} scenes from {args.scenes.name}, {args.runs} alternating runs, medians")
+
+    report("import", side_by_side(args.runs, {
+        "import kavrelin": lambda: import_time("import kavrelin"),
+        "module + planning's standard modules": lambda: import_time(f"import {PLANNING_NEEDS}"),
+    }))
+
+    config = bk.Config()
+
+    def module() -> None:
+        for s in scenes:
+            boxes = [bk.BBox(*r) for r in s["boxes"]]
+            bk.KavrelinEngine(1280, 30).cluster_and_crop(boxes, s["width"], s["height"], config)
+
+    def package() -> None:
+        for s in scenes:
+            kavrelin.plan(s["boxes"], s["width"], s["height"])
+
+    import kavrelin.planning
+
+    # Older versions of the package have no separate membership step, nor orjson: their figures
+    # are printed without those.
+    membership = getattr(kavrelin.planning, "frame", None)
+
+    def package_without_membership() -> None:
+        # The share of the membership step, which is its own function (the rule that says which
+        # boxes a crop frames): the rest is conversion, checking and the plan itself.
+        kavrelin.planning.frame = lambda boxes, rects, width, height: ((), ())
+        try:
+            package()
+        finally:
+            setattr(kavrelin.planning, "frame", membership)
+
+    named_plans: dict[str, Callable[[], None]] = {"plan()": package, "BBox list + module": module}
+    if membership is not None:
+        named_plans["plan() less membership"] = package_without_membership
+    plans = side_by_side(args.runs, named_plans)
+    report("plan()", plans)
+    if membership is not None:
+        report("plan() less membership", {"plan() less membership": plans["plan() less membership"],
+                                          "BBox list + module": plans["BBox list + module"]})
+
+    def json_loop() -> None:
+        for line in lines:
+            json.dumps(json.loads(line))
+
+    import kavrelin.cli as cli
+
+    fast = getattr(cli, "loads_line", None) is not getattr(cli, "_std_loads", None)
+
+    def standard_json(function: Callable[[], None]) -> Callable[[], None]:
+        def run() -> None:
+            saved = cli.loads_line, cli.dumps_line
+            cli.loads_line, cli.dumps_line = cli._std_loads, cli._std_dumps
+            try:
+                function()
+            finally:
+                cli.loads_line, cli.dumps_line = saved
+        return run
+
+    def less_membership(function: Callable[[], None]) -> Callable[[], None]:
+        def run() -> None:
+            kavrelin.planning.frame = lambda boxes, rects, width, height: ((), ())
+            try:
+                function()
+            finally:
+                setattr(kavrelin.planning, "frame", membership)
+        return run
+
+    with tempfile.TemporaryDirectory() as tmp:
+        out = str(pathlib.Path(tmp) / "plans.jsonl")
+
+        def command() -> None:
+            saved = sys.stderr
+            sys.stderr = io.StringIO()  # not a terminal: no progress bar, as in a pipeline
+            try:
+                cli_main(["plan", str(args.scenes), "-o", out, "--jobs", "1"])
+            finally:
+                sys.stderr = saved
+
+        named: dict[str, Callable[[], None]] = {
+            "kavrelin plan --jobs 1": command, "json loop": json_loop, "module": module}
+        if membership is not None:
+            named["less membership"] = less_membership(command)
+        if fast:
+            named["standard json"] = standard_json(command)
+            if membership is not None:
+                named["standard json, less membership"] = standard_json(less_membership(command))
+        both = side_by_side(args.runs, named)
+    baseline = both["json loop"] + both["module"]
+    library = "orjson" if fast else "the standard json"
+    for name in named:
+        if name in ("json loop", "module"):
+            continue
+        label = "kavrelin plan --jobs 1" + ("" if name == "kavrelin plan --jobs 1" else f", {name}")
+        if not name.startswith("standard json"):
+            label += f" ({library})"
+        report(label, {label: both[name], "json loop + module": baseline})
+
+if __name__ == "__main__":
+    main()
