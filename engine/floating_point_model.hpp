@@ -6,9 +6,28 @@
 #include <limits>
 
 // Fast-math reorders and fuses operations and assumes no NaN or infinity, all of which the engine
-// meets on purpose.
+// meets on purpose. Its parts are refused one by one where the compiler names them: GCC 12 and
+// Clang 14 define __FINITE_MATH_ONLY__ as 1 under -ffinite-math-only; GCC alone defines
+// __ASSOCIATIVE_MATH__ (-fassociative-math, which it honours only with -fno-signed-zeros and
+// -fno-trapping-math), __RECIPROCAL_MATH__ (-freciprocal-math, x / y as x * (1 / y)) and
+// __NO_SIGNED_ZEROS__ (-fno-signed-zeros, -0 treated as +0). -fno-math-errno, -fno-trapping-math
+// and -frounding-math also define macros but change no result of the engine. Contraction
+// (-ffp-contract=fast) and Clang's -fassociative-math, -freciprocal-math and -fno-signed-zeros
+// define none: the exact tests and the golden hashes catch those.
 #if defined(__FAST_MATH__)
 #error "the engine must not be compiled with fast-math"
+#endif
+#if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#error "the engine must not be compiled with -ffinite-math-only: it plans NaN and infinite boxes"
+#endif
+#if defined(__ASSOCIATIVE_MATH__)
+#error "the engine must not be compiled with -fassociative-math: each sum has a fixed order"
+#endif
+#if defined(__RECIPROCAL_MATH__)
+#error "the engine must not be compiled with -freciprocal-math: each division rounds once"
+#endif
+#if defined(__NO_SIGNED_ZEROS__)
+#error "the engine must not be compiled with -fno-signed-zeros: -0 is a result of its own"
 #endif
 
 // x87 keeps intermediates in 80 bits, so a float expression would round differently from SSE and

@@ -30,17 +30,9 @@ from typing import Any
 import kavrelin
 from kavrelin.planning import Rect
 from kavrelin.video import VideoSettings, _pixel_crop
+from kavrelin.video import _iou as overlap
 
 Frames = list[dict[str, Any]]
-
-
-def overlap(a: Rect, b: Rect) -> float:
-    ix = min(a[2], b[2]) - max(a[0], b[0])
-    iy = min(a[3], b[3]) - max(a[1], b[1])
-    if ix <= 0 or iy <= 0:
-        return 0.0
-    inter = ix * iy
-    return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
 
 
 def pairing(before: Sequence[Rect], after: Sequence[Rect]) -> Sequence[int]:

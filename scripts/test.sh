@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the engine's C++ tests (CTest), clang-tidy on the engine, the same tests and
 # the fuzzer's corpus under AddressSanitizer and UndefinedBehaviorSanitizer, a one-minute fuzzing
-# run, then the Python tests.
+# run, the engine's tests built for other CPUs and WebAssembly under emulation
+# (scripts/test_platforms.sh), then the Python tests.
 # KAVRELIN_FUZZ_SECONDS changes the length of the fuzzing run (0 skips it).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -62,6 +63,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     status=1
   fi
 fi
+
+say "engine tests on aarch64, riscv64, s390x, i686 and WebAssembly, under emulation"
+run bash scripts/test_platforms.sh
 
 say "module tests (Python)"
 run "$PY" -m pytest "$@"

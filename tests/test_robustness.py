@@ -13,7 +13,7 @@ import sys
 import textwrap
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from conftest import coords, crops_bits
@@ -54,11 +54,26 @@ def run(call, rows=None):
 
 
 def ulp(v):
-    return math.ulp(abs(v)) if math.isfinite(v) else 0.0
+    """The float32 spacing at |v|: crops are float32, so their edges round by these steps (a
+    double's spacing would be 2^29 times too fine)."""
+    if not math.isfinite(v):
+        return 0.0
+    magnitude = abs(v)
+    (bits,) = struct.unpack("<I", struct.pack("<f", magnitude))
+    (above,) = struct.unpack("<f", struct.pack("<I", bits + 1))
+    return above - magnitude
+
+
+# Seven points and a sliver, in an image of no height: the merged crop is exactly 10 wide in
+# float32, but its edges -1.00001 and 8.99999 lie 10.0000005 apart in double.
+ROUNDED_WIDTH = dict(rows=[(0.0, 0.0, 0.0, 0.0)] * 5 + [(0.0, 0.0, 0.0, 1.0),
+                                                       (-1.0000100135803223, 0.0, 0.0, 0.0)],
+                     img_w=10, img_h=0, max_crop_size=10, padding=5, cfg=bk.Config())
 
 
 @PROPERTY
 @given(calls())
+@example(ROUNDED_WIDTH)
 def test_every_call_keeps_the_rules(call):
     boxes, crops = run(call)
     assert (len(crops) == 0) == (len(boxes) == 0)

@@ -172,6 +172,38 @@ def test_a_crop_waits_in_its_dead_zone(planner):
     assert len({p.crops for p in moved}) > 1
 
 
+# People standing still, and what the stabilised crop settles on: the engine's crop, or that crop
+# held above and below to the people's boxes padded as the engine pads (30 px).
+ROW = [person(800 + 95 * i, w=40, h=80) for i in range(4)]  # 325 px wide, 80 px tall
+TALL = [person(900, w=60, h=300)]
+STILL_PEOPLE = {
+    # The engine's square crop of a wide row reaches 122.5 px above and below their padded boxes:
+    # more than a vertical slack of 96 px, so the crop closes in there; not more than 192 px.
+    "wide-row-closes-in": (ROW, {"vertical_slack": 96}, True),
+    "wide-row-within-the-slack": (ROW, {"vertical_slack": 192}, False),
+    # The square of one tall person reaches 120 px past them at either side, more than the
+    # slack: sideways the engine's crop is kept all the same.
+    "tall-person-kept-sideways": (TALL, {"slack": 96, "vertical_slack": 96}, False),
+}
+
+
+@pytest.mark.parametrize("case", STILL_PEOPLE)
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_a_crop_closes_in_above_and_below_still_people(planner, case):
+    people, settings, held = STILL_PEOPLE[case]
+    scenes = [{"width": W, "height": H, "sequence": "still", "frame": t, "boxes": people} for t in range(150)]
+    x1, y1, x2, y2 = per_frame(scenes)[0].crops[0]
+    plans, ids = PLANNERS[planner](scenes, **settings)
+    # It starts as the engine's crop and gets there at the speed limit.
+    assert plans[0].crops == ((x1, math.floor(y1), x2, math.ceil(y2)),)
+    assert largest_step(plans, ids) <= 48 / FPS + 1
+    if held:
+        y1, y2 = min(b[1] for b in people) - 30, max(b[3] for b in people) + 30
+    assert plans[-1].crops == ((x1, math.floor(y1), x2, math.ceil(y2)),)
+    assert len({p.crops for p in plans[-30:]}) == 1  # and holds still there
+    assert_nobody_cut(scenes, plans)
+
+
 CUTS = {
     "new-sequence": lambda s: {**s, "sequence": "next"},
     "jump": lambda s: {**s, "boxes": [[x1 + 700, y1, x2 + 700, y2] for x1, y1, x2, y2 in s["boxes"]]},
@@ -261,6 +293,7 @@ def test_crops_merge_without_a_jump(planner):
         ({"max_speed": -1}, "max_speed must be a finite number, 0 or more"),
         ({"hold_time": float("inf")}, "hold_time must be a finite number"),
         ({"dead_zone": float("nan")}, "dead_zone must be a finite number"),
+        ({"vertical_slack": -1}, "vertical_slack must be a finite number, 0 or more"),
         ({"cut_threshold": 1.5}, "cut_threshold is a share of the people, 0 to 1"),
     ],
 )

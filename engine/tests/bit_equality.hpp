@@ -4,31 +4,52 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "kavrelin.hpp"
 
+namespace kavrelin::testing {
+
+// memcpy rather than std::bit_cast, which the libc++ of Debian's Emscripten (3.1.6) lacks.
+[[nodiscard]] inline std::uint32_t bits(float v) {
+    std::uint32_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// A float as a hex float and its bit pattern, e.g. "0x1.bf258ap-1 (0x3f5f92c5)". Formatted here:
+// GoogleTest's message stream does not keep std::hex or std::hexfloat from one insertion to the
+// next.
+[[nodiscard]] inline std::string hex_float(float v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%a (0x%08lx)", static_cast<double>(v),
+                  static_cast<unsigned long>(bits(v)));
+    return text;
+}
+
+}  // namespace kavrelin::testing
+
 namespace kavrelin {
 
-// GoogleTest prints boxes through this when an assertion fails.
+// GoogleTest prints boxes through this when an assertion fails: every coordinate exactly, since
+// a box that differs only in its last bits would print the same in six decimal digits.
 inline void PrintTo(const BBox& b, std::ostream* os) {
-    *os << '(' << b.x1 << ", " << b.y1 << ", " << b.x2 << ", " << b.y2 << ')';
+    *os << '(' << testing::hex_float(b.x1) << ", " << testing::hex_float(b.y1) << ", "
+        << testing::hex_float(b.x2) << ", " << testing::hex_float(b.y2) << ')';
 }
 
 }  // namespace kavrelin
 
 namespace kavrelin::testing {
 
-[[nodiscard]] inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
-
 [[nodiscard]] inline ::testing::AssertionResult same_bits(float actual, float expected) {
     if (bits(actual) == bits(expected)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << std::hexfloat << actual << " (0x" << std::hex
-                                         << bits(actual) << ") is not " << expected << " (0x"
-                                         << bits(expected) << ")";
+    return ::testing::AssertionFailure() << hex_float(actual) << " is not " << hex_float(expected);
 }
 
 [[nodiscard]] inline bool same_bits(const BBox& a, const BBox& b) {

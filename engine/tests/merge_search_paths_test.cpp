@@ -3,7 +3,6 @@
 // included, and on the real annotated scenes when they are on this machine.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -226,7 +225,7 @@ TEST(MergeSearchPaths, CachedScoreIsScoreLayouts) {
             forward = forward + got.best.crops[k].area();
             backward = backward + got.best.crops[got.best.crops.size() - 1 - k].area();
         }
-        if (std::bit_cast<std::uint32_t>(forward) != std::bit_cast<std::uint32_t>(backward)) {
+        if (testing::bits(forward) != testing::bits(backward)) {
             ++different_sums;
         }
     }

@@ -511,7 +511,9 @@ def _add_video_command(commands: Any) -> None:
     meaning = {
         "fps": "frames a second of the video",
         "dead_zone": "px that a crop's people keep inside its edges before it moves",
-        "slack": "px that an edge may lie outside the engine's crop before it closes in",
+        "slack": "px that a left or right edge may lie outside the engine's crop before it closes in",
+        "vertical_slack": "px that a top or bottom edge may lie outside the engine's crop, held "
+                          "to the padded people, before it closes in",
         "max_speed": "px/s that an edge may move",
         "max_acceleration": "px/s² that an edge may speed up or slow down by",
         "hold_time": "s that a new grouping of the people must hold before the crops follow",

@@ -2,10 +2,11 @@
 
 Each frame is planned on its own by the engine, then the stabiliser keeps a set of crops (one a
 group of people) that it moves as a camera operator would: not at all while the people stay
-inside with a margin, else towards the engine's crop with bounded speed and acceleration. The
-crops take up the engine's grouping of the people (and so its number of crops) only once that
-grouping has held for a while, and a scene cut starts afresh. Whatever the limits say, every
-person whom the per-frame plan frames is inside a stabilised crop on every frame.
+inside with a margin, else towards the engine's crop, held above and below to the people, with
+bounded speed and acceleration. The crops take up the engine's grouping of the people (and so
+its number of crops) only once that grouping has held for a while, and a scene cut starts
+afresh. Whatever the limits say, every person whom the per-frame plan frames is inside a
+stabilised crop on every frame.
 
 People carry no identity from frame to frame in the input: a box takes that of the box in the
 frame before that it overlaps most.
@@ -220,7 +221,11 @@ class VideoSettings:
 
     fps: float = 25.0
     dead_zone: float = 16.0  # a crop stays put while its people keep this far inside its edges
-    slack: float = 192.0  # and while no edge lies more than this outside the engine's crop
+    slack: float = 192.0  # and while no left or right edge lies more than this outside its goal
+    # The same for the top and bottom edges. People walk across the picture, in and out at its
+    # sides, while their heads and feet keep nearly the same height: a crop can close in
+    # closer above and below them without having to move again, or jump for a newcomer, often.
+    vertical_slack: float = 96.0
     max_speed: float = 48.0  # of an edge, pixels a second
     max_acceleration: float = 240.0  # of an edge, pixels a second per second
     hold_time: float = 1.0  # a new grouping of the people must hold this long to be taken up
@@ -229,12 +234,30 @@ class VideoSettings:
     def check(self) -> None:
         if not 0 < self.fps < math.inf:
             raise ValueError(f"fps must be a positive number, not {self.fps!r}")
-        for name in ("dead_zone", "slack", "max_speed", "max_acceleration", "hold_time", "cut_threshold"):
+        for name in ("dead_zone", "slack", "vertical_slack", "max_speed", "max_acceleration", "hold_time",
+                     "cut_threshold"):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < math.inf:
                 raise ValueError(f"{name} must be a finite number, 0 or more, not {value!r}")
         if self.cut_threshold > 1:
             raise ValueError(f"cut_threshold is a share of the people, 0 to 1, not {self.cut_threshold!r}")
+
+
+def _held_to(crop: Pixels | None, people: Pixels | None, pad: int) -> Pixels | None:
+    """A crop less what lies more than ``pad`` above or below the people's boxes (the crop as
+    it is where the two do not overlap).
+
+    The engine grows a wide group's crop to its aspect ratio by height, often to the whole
+    picture's; the stabilised crops do not keep that ratio (cutting grows them to the output's
+    own), so above and below, that growth is only area. Sideways the engine's crop is kept:
+    people walk in, out and past one another sideways, and the room there lets a crop take in
+    a neighbour or a newcomer without a jump."""
+    if crop is None or people is None:
+        return crop
+    y1, y2 = max(crop[1], people[1] - pad), min(crop[3], people[3] + pad)
+    if y1 >= y2:
+        return crop
+    return (crop[0], y1, crop[2], y2)
 
 
 def _same_grouping(a: _Frame, b: _Frame) -> bool:
@@ -256,6 +279,7 @@ class _Planner:
         fps = settings.fps
         self.dead_zone = settings.dead_zone
         self.slack = settings.slack
+        self.vertical_slack = settings.vertical_slack
         self.speed = settings.max_speed / fps  # pixels a frame
         self.accel = settings.max_acceleration / (fps * fps)  # pixels a frame, a frame
         self.hold = max(1, round(settings.hold_time * fps))  # frames
@@ -359,18 +383,20 @@ class _Planner:
 
     def _goal(self, track: _Track, frame: _Frame) -> Pixels | None:
         """Where the crop should go: the engine's crop of exactly these people, else the
-        engine's plan of these people alone."""
+        engine's plan of these people alone; held above and below to the people, padded as
+        the engine pads."""
         if not track.people:
             return None
         people = frozenset(track.people)
-        for group, crop in zip(frame.groups, frame.crops):
-            if group == people:
-                return crop
-        boxes = [b for b, i in zip(frame.boxes, frame.ids) if i in people]
-        goal: Pixels | None = None
-        for crop in _engine_plan(frame.scene, boxes):
-            goal = _union(goal, crop)
-        return goal
+        goal = next((c for g, c in zip(frame.groups, frame.crops) if g == people), None)
+        if goal is None:
+            boxes = [b for b, i in zip(frame.boxes, frame.ids) if i in people]
+            for crop in _engine_plan(frame.scene, boxes):
+                goal = _union(goal, crop)
+        reach: Pixels | None = None
+        for ident in people:
+            reach = _union(reach, frame.box_of(ident))
+        return _held_to(goal, reach, frame.scene[4])
 
     def _arrivals(self, frame: _Frame, future: Sequence[_Frame]) -> dict[int, list[Pixels]]:
         """Looking ahead, the people who are not in the picture yet, each under the crop that
@@ -388,10 +414,11 @@ class _Planner:
 
     def _move(self, track: _Track, frame: _Frame, future: Sequence[_Frame],
               arrivals: Sequence[Pixels]) -> None:
-        """One frame of a crop's motion. Each edge stays put while its goal is within the dead
-        zone and the people keep the dead zone clear of it; else it drives to its goal (the
-        engine's crop, and looking ahead, where the people will be) until it arrives. An edge
-        that would cut someone goes to them at once."""
+        """One frame of a crop's motion. Each edge stays put while it lies within its axis's
+        slack outside its goal and the people keep the dead zone clear of it; else it drives to
+        its goal (the engine's crop held above and below to the people, and looking ahead,
+        where the people will be) until it arrives. An edge that would cut someone goes to
+        them at once."""
         width, height = frame.width, frame.height
         kept_elsewhere = set().union(*(t.keeps for t in self.tracks if t is not track))
         need: Pixels | None = None  # what the crop must show now
@@ -412,12 +439,13 @@ class _Planner:
         border = (0, 0, width, height)
         for k, edge in enumerate(track.edges):
             low = k < 2  # x1 and y1 lie outward below, x2 and y2 above
+            slack = self.slack if k % 2 == 0 else self.vertical_slack
             if goal is not None and soon is not None:
                 room = (soon[k] - edge.pos) if low else (edge.pos - soon[k])
                 on_border = edge.pos <= border[k] if low else edge.pos >= border[k]
                 # How far the edge lies outside its goal: it closes in beyond the slack.
                 spare = (goal[k] - edge.pos) if low else (edge.pos - goal[k])
-                if not edge.moving and (spare > self.slack or (room < self.dead_zone and not on_border)):
+                if not edge.moving and (spare > slack or (room < self.dead_zone and not on_border)):
                     edge.moving = True
                 self._drive(edge, float(goal[k]) if edge.moving else edge.pos)
                 if edge.moving and abs(goal[k] - edge.pos) < ARRIVED and abs(edge.vel) <= self.accel:
