@@ -8,6 +8,9 @@ one run (alternating, median of the runs), so that a busy machine slows both ali
 - command line: `kavrelin plan --jobs 1` in this process against a bare loop of json.loads and
   json.dumps over the same lines, plus the module call as above.
 
+Where the package has its native path (kavrelin._fast), plan() and the command line are also
+measured with it switched off ("Python path"), and "less membership" is of the Python path.
+
     .venv/bin/python scripts/bench_package.py [../shared/data/citypersons-scenes.jsonl] [--runs 7]
 """
 
@@ -114,14 +117,32 @@ def main() -> None:
         finally:
             setattr(kavrelin.planning, "frame", membership)
 
+    # Versions with the native path (kavrelin._fast) are measured with it switched off as well:
+    # the Python path, which stays the reference.
+    native = getattr(kavrelin.planning, "_fast", None)
+
+    def python_path(function: Callable[[], None]) -> Callable[[], None]:
+        def run() -> None:
+            assert native is not None
+            saved = native.plan_rows
+            native.plan_rows = lambda *args: None
+            try:
+                function()
+            finally:
+                native.plan_rows = saved
+        return run
+
     named_plans: dict[str, Callable[[], None]] = {"plan()": package, "BBox list + module": module}
+    if native is not None:
+        named_plans["plan(), Python path"] = python_path(package)
     if membership is not None:
-        named_plans["plan() less membership"] = package_without_membership
+        named_plans["plan() less membership"] = python_path(package_without_membership) \
+            if native is not None else package_without_membership
     plans = side_by_side(args.runs, named_plans)
     report("plan()", plans)
-    if membership is not None:
-        report("plan() less membership", {"plan() less membership": plans["plan() less membership"],
-                                          "BBox list + module": plans["BBox list + module"]})
+    for name in named_plans:
+        if name not in ("plan()", "BBox list + module"):
+            report(name, {name: plans[name], "BBox list + module": plans["BBox list + module"]})
 
     def json_loop() -> None:
         for line in lines:
@@ -163,12 +184,17 @@ def main() -> None:
 
         named: dict[str, Callable[[], None]] = {
             "kavrelin plan --jobs 1": command, "json loop": json_loop, "module": module}
+        if native is not None:
+            named["Python path"] = python_path(command)
         if membership is not None:
-            named["less membership"] = less_membership(command)
+            named["less membership"] = (python_path(less_membership(command)) if native is not None
+                                        else less_membership(command))
         if fast:
             named["standard json"] = standard_json(command)
             if membership is not None:
-                named["standard json, less membership"] = standard_json(less_membership(command))
+                named["standard json, less membership"] = standard_json(
+                    python_path(less_membership(command)) if native is not None
+                    else less_membership(command))
         both = side_by_side(args.runs, named)
     baseline = both["json loop"] + both["module"]
     library = "orjson" if fast else "the standard json"

@@ -348,6 +348,9 @@ class Workspace:
         self.src = base / "src"
         self.cpp = base / "build-cpp"
         self.py = base / "build-py"
+        # kavrelin.plan() reaches the engine through kavrelin._fast, built inside the package:
+        # pytest imports a copy of the package that holds the changed one.
+        self.package = base / "package"
         self.jobs = jobs
         self.python = python
         for name in COPIED:
@@ -358,6 +361,9 @@ class Workspace:
             else:
                 self.src.mkdir(parents=True, exist_ok=True)
                 shutil.copy2(source, self.src / name)
+        if python:
+            shutil.copytree(ROOT / "src" / "kavrelin", self.package / "kavrelin",
+                            ignore=shutil.ignore_patterns("__pycache__"))
 
     def configure(self) -> None:
         common = ["cmake", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-S", str(self.src)]
@@ -375,8 +381,11 @@ class Workspace:
         return run(["cmake", "--build", str(self.cpp), "-j", str(self.jobs)], self.src)
 
     def build_module(self) -> subprocess.CompletedProcess[str]:
-        return run(["cmake", "--build", str(self.py), "-j", str(self.jobs),
-                    "--target", "_kavrelin_backend"], self.src)
+        built = run(["cmake", "--build", str(self.py), "-j", str(self.jobs),
+                     "--target", "_kavrelin_backend", "kavrelin_fast"], self.src)
+        for library in self.py.glob("_fast.*"):
+            shutil.copy2(library, self.package / "kavrelin" / library.name)
+        return built
 
     def ctest(self) -> subprocess.CompletedProcess[str]:
         # A fault can make a loop endless; a minute is ample for tests that take a second.
@@ -385,8 +394,9 @@ class Workspace:
 
     def pytest(self, args: list[str]) -> subprocess.CompletedProcess[str]:
         env = dict(os.environ)
-        # The changed module comes first on the path, ahead of the installed one.
-        env["PYTHONPATH"] = os.pathsep.join([str(self.py), env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
+        # The changed modules come first on the path, ahead of the installed ones.
+        env["PYTHONPATH"] = os.pathsep.join([str(self.py), str(self.package),
+                                             env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
         env["PYTHONDONTWRITEBYTECODE"] = "1"
         return run([sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
                     "--rootdir", str(ROOT), *args], ROOT, env)

@@ -19,10 +19,15 @@ STUB = next(pathlib.Path(p) for p in sys.path
             if (pathlib.Path(p) / "_kavrelin_backend-stubs").is_dir()) / "_kavrelin_backend-stubs" / "__init__.pyi"
 
 
-def test_stubtest_finds_the_stubs_consistent():
+# The module, and the package's own native path, whose stub ships inside the package (it has
+# no classes, so nothing to excuse).
+@pytest.mark.parametrize("module, options", [
+    ("_kavrelin_backend", ["--allowlist", str(HERE / "stubtest-allowlist.txt")]),
+    ("kavrelin._fast", []),
+], ids=["_kavrelin_backend", "kavrelin._fast"])
+def test_stubtest_finds_the_stubs_consistent(module, options):
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_kavrelin_backend",
-         "--allowlist", str(HERE / "stubtest-allowlist.txt")],
+        [sys.executable, "-m", "mypy.stubtest", module, *options],
         capture_output=True, text=True,
     )
     assert run.returncode == 0, run.stdout + run.stderr

@@ -26,6 +26,7 @@ from .planning import (
     image_size,
     make_config,
     plan_given,
+    plan_plain,
     scene_fields,
 )
 
@@ -111,6 +112,46 @@ def plan_job(job: Job) -> Plan:
     width, height, rows, max_crop_size, padding, config, own, kept, dropped = job
     return plan_given(Given(rows, kept, dropped), width, height, max_crop_size, padding,
                       make_config(config or None), own)
+
+
+def plan_scene(
+    scene: Mapping[str, Any],
+    *,
+    max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
+    padding: int = DEFAULT_PADDING,
+    config: Config | Mapping[str, Any] | None = None,
+    box_format: BoxFormat = "xyxy",
+    normalized: bool = False,
+    min_score: float | None = None,
+    classes: Collection[int] | None = None,
+    doubts_found: list[str] | None = None,
+) -> Plan:
+    """``plan_job(scene_job(scene, ...))`` in this process: the same plan, doubts and errors, with
+    a plain scene (rows of 4 plain numbers, no filters or formats, no config of its own) planned
+    in one native call."""
+    if (type(scene) is dict and box_format == "xyxy" and not normalized and min_score is None
+            and classes is None and scene.get("config") is None and "width" in scene
+            and "height" in scene and "boxes" in scene):
+        try:
+            settings = (image_size(scene["width"], "width", 1),
+                        image_size(scene["height"], "height", 1),
+                        image_size(scene.get("max_crop_size", max_crop_size), "max_crop_size"),
+                        image_size(scene.get("padding", padding), "padding"),
+                        make_config(config or None))
+        except Exception:
+            pass  # raised again by scene_job, in its order
+        else:
+            done = plan_plain(scene["boxes"], *settings, scene_fields(scene))
+            if done is not None:
+                plan, found = done
+                if doubts_found is not None:
+                    doubts_found.extend(found)
+                else:
+                    warn_doubts(found)
+                return plan
+    return plan_job(scene_job(scene, max_crop_size=max_crop_size, padding=padding, config=config,
+                              box_format=box_format, normalized=normalized,
+                              min_score=min_score, classes=classes, doubts_found=doubts_found))
 
 
 def plan_or_pass(item: Job | Unplanned) -> Plan | Unplanned:

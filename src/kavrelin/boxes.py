@@ -305,27 +305,48 @@ def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
     if not (-_FLOAT_MAX <= left and -_FLOAT_MAX <= top and right <= _FLOAT_MAX
             and bottom <= _FLOAT_MAX) and not isinstance(given.rows[0], BBox):
         given.bboxes()  # an int beyond float range names its box (or this was a NaN or infinity)
-    found = []
-    if (not normalized and width * height > 1 and min(left, top) >= 0
-            and 0 < max(right, bottom) <= 1
-            and not any(map(math.isnan, chain.from_iterable(rows)))
-            # Fractions, not a pixel box such as (0, 0, 1, 1).
-            and any(0 < v < 1 for v in chain.from_iterable(rows))):
-        found.append("every box lies within 0-1, as if normalised: pass normalized=True "
-                     "(--normalized) if they are fractions of the image size")
-    if box_format == "xyxy":
-        # xywh read as xyxy: x2 is a width, smaller than x1 except near the left edge.
-        inverted = sum(map(lt, x2s, x1s))
-        if 2 * inverted > len(rows):
-            found.append(f"{inverted} of {len(rows)} boxes have x2 < x1: xywh boxes? "
-                         "pass box_format='xywh' (--box-format xywh)")
+    fractions = (not normalized and width * height > 1 and min(left, top) >= 0
+                 and 0 < max(right, bottom) <= 1
+                 and not any(map(math.isnan, chain.from_iterable(rows)))
+                 # Fractions, not a pixel box such as (0, 0, 1, 1).
+                 and any(0 < v < 1 for v in chain.from_iterable(rows)))
+    # xywh read as xyxy: x2 is a width, smaller than x1 except near the left edge.
+    inverted = sum(map(lt, x2s, x1s)) if box_format == "xyxy" else 0
+    outside = TOUCHES
     if not (left >= 0 and top >= 0 and right <= width and bottom <= height) and (
             # Both doubts below need a box wholly outside the image: looked for in C first, for
             # the many scenes with people cut by an edge. A NaN box may pass here, not a real one.
             any(map(lt, map(max, x1s, x2s), repeat(0))) or any(map(lt, map(max, y1s, y2s), repeat(0)))
             or any(map(gt, map(min, x1s, x2s), repeat(width)))
             or any(map(gt, map(min, y1s, y2s), repeat(height)))):
-        found.extend(_outside(rows, width, height))
+        outside = _outside(rows, width, height)
+    return doubt_messages(len(rows), fractions, inverted, outside, width, height)
+
+
+# What _outside finds: some box touches the image, the boxes fit it with width and height
+# swapped, or no box touches it.
+TOUCHES: Final = 0
+SWAPPED: Final = 1
+NONE_TOUCHES: Final = 2
+
+
+def doubt_messages(count: int, fractions: bool, inverted: int, outside: int, width: int,
+                   height: int) -> list[str]:
+    """The doubts about ``count`` boxes, told: whether they all look like fractions, how many
+    have x2 < x1, and what ``_outside`` found."""
+    found = []
+    if fractions:
+        found.append("every box lies within 0-1, as if normalised: pass normalized=True "
+                     "(--normalized) if they are fractions of the image size")
+    if 2 * inverted > count:
+        found.append(f"{inverted} of {count} boxes have x2 < x1: xywh boxes? "
+                     "pass box_format='xywh' (--box-format xywh)")
+    if outside == SWAPPED:
+        found.append(f"the boxes fit a {height} x {width} image, not {width} x {height}: are "
+                     f"width and height swapped? (an image array's shape is (height, width))")
+    elif outside == NONE_TOUCHES:
+        found.append(f"no box touches the {width} x {height} image: boxes from another image's "
+                     f"coordinates?")
     return found
 
 
@@ -342,20 +363,18 @@ def read_and_doubt(boxes: object, width: int, height: int, *, box_format: str = 
         raise
 
 
-def _outside(rows: Iterable[Sequence[float]], width: int, height: int) -> list[str]:
+def _outside(rows: Iterable[Sequence[float]], width: int, height: int) -> int:
     spans = [(min(a, c), min(b, d), max(a, c), max(b, d)) for a, b, c, d in rows
              if not (math.isnan(a) or math.isnan(b) or math.isnan(c) or math.isnan(d))]
     if not spans:
-        return []
+        return TOUCHES
     outside = [s[2] < 0 or s[0] > width or s[3] < 0 or s[1] > height for s in spans]
     if width != height and any(outside) and all(
             s[0] >= 0 and s[1] >= 0 and s[2] <= height and s[3] <= width for s in spans):
-        return [f"the boxes fit a {height} x {width} image, not {width} x {height}: are width and "
-                f"height swapped? (an image array's shape is (height, width))"]
+        return SWAPPED
     if all(outside):
-        return [f"no box touches the {width} x {height} image: boxes from another image's "
-                f"coordinates?"]
-    return []
+        return NONE_TOUCHES
+    return TOUCHES
 
 
 def warn_doubts(messages: Iterable[str], prefix: str = "", stacklevel: int = 3) -> None:

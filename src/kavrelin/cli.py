@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import IO, Any, NamedTuple
 
 from . import __version__
-from .batch import ordered_map, plan_job, scene_job
+from .batch import ordered_map, plan_job, plan_scene, scene_job
 from .boxes import BOX_FORMATS, read_boxes
 from .drawing import LABEL_CHOICES, draw
 from .photos import DEFAULT_QUALITY, PhotoError, photo_inside, save_crops
@@ -175,13 +175,10 @@ def plan_line(settings: dict[str, Any], item: tuple[int, str | None]) -> LineRes
         return LineResult(number, None, "not UTF-8 text")
     found: list[str] = []
     try:
-        job = scene_job(loads_line(text), **settings, doubts_found=found)
+        record = {"line": number, **plan_scene(loads_line(text), **settings,
+                                               doubts_found=found).to_dict()}
     except json.JSONDecodeError as e:
         return LineResult(number, None, f"not JSON: {e.msg}")
-    except SceneError as e:
-        return LineResult(number, None, str(e))
-    try:
-        record = {"line": number, **plan_job(job).to_dict()}
     except SceneError as e:
         return LineResult(number, None, str(e))
     return LineResult(number, dumps_line(record), None, found or None)

@@ -16,11 +16,13 @@ from _kavrelin_backend import BBox, Config, KavrelinEngine
 from .boxes import Rect as Rect  # re-exported: the package's modules take them from here
 from .boxes import SceneError as SceneError
 from .boxes import SceneWarning as SceneWarning
+from . import _fast
 from .boxes import (
     BoxFormat,
     Boxes,
     Given,
     describe,
+    doubt_messages,
     number,
     read_and_doubt,
     read_boxes,
@@ -54,6 +56,8 @@ INT32_MAX: Final = 2**31 - 1
 NAN_COORDINATE: Final = "has a NaN coordinate"
 OUTSIDE_IMAGE: Final = "reaches outside the image"
 IN_NO_SINGLE_CROP: Final = "lies in no single crop"
+# The reasons as kavrelin._fast numbers them.
+_REASONS: Final = (NAN_COORDINATE, OUTSIDE_IMAGE, IN_NO_SINGLE_CROP)
 
 
 @dataclass(frozen=True)
@@ -184,6 +188,14 @@ def _rect(values: Iterable[object]) -> Rect:
 _DEFAULT_CONFIG: Final = Config()
 
 
+def _config_values(config: Config) -> tuple[float, float, float, float, bool, float]:
+    return (config.w_diou, config.w_expansion, config.crop_count_penalty, config.nms_threshold,
+            config.enable_aspect_ratio_fix, config.target_aspect_ratio)
+
+
+_DEFAULT_CONFIG_VALUES: Final = _config_values(_DEFAULT_CONFIG)
+
+
 def make_config(config: Config | Mapping[str, Any] | None) -> Config:
     """A ``Config`` from None (the defaults), a ``Config`` (used as it is) or a mapping of field
     names to values (set over the defaults)."""
@@ -273,6 +285,22 @@ def plan_boxes(
     return Plan(width, height, rects, members, left_out, fields or {})
 
 
+def plan_plain(boxes: Sequence[Any], width: int, height: int, max_crop_size: int, padding: int,
+               config: Config, fields: Mapping[str, Any] | None = None
+               ) -> tuple[Plan, list[str]] | None:
+    """The plan of boxes given as a list or tuple of rows of 4 plain ints and floats, with the
+    doubts about them, in one native call: the same plan, bit for bit, and the same doubts as
+    ``read_and_doubt`` and ``plan_given`` give. None for any other boxes, which take that way."""
+    values = _DEFAULT_CONFIG_VALUES if config is _DEFAULT_CONFIG else _config_values(config)
+    done = _fast.plan_rows(boxes, width, height, max_crop_size, padding, values)
+    if done is None:
+        return None
+    crops, members, left_out, (fractions, inverted, outside) = done
+    found = doubt_messages(len(boxes), fractions, inverted, outside, width, height)
+    left = tuple([LeftOut(i, _REASONS[reason]) for i, reason in left_out])
+    return Plan(width, height, crops, members, left, fields or {}), found
+
+
 def as_given(plan: Plan, kept: Sequence[int] | None, dropped: tuple[int, ...]) -> Plan:
     """The plan of the boxes that the filters kept, renumbered to the boxes as given."""
     if kept is None:
@@ -320,6 +348,18 @@ def plan(
     """
     w = image_size(width, "width", 1)
     h = image_size(height, "height", 1)
+    if (isinstance(boxes, (list, tuple)) and box_format == "xyxy" and not normalized and min_score is None
+            and classes is None):
+        try:
+            settings = (image_size(max_crop_size, "max_crop_size"), image_size(padding, "padding"),
+                        make_config(config))
+        except Exception:
+            pass  # raised again below, after what the boxes would raise first
+        else:
+            done = plan_plain(boxes, w, h, *settings)
+            if done is not None:
+                warn_doubts(done[1])
+                return done[0]
     given, found = read_and_doubt(boxes, w, h, box_format=box_format, normalized=normalized,
                                   min_score=min_score, classes=classes)
     warn_doubts(found)

@@ -1,0 +1,312 @@
+// The Python module kavrelin._fast: one plain scene planned in one call, for kavrelin.plan() and
+// the command line. It reads rows of four plain Python numbers as BBox(*row) does, calls the
+// engine, judges at whole pixels which people each crop shows as kavrelin.pixels does (shift
+// policy), and gathers the facts that kavrelin.boxes.doubts looks at. The Python rule stays the
+// reference; a test holds both to the same plans. Anything else is handed back as None.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "kavrelin.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Python compares ints exactly; their doubles agree with that only up to 2^53 in magnitude, so a
+// larger int sends the scene the Python way.
+constexpr long long exact_int_limit = 1LL << 53;
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// A plain float, or an int that a double holds exactly; false for anything else.
+bool read_number(PyObject* value, double& out) {
+    if (PyFloat_CheckExact(value)) {
+        out = PyFloat_AS_DOUBLE(value);
+        return true;
+    }
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0 || v > exact_int_limit || v < -exact_int_limit) {
+            return false;
+        }
+        out = static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
+// Python's min(a, b) and max(a, b): the first argument unless the second compares below (above)
+// it, so a NaN first stays and a NaN second is passed over.
+double py_min(double a, double b) { return b < a ? b : a; }
+double py_max(double a, double b) { return b > a ? b : a; }
+
+// kavrelin.pixels._ordered on one axis: an axis with a NaN keeps its edges where they are.
+void order_axis(double& low, double& high) {
+    if (!(std::isnan(low) || std::isnan(high))) {
+        const double a = py_min(low, high);
+        const double b = py_max(low, high);
+        low = a;
+        high = b;
+    }
+}
+
+struct PixelSpan {
+    std::int64_t start;
+    std::int64_t end;
+};
+
+// kavrelin.pixels._axis with the shift policy. Python works in unbounded ints; here every value is
+// an integral double and each step stays exact: a rounded difference b - a is at least size
+// exactly when the true one is (rounding is monotone and size is a double), and below size it is
+// an integer under 2^31, which a double holds. The result lies within [0, size].
+PixelSpan shift_axis(double low, double high, std::int32_t size) {
+    const double a = std::isfinite(low) ? std::floor(low) : 0.0;
+    const double b = std::isfinite(high) ? std::ceil(high) : static_cast<double>(size);
+    // A crop of zero extent still gives one pixel.
+    const double extent = b <= a ? 1.0 : b - a;
+    if (extent >= static_cast<double>(size)) {
+        return {0, size > 1 ? size : 1};
+    }
+    const double start = std::fmin(std::fmax(a, 0.0), static_cast<double>(size) - extent);
+    return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + extent)};
+}
+
+struct PixelRect {
+    std::int64_t x1, y1, x2, y2;
+};
+
+// kavrelin.pixels.pixel_rect with the shift policy.
+PixelRect crop_rect(const kavrelin::BBox& crop, std::int32_t width, std::int32_t height) {
+    double x1 = static_cast<double>(crop.x1);
+    double y1 = static_cast<double>(crop.y1);
+    double x2 = static_cast<double>(crop.x2);
+    double y2 = static_cast<double>(crop.y2);
+    if (!(-infinity < x1 && x1 <= x2 && x2 < infinity && -infinity < y1 && y1 <= y2 &&
+          y2 < infinity)) {
+        order_axis(x1, x2);
+        order_axis(y1, y2);
+    }
+    const PixelSpan x = shift_axis(x1, x2, width);
+    const PixelSpan y = shift_axis(y1, y2, height);
+    return {x.start, y.start, x.end, y.end};
+}
+
+// kavrelin.pixels.shown_part: false when the box has a NaN or lies wholly outside the image.
+// Every edge is clamped into [0, size] before rounding, so the integers are small.
+bool shown_part(const kavrelin::BBox& box, std::int32_t width, std::int32_t height,
+                PixelRect& part) {
+    double x1 = static_cast<double>(box.x1);
+    double y1 = static_cast<double>(box.y1);
+    double x2 = static_cast<double>(box.x2);
+    double y2 = static_cast<double>(box.y2);
+    if (!(x1 <= x2 && y1 <= y2)) {
+        order_axis(x1, x2);
+        order_axis(y1, y2);
+        if (std::isnan(x1) || std::isnan(y1) || std::isnan(x2) || std::isnan(y2)) {
+            return false;
+        }
+    }
+    const double w = static_cast<double>(width);
+    const double h = static_cast<double>(height);
+    const double lo_x = x1 > 0.0 ? x1 : 0.0;
+    const double lo_y = y1 > 0.0 ? y1 : 0.0;
+    const double hi_x = x2 < w ? x2 : w;
+    const double hi_y = y2 < h ? y2 : h;
+    // Closed intervals: a box that only touches the image's edge still has a (thin) shown part.
+    if (lo_x > hi_x || lo_y > hi_y) {
+        return false;
+    }
+    part = {static_cast<std::int64_t>(std::floor(lo_x)), static_cast<std::int64_t>(std::floor(lo_y)),
+            static_cast<std::int64_t>(std::ceil(hi_x)), static_cast<std::int64_t>(std::ceil(hi_y))};
+    return true;
+}
+
+// Why a box is left out, as an index into kavrelin.planning's reasons.
+enum LeftOutReason : int { has_nan = 0, outside_image = 1, in_no_single_crop = 2 };
+
+// What kavrelin.boxes.outside_kind reports about boxes wholly outside the image.
+enum OutsideKind : int { touches = 0, swapped = 1, none_touches = 2 };
+
+// The facts behind kavrelin.boxes.doubts, computed on the numbers as given (doubles, before the
+// float32 rounding), with Python's comparisons and its min and max over NaN.
+py::tuple doubt_facts(const std::vector<double>& raw, std::int32_t width, std::int32_t height) {
+    const std::size_t n = raw.size() / 4;
+    if (n == 0) {
+        return py::make_tuple(false, 0, static_cast<int>(touches));
+    }
+    // min(min(x1s), min(x2s)) and the like, each a fold from the first row as Python's are.
+    double min_x1 = raw[0], min_x2 = raw[2], min_y1 = raw[1], min_y2 = raw[3];
+    double max_x1 = raw[0], max_x2 = raw[2], max_y1 = raw[1], max_y2 = raw[3];
+    std::int64_t inverted = 0;
+    bool any_nan = false;
+    bool any_fraction = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* r = &raw[4 * i];
+        min_x1 = py_min(min_x1, r[0]);
+        min_y1 = py_min(min_y1, r[1]);
+        min_x2 = py_min(min_x2, r[2]);
+        min_y2 = py_min(min_y2, r[3]);
+        max_x1 = py_max(max_x1, r[0]);
+        max_y1 = py_max(max_y1, r[1]);
+        max_x2 = py_max(max_x2, r[2]);
+        max_y2 = py_max(max_y2, r[3]);
+        inverted += r[2] < r[0] ? 1 : 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            any_nan = any_nan || std::isnan(r[k]);
+            any_fraction = any_fraction || (0.0 < r[k] && r[k] < 1.0);
+        }
+    }
+    const double left = py_min(min_x1, min_x2);
+    const double right = py_max(max_x1, max_x2);
+    const double top = py_min(min_y1, min_y2);
+    const double bottom = py_max(max_y1, max_y2);
+    const double w = static_cast<double>(width);
+    const double h = static_cast<double>(height);
+    const double far = py_max(right, bottom);
+    const bool fractions = static_cast<std::int64_t>(width) * height > 1 &&
+                           py_min(left, top) >= 0.0 && 0.0 < far && far <= 1.0 && !any_nan &&
+                           any_fraction;
+    int outside = touches;
+    if (!(left >= 0.0 && top >= 0.0 && right <= w && bottom <= h)) {
+        bool wholly_outside_one = false;
+        for (std::size_t i = 0; i < n && !wholly_outside_one; ++i) {
+            const double* r = &raw[4 * i];
+            wholly_outside_one = py_max(r[0], r[2]) < 0.0 || py_max(r[1], r[3]) < 0.0 ||
+                                 py_min(r[0], r[2]) > w || py_min(r[1], r[3]) > h;
+        }
+        if (wholly_outside_one) {
+            // kavrelin.boxes._outside, over the boxes without a NaN.
+            std::size_t spans = 0;
+            bool any_outside = false;
+            bool all_outside = true;
+            bool all_fit_swapped = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* r = &raw[4 * i];
+                if (std::isnan(r[0]) || std::isnan(r[1]) || std::isnan(r[2]) || std::isnan(r[3])) {
+                    continue;
+                }
+                ++spans;
+                const double s0 = py_min(r[0], r[2]);
+                const double s1 = py_min(r[1], r[3]);
+                const double s2 = py_max(r[0], r[2]);
+                const double s3 = py_max(r[1], r[3]);
+                const bool out = s2 < 0.0 || s0 > w || s3 < 0.0 || s1 > h;
+                any_outside = any_outside || out;
+                all_outside = all_outside && out;
+                all_fit_swapped = all_fit_swapped && s0 >= 0.0 && s1 >= 0.0 && s2 <= h && s3 <= w;
+            }
+            if (spans > 0) {
+                if (width != height && any_outside && all_fit_swapped) {
+                    outside = swapped;
+                } else if (all_outside) {
+                    outside = none_touches;
+                }
+            }
+        }
+    }
+    return py::make_tuple(fractions, inverted, outside);
+}
+
+// The config tuple (w_diou, w_expansion, crop_count_penalty, nms_threshold,
+// enable_aspect_ratio_fix, target_aspect_ratio), read back from a Config: each float already a
+// float32 value, so the conversion is exact.
+kavrelin::Config read_config(const py::tuple& values) {
+    kavrelin::Config cfg;
+    cfg.w_diou = values[0].cast<float>();
+    cfg.w_expansion = values[1].cast<float>();
+    cfg.crop_count_penalty = values[2].cast<float>();
+    cfg.nms_threshold = values[3].cast<float>();
+    cfg.enable_aspect_ratio_fix = values[4].cast<bool>();
+    cfg.target_aspect_ratio = values[5].cast<float>();
+    return cfg;
+}
+
+// (crops, members, left_out, doubt facts) of one scene, or None when the boxes are not a list or
+// tuple of lists or tuples of four plain numbers.
+py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t height,
+                     std::int32_t max_crop_size, std::int32_t padding, const py::tuple& config) {
+    PyObject* seq = rows.ptr();
+    if (!(PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) || width < 1 || height < 1 ||
+        config.size() != 6) {
+        return py::none();
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    std::vector<double> raw(4 * static_cast<std::size_t>(count));
+    std::vector<kavrelin::BBox> boxes(static_cast<std::size_t>(count));
+    // Reading runs no Python code, so the list cannot change under it.
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* row = items[i];
+        if (!(PyList_CheckExact(row) || PyTuple_CheckExact(row)) ||
+            PySequence_Fast_GET_SIZE(row) != 4) {
+            return py::none();
+        }
+        PyObject** values = PySequence_Fast_ITEMS(row);
+        double* r = &raw[4 * static_cast<std::size_t>(i)];
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (!read_number(values[k], r[k])) {
+                return py::none();
+            }
+        }
+        // BBox(*row): pybind11 takes the double and narrows it to float, as here.
+        boxes[static_cast<std::size_t>(i)] =
+            kavrelin::BBox(static_cast<float>(r[0]), static_cast<float>(r[1]),
+                           static_cast<float>(r[2]), static_cast<float>(r[3]));
+    }
+    const kavrelin::KavrelinEngine engine(max_crop_size, padding);
+    const std::vector<kavrelin::BBox> crops =
+        engine.cluster_and_crop(boxes, width, height, read_config(config));
+
+    std::vector<PixelRect> parts(boxes.size());
+    std::vector<char> shown(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        shown[i] = shown_part(boxes[i], width, height, parts[i]) ? 1 : 0;
+    }
+    std::vector<char> framed(boxes.size(), 0);
+    py::tuple crop_values(crops.size());
+    py::tuple members(crops.size());
+    py::list inside;
+    for (std::size_t k = 0; k < crops.size(); ++k) {
+        const kavrelin::BBox& c = crops[k];
+        crop_values[k] = py::make_tuple(static_cast<double>(c.x1), static_cast<double>(c.y1),
+                                        static_cast<double>(c.x2), static_cast<double>(c.y2));
+        const PixelRect rect = crop_rect(c, width, height);
+        inside = py::list();
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            const PixelRect& p = parts[i];
+            if (shown[i] != 0 && rect.x1 <= p.x1 && rect.y1 <= p.y1 && p.x2 <= rect.x2 &&
+                p.y2 <= rect.y2) {
+                inside.append(py::int_(i));
+                framed[i] = 1;
+            }
+        }
+        members[k] = py::tuple(inside);
+    }
+    py::list left_out;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (framed[i] != 0) {
+            continue;
+        }
+        const kavrelin::BBox& b = boxes[i];
+        int reason = in_no_single_crop;
+        if (std::isnan(b.x1) || std::isnan(b.y1) || std::isnan(b.x2) || std::isnan(b.y2)) {
+            reason = has_nan;
+        } else if (shown[i] == 0) {
+            reason = outside_image;
+        }
+        left_out.append(py::make_tuple(i, reason));
+    }
+    return py::make_tuple(crop_values, members, py::tuple(left_out),
+                          doubt_facts(raw, width, height));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_fast, m) {
+    m.def("plan_rows", &plan_rows, py::arg("rows"), py::arg("width"), py::arg("height"),
+          py::arg("max_crop_size"), py::arg("padding"), py::arg("config"));
+}

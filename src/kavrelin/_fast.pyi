@@ -1,0 +1,18 @@
+# The native hot path of kavrelin.plan() (bindings/package_module.cpp).
+
+def plan_rows(
+    rows: object,
+    width: int,
+    height: int,
+    max_crop_size: int,
+    padding: int,
+    config: tuple[float, float, float, float, bool, float],
+) -> (
+    tuple[
+        tuple[tuple[float, float, float, float], ...],
+        tuple[tuple[int, ...], ...],
+        tuple[tuple[int, int], ...],
+        tuple[bool, int, int],
+    ]
+    | None
+): ...

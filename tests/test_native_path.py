@@ -1,0 +1,189 @@
+"""The native path of plan() and of the command line (kavrelin._fast) against the Python path,
+which stays the reference: the same plan, bit for bit, the same warnings and the same errors,
+whatever the numbers."""
+
+import math
+import struct
+import warnings
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import kavrelin
+from conftest import real_scenes
+from kavrelin import batch, planning
+from kavrelin.boxes import read_and_doubt
+
+
+def plan_key(plan):
+    """Everything a plan says, with each crop coordinate as its bits (-0.0 is not 0.0, and a NaN
+    equals a NaN)."""
+    return (plan.width, plan.height, [struct.pack("<4d", *c) for c in plan.crops], plan.members,
+            plan.left_out, dict(plan.fields), plan.dropped)
+
+
+def python_path(boxes, width, height, max_crop_size=1280, padding=30, config=None):
+    given_, found = read_and_doubt(boxes, width, height)
+    plan = planning.plan_given(given_, width, height, max_crop_size, padding,
+                               planning.make_config(config))
+    return plan_key(plan), found
+
+
+def native_path(boxes, width, height, max_crop_size=1280, padding=30, config=None):
+    done = planning.plan_plain(boxes, width, height, max_crop_size, padding,
+                               planning.make_config(config))
+    assert done is not None, "plain rows must take the native path"
+    plan, found = done
+    return plan_key(plan), found
+
+
+@pytest.fixture
+def python_only(monkeypatch):
+    """plan() and plan_scene() with the native path switched off."""
+    def switch_off():
+        monkeypatch.setattr(planning._fast, "plan_rows", lambda *args: None)
+    return switch_off
+
+
+# Every kind of double a box can hold: the whole range, NaN, the infinities, -0.0, values past
+# float32's range, ints a double holds exactly; and numbers near a small image, where people are
+# framed or left out, so that membership is tested on more than empty plans.
+ANY_FLOAT = st.floats(allow_nan=True, allow_infinity=True, width=64)
+SPECIAL = st.sampled_from([0.0, -0.0, 0.5, 1.0, math.nan, -math.nan, math.inf, -math.inf,
+                           3.4028234663852886e38, 3.4028235677973366e38, 1e39, -1e39,
+                           16777217.0, 2**53, -(2**53), 2**31, -(2**31) - 1])
+NEAR = st.one_of(st.integers(-50, 700), st.floats(-50.0, 700.0))
+NUMBER = st.one_of(NEAR, NEAR, NEAR, ANY_FLOAT, SPECIAL)
+ROW = st.tuples(NUMBER, NUMBER, NUMBER, NUMBER)
+ROWS = st.lists(st.one_of(ROW, ROW.map(list)), max_size=12)
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(rows=ROWS, width=st.integers(1, 700), height=st.integers(1, 700),
+       max_crop_size=st.sampled_from([1280, 200, 40, 1, 0, -5]),
+       padding=st.sampled_from([30, 0, -20, 400]),
+       config=st.sampled_from([None, {"target_aspect_ratio": 0.5}, {"nms_threshold": 0.0},
+                               {"enable_aspect_ratio_fix": False}]))
+def test_the_native_path_plans_as_the_python_path(rows, width, height, max_crop_size, padding,
+                                                  config):
+    assert (native_path(rows, width, height, max_crop_size, padding, config)
+            == python_path(rows, width, height, max_crop_size, padding, config))
+
+
+def test_real_scenes_plan_the_same_both_ways():
+    scenes = (real_scenes("citypersons-scenes.jsonl") or []) + (real_scenes("tud-frames.jsonl") or [])
+    if not scenes:
+        pytest.skip("the real scenes (../shared/data) are not on this machine")
+    for i, s in enumerate(scenes):
+        assert native_path(s["boxes"], s["width"], s["height"]) == python_path(
+            s["boxes"], s["width"], s["height"]), f"scene {i}"
+
+
+# What each doubt needs, so that each message is produced both ways at least once.
+DOUBTFUL = [
+    ([[0.1, 0.2, 0.3, 0.4], [0.5, 0.5, 0.9, 1.0]], 640, 480),
+    ([[100, 50, 30, 80], [200, 60, 40, 90], [10, 10, 50, 50]], 640, 480),
+    ([[5000, 5000, 5100, 5200], [-300, 10, -200, 90]], 640, 480),
+    ([[10, 500, 100, 600], [200, 20, 300, 630]], 640, 480),
+    ([[10, 500, 100, 600], [math.nan, 20, 300, 630]], 640, 480),
+    ([[math.nan, 5000, 1, 5100], [5000, 5000, 5100, 5200]], 640, 480),
+]
+
+
+@pytest.mark.parametrize("rows, width, height", DOUBTFUL,
+                         ids=["fractions", "xywh", "elsewhere", "swapped", "swapped-with-nan",
+                              "nan-first"])
+def test_every_doubt_is_found_both_ways(rows, width, height):
+    native = native_path(rows, width, height)
+    assert native == python_path(rows, width, height)
+    assert native[1], "the case must raise a doubt"
+
+
+# Boxes the native path hands back to the Python one: anything but a list or tuple of lists and
+# tuples of four plain ints and floats, and ints a double does not hold exactly.
+class Row(list):
+    pass
+
+
+@pytest.mark.parametrize("boxes", [
+    [[1, 2, 3, True]],
+    [[1, 2, 3, 4, 0.9]],
+    [[1, 2, 3]],
+    [Row([1, 2, 3, 4])],
+    Row([[1, 2, 3, 4]]),
+    [[1, 2, 3, 2**53 + 1]],
+    [[1, 2, 3, -(2**53) - 1]],
+    [[1, 2, 3, 10**400]],
+    [[1, 2, 3, "4"]],
+    [kavrelin.BBox(1, 2, 3, 4)],
+    [(1, 2, 3, 4), None],
+], ids=["bool", "score", "three", "list-subclass-row", "list-subclass", "int-past-2^53",
+        "int-below-2^53", "int-past-float", "string", "bbox", "none"])
+def test_other_boxes_take_the_python_path(boxes):
+    assert planning.plan_plain(boxes, 640, 480, 1280, 30, planning.make_config(None)) is None
+
+
+def outcome(call):
+    """A call's plan (or error) and the warnings it gave."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = plan_key(call())
+        except Exception as e:
+            result = (type(e), str(e))
+    return result, [(w.category, str(w.message), w.filename) for w in caught]
+
+
+# Whole calls, errors and warnings included: a bad setting and bad boxes together must fail on
+# what the Python path checks first.
+CALLS = [
+    ("plain", [[10, 20, 300, 400]], 640, 480, {}),
+    ("doubt", [[0.1, 0.2, 0.3, 0.4]], 640, 480, {}),
+    ("settings", [[10, 20, 300, 400]], 640, 480, {"max_crop_size": 100.0, "padding": 0}),
+    ("config", [[10, 20, 300, 400]], 640, 480, {"config": {"target_aspect_ratio": 2}}),
+    ("bad-setting", [[10, 20, 300, 400]], 640, 480, {"padding": 1.5}),
+    ("bad-config", [[10, 20, 300, 400]], 640, 480, {"config": {"nope": 1}}),
+    ("bad-boxes-and-setting", [[10, 20, 300, None]], 640, 480, {"padding": "x"}),
+    ("doubt-and-bad-setting", [[0.1, 0.2, 0.3, 0.4]], 640, 480, {"max_crop_size": 2**40}),
+    ("bad-width", [[10, 20, 300, 400]], 0, 480, {}),
+    ("huge-int", [[10, 20, 300, 10**400]], 640, 480, {}),
+]
+
+
+@pytest.mark.parametrize("rows, width, height, options", [c[1:] for c in CALLS],
+                         ids=[c[0] for c in CALLS])
+def test_plan_gives_the_same_plans_errors_and_warnings(python_only, rows, width, height, options):
+    native = outcome(lambda: kavrelin.plan(rows, width, height, **options))
+    python_only()
+    assert native == outcome(lambda: kavrelin.plan(rows, width, height, **options))
+
+
+SCENES = [
+    ("plain", {"width": 640, "height": 480, "boxes": [[10, 20, 300, 400]], "image": "a.jpg"}, {}),
+    ("own-settings", {"width": 640, "height": 480, "boxes": [[10, 20, 300, 400]],
+                      "max_crop_size": 90, "padding": 5}, {}),
+    ("set", {"width": 640, "height": 480, "boxes": [[10, 20, 300, 400]]},
+     {"config": {"target_aspect_ratio": 0.5}}),
+    ("own-config", {"width": 640, "height": 480, "boxes": [[10, 20, 300, 400]],
+                    "config": {"target_aspect_ratio": 3}}, {}),
+    ("doubt", {"width": 640, "height": 480, "boxes": [[0.1, 0.2, 0.3, 0.4]]}, {}),
+    ("filter", {"width": 640, "height": 480, "boxes": [[10, 20, 300, 400, 0.2]]},
+     {"min_score": 0.5}),
+    ("bad-boxes-and-padding", {"width": 640, "height": 480, "boxes": [[1, 2, 3]], "padding": "x"},
+     {}),
+    ("bad-width", {"width": -3, "height": 480, "boxes": [[10, 20, 300, 400]]}, {}),
+    ("missing", {"width": 640, "boxes": []}, {}),
+    ("not-an-object", [[10, 20, 300, 400]], {}),
+]
+
+
+@pytest.mark.parametrize("scene, options", [c[1:] for c in SCENES], ids=[c[0] for c in SCENES])
+def test_plan_scene_is_scene_job_then_plan_job(python_only, scene, options):
+    def both_ways():
+        found = []
+        return outcome(lambda: batch.plan_scene(scene, **options, doubts_found=found)), found
+
+    native = both_ways()
+    python_only()
+    assert native == both_ways()
