@@ -1,4 +1,4 @@
-"""Writes special-values.jsonl beside this file: scenes whose boxes and sizes hold the values that
+"""Writes extreme-values.jsonl beside this file: scenes whose boxes and sizes hold the values that
 ordinary scenes never reach (NaN, +-inf, -0, subnormals, values near FLT_MAX, huge and negative
 image sizes, limits and margins), mixed with ordinary people so that merges still happen.
 
@@ -84,7 +84,7 @@ def scene(rng: random.Random) -> dict[str, object]:
 def main() -> None:
     rng = random.Random(7)
     lines = [json.dumps(scene(rng), separators=(",", ":")) for _ in range(400)]
-    path = pathlib.Path(__file__).with_name("special-values.jsonl")
+    path = pathlib.Path(__file__).with_name("extreme-values.jsonl")
     path.write_text("\n".join(lines) + "\n")
 
 
