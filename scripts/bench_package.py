@@ -148,7 +148,7 @@ def main() -> None:
         for line in lines:
             json.dumps(json.loads(line))
 
-    import kavrelin.cli as cli
+    import kavrelin.cli.lines as cli
 
     fast = getattr(cli, "loads_line", None) is not getattr(cli, "_std_loads", None)
 

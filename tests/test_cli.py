@@ -402,7 +402,7 @@ def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
 
 def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, monkeypatch):
     orjson = pytest.importorskip("orjson")
-    import kavrelin.cli as cli
+    import kavrelin.cli.lines as cli
     from conftest import real_scenes
 
     odd = [

@@ -1,0 +1,67 @@
+"""The ``kavrelin`` command line: one module a command, each adding its own parser; this one
+builds the parser and runs a command with the failures told in one line."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Sequence
+
+from .. import __version__
+from . import crop, demo, draw, plan, video
+from .common import CommandError
+
+# The command modules, in the order `kavrelin --help` lists them.
+COMMANDS = (plan, draw, crop, demo, video)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.")
+    parser.add_argument("--version", action="version", version=f"kavrelin {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for command in COMMANDS:
+        command.add_parser(commands)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs a command. Every failure is one line on standard error and exit status 1 (2 for a
+    mistake in the arguments, with the usage); Ctrl-C is status 130, after what was done has
+    been written out."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if getattr(args, "jobs", 1) == 0:
+        args.jobs = None
+    try:
+        return int(args.run(args))
+    except KeyboardInterrupt:
+        _flush_quietly()
+        return 130
+    except BrokenPipeError:
+        # The reader went away (`kavrelin demo | head`): stop quietly, and keep Python from
+        # failing again when it flushes standard output at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except CommandError as e:
+        place, problem = e.place, str(e)
+    except OSError as e:
+        place, problem = (e.filename, e.strerror) if e.filename and e.strerror else (None, str(e))
+    except (ValueError, ImportError) as e:
+        place, problem = None, str(e)
+    except Exception as e:  # a fault of ours, still one line: its kind says where to look
+        place, problem = None, f"unexpected {type(e).__name__}: {e}"
+    _flush_quietly()
+    print(f"{place or 'kavrelin ' + args.command}: {problem}", file=sys.stderr)
+    return 1
+
+
+def _flush_quietly() -> None:
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

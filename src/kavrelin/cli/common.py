@@ -1,0 +1,126 @@
+"""What the commands share: the one-line failure, argument types and the option groups."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any
+
+from ..boxes import BOX_FORMATS
+from ..planning import CONFIG_FIELDS, DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
+
+
+class CommandError(Exception):
+    """A failure of a command, told in one line: ``file:line: problem`` where there is a place
+    in a file, else ``kavrelin COMMAND: problem``."""
+
+    def __init__(self, problem: str, place: str | None = None) -> None:
+        super().__init__(problem)
+        self.place = place
+
+TRUE_WORDS = {"true", "yes", "on", "1"}
+FALSE_WORDS = {"false", "no", "off", "0"}
+
+
+def config_setting(text: str) -> tuple[str, Any]:
+    """FIELD=VALUE of --set, checked as a Config field."""
+    name, sep, value = text.partition("=")
+    if not sep:
+        raise argparse.ArgumentTypeError(f"{text!r} is not FIELD=VALUE")
+    if name not in CONFIG_FIELDS:
+        raise argparse.ArgumentTypeError(
+            f"unknown Config field {name!r}; valid fields: {', '.join(CONFIG_FIELDS)}"
+        )
+    if name == "enable_aspect_ratio_fix":
+        if value.lower() in TRUE_WORDS:
+            return name, True
+        if value.lower() in FALSE_WORDS:
+            return name, False
+        raise argparse.ArgumentTypeError(f"{name} takes true or false, not {value!r}")
+    try:
+        return name, float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{name} takes a number, not {value!r}") from None
+
+
+def jobs_count(text: str) -> int:
+    """--jobs: 0 (one per core) or more."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"takes 0 (one worker per core) or more, not {text!r}")
+    return value
+
+
+def class_list(text: str) -> list[int]:
+    """--classes: class numbers separated by commas."""
+    try:
+        return [int(part) for part in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"takes class numbers like 0,2, not {text!r}") from None
+
+
+def _settings(args: argparse.Namespace) -> dict[str, Any]:
+    settings = {"max_crop_size": args.max_crop_size, "padding": args.padding,
+                "config": dict(args.set or [])}
+    if hasattr(args, "box_format"):
+        settings.update(box_format=args.box_format, normalized=args.normalized,
+                        min_score=args.min_score, classes=args.classes)
+    return settings
+
+
+
+def _progress(total: int | None, unit: str = "scene") -> Any:
+    from tqdm import tqdm
+
+    # No monitor thread: worker processes then start by the quick fork (see batch).
+    tqdm.monitor_interval = 0
+    return tqdm(total=total, unit=unit, file=sys.stderr, disable=not sys.stderr.isatty())
+
+
+
+def picture_size(text: str) -> tuple[int, int]:
+    """WxH of --size."""
+    w, sep, h = text.lower().partition("x")
+    try:
+        size = (int(w), int(h))
+    except ValueError:
+        size = (0, 0)
+    if not sep or min(size) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not WIDTHxHEIGHT, such as 512x512")
+    return size
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive integer")
+    return value
+
+
+
+def _add_settings(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--max-crop-size", type=int, default=DEFAULT_MAX_CROP_SIZE, metavar="N",
+                        help=f"largest crop width and height (default {DEFAULT_MAX_CROP_SIZE})")
+    parser.add_argument("--padding", type=int, default=DEFAULT_PADDING, metavar="N",
+                        help=f"margin around each person (default {DEFAULT_PADDING})")
+    parser.add_argument("--set", type=config_setting, action="append", metavar="FIELD=VALUE",
+                        help=f"a Config field: {', '.join(CONFIG_FIELDS)}")
+
+
+def _add_box_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--box-format", choices=BOX_FORMATS, default="xyxy",
+                        help="how a box's four numbers read (default xyxy: corners)")
+    parser.add_argument("--normalized", action="store_true",
+                        help="boxes are fractions of the image's width and height")
+    parser.add_argument("--min-score", type=float, metavar="X",
+                        help="keep the boxes scored at least X (a fifth number in each box)")
+    parser.add_argument("--classes", type=class_list, metavar="N,N",
+                        help="keep the boxes of these classes (a sixth number in each box)")
+
+
