@@ -22,9 +22,9 @@ from typing import Any, Final, TypeAlias
 
 from _kavrelin_backend import BBox, Config
 
-from .batch import Job, scene_job
-from .pixels import frames, members_shown, pixel_rect, shown_part
-from .planning import (
+from ..batch import Job, scene_job
+from ..pixels import frames, members_shown, pixel_rect, shown_part
+from ..planning import (
     DEFAULT_MAX_CROP_SIZE,
     DEFAULT_PADDING,
     LeftOut,
