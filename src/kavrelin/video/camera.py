@@ -100,6 +100,7 @@ class CropTrack:
     leaving: bool = False
     empty_frames: int = 0
     goal: Shape | None = None  # where it was heading on the frame before
+    same_shot_frames: int = 0  # frames on end that it has been the same shot as another
 
 
 @dataclass(frozen=True)
@@ -142,25 +143,24 @@ def fit(rect: Rect, aspect: float | None, width: int, height: int) -> Shape:
 
 
 def inside(shape: Shape, width: int, height: int) -> Shape:
+    """A crop moved inside the image on each axis where it fits, and centred on the image where
+    it is larger (it then shows all of that axis, and moves on smoothly once it fits)."""
     cx, cy, w, h = shape
-    if w <= width:
-        cx = min(max(cx, w / 2), width - w / 2)
-    if h <= height:
-        cy = min(max(cy, h / 2), height - h / 2)
+    cx = min(max(cx, w / 2), width - w / 2) if w <= width else width / 2
+    cy = min(max(cy, h / 2), height - h / 2) if h <= height else height / 2
     return [cx, cy, w, h]
 
 
 def pixels(shape: Sequence[float], aspect: float | None, width: int, height: int) -> Pixels:
     """A crop at whole pixels: with an aspect ratio, a whole-pixel height and the width nearest
-    to that times the ratio; inside the image on each axis where it is not larger."""
+    to that times the ratio; inside the image on each axis where it is not larger, and centred
+    on the image where it is."""
     cx, cy, w, h = shape
     ph = max(1, round(h))
     pw = max(1, round(ph * aspect)) if aspect is not None else max(1, round(w))
     x1, y1 = round(cx - pw / 2), round(cy - ph / 2)
-    if pw <= width:
-        x1 = min(max(x1, 0), width - pw)
-    if ph <= height:
-        y1 = min(max(y1, 0), height - ph)
+    x1 = min(max(x1, 0), width - pw) if pw <= width else -((pw - width) // 2)
+    y1 = min(max(y1, 0), height - ph) if ph <= height else -((ph - height) // 2)
     return (x1, y1, x1 + pw, y1 + ph)
 
 
@@ -309,8 +309,8 @@ class Camera:
 
     def _merge_same_shots(self, view: View) -> None:
         """A crop that lies mostly inside another that holds all of its people's boxes, and
-        that was heading mostly inside where the other was heading, is the same shot: its
-        people go to the other, and it leaves. (A crop split off another starts where that one
+        that was heading mostly inside where the other was heading, is the same shot: once that
+        has held for the hold time, its people go to the other, and it leaves. (A crop split off another starts where that one
         is, but heads elsewhere.)"""
         rects = {t.ident: self._pixels(t, view) for t in self.tracks}
         for track in self.tracks:
@@ -323,9 +323,14 @@ class Camera:
                 theirs = rects[other.ident]
                 if (_mostly_inside(mine, theirs) and _mostly_inside(rect_of(track.goal), rect_of(other.goal))
                         and all(holds(theirs, view.people[i]) for i in track.people | track.keeps)):
+                    track.same_shot_frames += 1
+                    if track.same_shot_frames < self.hold:
+                        break
                     other.people |= track.people
                     track.people, track.keeps, track.leaving = set(), set(), True
                     break
+            else:
+                track.same_shot_frames = 0
         self.tracks = [t for t in self.tracks if not t.leaving or t.keeps]
 
     def _drop_empty(self, view: View) -> None:

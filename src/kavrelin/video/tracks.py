@@ -9,7 +9,7 @@ missed before it is confirmed ends at once. Where the input carries ids (a track
 they name the tracks instead and no boxes are joined here.
 
 Without the pixels, a new shot shows as people who vanish and others who appear at the same
-moment, and stay so: most of the confirmed people seen on one frame are gone on the next two,
+moment, and stay so: at least half of the confirmed people seen on one frame are gone on the next two,
 and new people seen on the first of those are seen again on the second. A one-frame dropout
 of most people is not a cut (they come back on the second frame), and nor are false boxes of a
 frame (they are not seen again). The cut is known one frame late, and names its frame.
@@ -27,11 +27,11 @@ from ..boxes import Rect
 # Two boxes are the same person's when the box overlaps the track's prediction by at least this
 # (intersection over union), or when its centre lies within this share of the track's height of
 # the predicted centre: a detector's box of a walking person at 10 frames a second keeps both.
-MIN_OVERLAP: Final = 0.1
-NEAR: Final = 0.5
+MIN_OVERLAP: Final = 0.3
+NEAR: Final = 0.25
 # and when their heights differ by less than this factor (a box around a person near the camera
 # is not the same as one far away, whatever their overlap).
-SIZE_RATIO: Final = 1.6
+SIZE_RATIO: Final = 1.3
 
 
 def _iou(a: Rect, b: Rect) -> float:
@@ -219,7 +219,7 @@ class Tracker:
                 and self.live[t].first == before.index}
         again = born & set(now.tracks)
         people = sum(t >= 0 for t in before.tracks)
-        if went_on < self.cut_share * len(old) and again and len(again) >= self.cut_share * people:
+        if went_on <= self.cut_share * len(old) and again and len(again) >= self.cut_share * people:
             before.cut = True
             for ident in old - seen_since:
                 self.live.pop(ident, None)
