@@ -391,7 +391,8 @@ class Camera:
                     soon = union(soon, later.people[ident])
         for box in arrivals:
             soon = union(soon, box)
-        goal = self._goal(track, view, need, soon)
+        # A leaving crop holds still (braking) while it keeps someone for the crop that takes them.
+        goal = None if track.leaving else self._goal(track, view, need, soon)
         track.goal = goal
         shape = track.shape
         start = list(shape)
