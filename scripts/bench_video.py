@@ -130,7 +130,7 @@ def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: 
         "motion": sum(all_steps) / len(all_steps) if all_steps else 0.0,
         **{f"largest_{k}": max((e[k] for _, e, _ in steps), default=0.0) for k in range(4)},
         "over": sum(1 for _, e, snapped in steps if not snapped and max(e) > limit),
-        "cuts": sum(run.cuts),
+        "cuts": sum(run.cuts[1:]),  # the first frame starts the first shot
         "snaps": sum(run.snaps),
         "whole": whole,
         "nobody": nobody if run.ids is not None else float("nan"),
@@ -191,7 +191,7 @@ ROWS = (("changes", "crop-count changes", "{:.0f}"),
         ("motion", "mean edge motion (px a frame)", "{:.2f}"),
         ("largest", "largest motion per edge x1/y1/x2/y2 (px)", None),
         ("over", "edge steps over the speed limit, outside cuts and snaps", "{:.0f}"),
-        ("cuts", "cuts marked", "{:.0f}"),
+        ("cuts", "cuts marked, after the first frame", "{:.0f}"),
         ("snaps", "snaps", "{:.0f}"),
         ("whole", "whole-picture crops", "{:.0f}"),
         ("nobody", "crop-frames framing nobody beyond hold_time", "{:.0f}"),
@@ -231,7 +231,7 @@ def picture(path: str, runs: dict[str, tuple[float, Run, Run]], note: str) -> No
     font = ImageFont.load_default(size=15)
     small = ImageFont.load_default(size=12)
     panels = [(name, axis) for name in runs for axis in ("x", "y")]
-    header = 78
+    header = 96
     image = Image.new("RGB", (LEFT + PANEL_W + RIGHT, header + len(panels) * (TITLE + PANEL_H + GAP) + 10), "white")
     draw = ImageDraw.Draw(image)
     draw.text((LEFT, 10), "Crop edges over time: per-frame plans against the virtual camera (plan_video)",
@@ -241,7 +241,11 @@ def picture(path: str, runs: dict[str, tuple[float, Run, Run]], note: str) -> No
               "marked, black: snaps", fill="black", font=small)
     for k, colour in enumerate(EDGE_COLOURS[:2]):
         draw.line([(LEFT + 15 * k, 60), (LEFT + 15 * k + 12, 60)], fill=colour, width=3)
-    draw.text((LEFT + 38, 52), "camera, one colour a crop: " + note, fill="black", font=small)
+    words, rows = ("camera, one colour a crop: " + note).split(" "), [""]
+    for word in words:  # the settings on as many lines as they take
+        rows[-1:] = [rows[-1] + " " + word] if len(rows[-1]) + len(word) < 140 else [rows[-1], word]
+    for k, row in enumerate(rows[:2]):
+        draw.text((LEFT + 38, 52 + 16 * k), row.strip(), fill="black", font=small)
     top = header
     for name, axis in panels:
         fps, base, camera = runs[name]
