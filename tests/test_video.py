@@ -514,3 +514,14 @@ def test_video_command_refuses_a_setting_out_of_range(tmp_path, capsys):
     assert main(["video", source, "--fps", "25", "--max-speed", "-5"]) == 1
     assert capsys.readouterr().err.strip() == (
         "kavrelin video: max_speed must be a finite number, 0 or more, not -5.0")
+
+
+def test_the_engine_groups_people_as_the_output_shape_can_frame_them():
+    # Two people 340 px apart in a 768 x 576 video, for a portrait output: one crop of both
+    # would be far wider than the 324 px that a portrait crop inside the image can be, so the
+    # engine, capped at that, frames them apart and nothing needs padding.
+    scenes = [{"width": 768, "height": 576, "boxes": [[100, 200, 160, 400], [500, 200, 560, 400]]}] * 30
+    for planner in PLANNERS.values():
+        plans = assert_sound(scenes, planner(scenes, fps=10, size=(608, 1080), max_crop_size=1280), (608, 1080))
+        assert all(len(p.crops) == 2 for p in plans)
+        assert all(0 <= c[1] and c[3] <= 576 and 0 <= c[0] and c[2] <= 768 for p in plans for c in p.crops)

@@ -140,7 +140,7 @@ class _Layer:
         self.aspect = _size(size)
         self.cameras = cameras
         self.ahead = math.ceil(look_ahead * fps)
-        self.read_options = {"max_crop_size": max_crop_size, "padding": padding, "config": config,
+        self.read_options: dict[str, Any] = {"max_crop_size": max_crop_size, "padding": padding, "config": config,
                              "box_format": box_format, "normalized": normalized,
                              "min_score": min_score, "classes": classes}
         base = make_config(config)
