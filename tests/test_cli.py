@@ -215,13 +215,13 @@ def test_a_line_that_is_not_utf8_fails_alone(tmp_path, capsys):
     assert piped.stderr.decode().startswith("<stdin>:2: not UTF-8 text\n")
 
 
-@pytest.mark.parametrize("command", ["plan", "video"])
+@pytest.mark.parametrize("command", [["plan"], ["video", "--fps", "25"]], ids=["plan", "video"])
 def test_every_line_reading_command_decodes_lines_alone(tmp_path, capsys, command):
     scenes = tmp_path / "in.jsonl"
     scenes.write_bytes(json.dumps(GOOD).encode() + b"\n" + b'{"width": "\xff"}\n'
                        + json.dumps(FAR).encode() + b"\n")
     out = tmp_path / "out.jsonl"
-    assert main([command, str(scenes), "-o", str(out)]) == 1
+    assert main([*command, str(scenes), "-o", str(out)]) == 1
     assert f"{scenes}:2: not UTF-8 text\n" in capsys.readouterr().err
     assert [r["line"] for r in read_plans(out)] == [1, 3]
 

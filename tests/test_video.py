@@ -1,9 +1,10 @@
-"""Stabilised plans of video: each rule on generated sequences of people walking, meeting and
-parting at known speeds, and the rule that nobody is ever cut, on those and on real frames."""
+"""The virtual camera over video: each rule on generated people walking, meeting and parting at
+known speeds, the kinds of detector noise on generated noisy sequences, and the rules that hold
+on every frame (whole pixels, the aspect ratio, nobody confirmed cut, the speed limit) on those
+and on real frames."""
 
 import json
 import math
-import warnings
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -11,6 +12,9 @@ from hypothesis import strategies as st
 
 import kavrelin
 from kavrelin.cli import main
+from kavrelin.pixels import shown_part
+from kavrelin.video import VideoPlan, plan_video
+from kavrelin.video.synthetic import Noise, noisy_frames
 from conftest import real_scenes
 
 W, H, FPS = 1920, 1080, 25
@@ -34,46 +38,60 @@ def parting(speed=100.0, n=100, gap=80.0):
     return frames([[960 - gap / 2 - speed * t / FPS, 960 + gap / 2 + speed * t / FPS] for t in range(n)])
 
 
-def live(scenes, **settings):
-    stabilizer = kavrelin.Stabilizer(**ENGINE, **settings)
-    plans, ids = [], []
-    for scene in scenes:
-        plans.append(stabilizer.update(scene))
-        ids.append(stabilizer.crop_ids)
-    return plans, ids
+def live(scenes, **options):
+    options = {"fps": FPS, **ENGINE, **options}
+    options.pop("look_ahead", None)
+    stabilizer = kavrelin.Stabilizer(**options)
+    return [stabilizer.update(scene) for scene in scenes]
 
 
-def ahead(scenes, **settings):
-    pairs = list(kavrelin.video.plan_video_ids(scenes, **ENGINE, **settings))
-    return [p for p, _ in pairs], [i for _, i in pairs]
+def ahead(scenes, **options):
+    return list(plan_video(scenes, **{"fps": FPS, **ENGINE, **options}))
 
 
 PLANNERS = {"Stabilizer": live, "plan_video": ahead}
 
 
-def per_frame(scenes, **engine):
-    # The generated frames have people walking out of the picture, which plan() warns about.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", kavrelin.SceneWarning)
-        return [kavrelin.plan(s["boxes"], s["width"], s["height"], **(engine or ENGINE))
-                for s in scenes]
+def edge_steps(plans, skip_snaps=True):
+    """Every edge's step from a frame to the next, crops by id, leaving out steps into a frame
+    that starts a shot (and, by default, frames that snapped)."""
+    steps = []
+    for p, q in zip(plans, plans[1:]):
+        if q.cut or (skip_snaps and q.snap):
+            continue
+        for crop, ident in zip(q.crops, q.crop_ids):
+            if ident in p.crop_ids:
+                before = p.crops[p.crop_ids.index(ident)]
+                steps += [abs(u - v) for u, v in zip(crop, before)]
+    return steps
 
 
-def framed(plan, scene):
-    return {i for m in plan.members for i in m}
-
-
-def assert_nobody_cut(scenes, plans, engine=None):
-    """Everyone whom the per-frame plan frames is inside a stabilised crop, on every frame, and
-    the stabilised crops are whole-pixel rectangles inside the image with their members."""
-    for t, (scene, base, plan) in enumerate(zip(scenes, per_frame(scenes, **(engine or {})), plans)):
-        assert framed(base, scene) <= set().union(*map(set, plan.members)), f"frame {t}"
-        for crop in plan.crops:
-            assert all(v == math.floor(v) for v in crop), f"frame {t}: {crop}"
-            assert 0 <= crop[0] < crop[2] <= scene["width"] and 0 <= crop[1] < crop[3] <= scene["height"]
+def assert_sound(scenes, plans, size=None):
+    """On every frame: whole-pixel crops, with the aspect ratio where a size is given, inside
+    the image on each axis where they are not larger than it; members as the crops show them;
+    and every confirmed person shown by the image inside a crop."""
+    plans = list(plans)
+    assert len(plans) == len(scenes)
+    for t, (scene, plan) in enumerate(zip(scenes, plans)):
+        assert isinstance(plan, VideoPlan)
+        width, height = scene["width"], scene["height"]
+        for x1, y1, x2, y2 in plan.crops:
+            assert all(type(v) is int for v in (x1, y1, x2, y2)), f"frame {t}"
+            w, h = x2 - x1, y2 - y1
+            assert w >= 1 and h >= 1
+            if size is not None:
+                assert w == max(1, round(h * size[0] / size[1])), f"frame {t}: {w}x{h}"
+            if w <= width:
+                assert 0 <= x1 and x2 <= width, f"frame {t}"
+            if h <= height:
+                assert 0 <= y1 and y2 <= height, f"frame {t}"
         people = [(b.x1, b.y1, b.x2, b.y2) for b in kavrelin.planning.person_boxes(scene["boxes"])]
-        assert plan.members == kavrelin.members_shown(plan.pixel_crops, people, scene["width"],
-                                                      scene["height"])
+        assert plan.members == kavrelin.members_shown(plan.crops, people, width, height)
+        framed = {i for m in plan.members for i in m}
+        for i, (box, sure) in enumerate(zip(people, plan.confirmed)):
+            if sure and shown_part(box, width, height) is not None:
+                assert i in framed, f"frame {t}: confirmed person {i} cut"
+    return plans
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
@@ -82,25 +100,27 @@ def test_a_still_group_gets_still_crops(planner):
     shake = [0, 3, -2, 5, -4, 1, -5, 2, 4, -3]
     scenes = frames([[(800 + shake[t % 10], 540 + shake[(t + 3) % 10]), 900 + shake[(t + 5) % 10],
                       (1000 - shake[(t + 7) % 10], 540)] for t in range(60)])
-    base = per_frame(scenes)
-    assert sum(a.crops != b.crops for a, b in zip(base, base[1:])) > 50  # these crops shake
-    plans, _ = PLANNERS[planner](scenes)
-    assert len({p.crops for p in plans}) == 1
-    assert_nobody_cut(scenes, plans)
+    plans = assert_sound(scenes, PLANNERS[planner](scenes))
+    assert len({p.crops for p in plans[10:]}) == 1
+    assert not any(p.snap for p in plans)
 
 
 @pytest.mark.parametrize("hold_time", [0.4, 1.0, 2.0])
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_parting_people_get_two_crops_after_the_hold_time_and_not_before(planner, hold_time):
     scenes = parting()
-    counts = [len(p.crops) for p in per_frame(scenes)]
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=400,
+                                                   max_acceleration=4000))
+    counts = [len(p.crops) for p in plans]
     split = counts.index(2)
     assert set(counts[split:]) == {2} and set(counts[:split]) == {1}
-    plans, _ = PLANNERS[planner](scenes, hold_time=hold_time)
-    # Live, the new number must have held for the hold time; looking ahead, it is known then.
-    expected = split + round(hold_time * FPS) - 1 if planner == "Stabilizer" else split
-    assert [len(p.crops) for p in plans] == [1] * expected + [2] * (len(scenes) - expected)
-    assert_nobody_cut(scenes, plans)
+    # Live, the new grouping must have held (most of) the hold time; looking ahead (1 s), it is
+    # known that much sooner.
+    live_split = [len(p.crops) for p in live(scenes, hold_time=hold_time, max_speed=400,
+                                             max_acceleration=4000)].index(2)
+    ahead_split = [len(p.crops) for p in ahead(scenes, hold_time=hold_time, max_speed=400,
+                                               max_acceleration=4000)].index(2)
+    assert live_split - ahead_split >= round(0.75 * min(hold_time, 1.0) * FPS) - 2
 
 
 @pytest.mark.parametrize("together, changes", [(10, 0), (60, 2)], ids=["brief", "long"])
@@ -116,209 +136,238 @@ def test_people_who_meet_share_a_crop_only_if_they_stay_together(planner, togeth
     counts = [len(p.crops) for p in per_frame(scenes)]
     one = [t for t, c in enumerate(counts) if c == 1]
     assert counts[0] == counts[-1] == 2 and one == list(range(one[0], one[-1] + 1))
-    hold_time = 2.0
-    # Shorter than the hold time, or longer: the crops merge and part again only in the latter.
-    assert (len(one) < hold_time * FPS) == (changes == 0)
-    plans, _ = PLANNERS[planner](scenes, hold_time=hold_time)
+    hold_time = 2.5
+    # Held for less than most of the hold time, or longer: the crops merge and part again only
+    # in the latter.
+    assert (len(one) < 0.75 * hold_time * FPS) == (changes == 0)
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=400,
+                                                   max_acceleration=4000))
     stable = [len(p.crops) for p in plans]
     assert sum(a != b for a, b in zip(stable, stable[1:])) == changes
-    assert_nobody_cut(scenes, plans)
+
+
+def per_frame(scenes):
+    return [kavrelin.plan(s["boxes"], s["width"], s["height"], **ENGINE) for s in scenes]
 
 
 @pytest.mark.parametrize("speed, direction", [(400, 1), (1500, 1), (1500, -1), (3000, 1)])
 @pytest.mark.parametrize("planner", PLANNERS)
-def test_a_runner_is_never_cut(planner, speed, direction):
+def test_a_runner_is_never_cut_and_a_jump_is_a_snap(planner, speed, direction):
     # A group of three; one of them runs out of the picture far faster than any crop may move.
     scenes = frames([[860, 960, 1060 + direction * (speed * max(t - 10, 0) / FPS + (200 if direction < 0 else 0))]
                      for t in range(60)])
-    plans, _ = PLANNERS[planner](scenes, max_speed=60)
-    assert_nobody_cut(scenes, plans)
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, max_speed=60))
+    steps = edge_steps(plans)
+    assert max(steps) <= 60 / FPS + 2  # outside snaps, within the limit
+    if speed <= 400:  # faster, the runner's boxes are too far apart to be one track
+        assert any(p.snap for p in plans) and max(edge_steps(plans, skip_snaps=False)) > 60 / FPS + 2
 
 
+@pytest.mark.parametrize("size", [None, (608, 1080), (1920, 1080)])
 @pytest.mark.parametrize("fps", [25, 50])
 @pytest.mark.parametrize("planner", PLANNERS)
-def test_crops_follow_a_walker_within_the_speed_and_acceleration_limits(planner, fps):
-    # One person walks right at 40 px/s (per second, whatever the frame rate), slower than the
-    # crops' 60 px/s, so the crop keeps up without ever having to jump.
+def test_crops_follow_a_walker_within_the_speed_and_acceleration_limits(planner, fps, size):
+    # One person walks right at 40 px/s, slower than the crops' 60 px/s: the crop keeps up
+    # without ever having to jump, its edges within the limits (and a pixel of rounding each
+    # for the centre and the size).
     speed, accel = 60.0, 240.0
     scenes = frames([[400 + 40.0 * t / fps] for t in range(8 * fps)])
-    plans, _ = PLANNERS[planner](scenes, fps=fps, max_speed=speed, max_acceleration=accel)
-    assert_nobody_cut(scenes, plans)
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, fps=fps, size=size, max_speed=speed,
+                                                   max_acceleration=accel), size)
+    assert not any(p.snap for p in plans)
     edges = [p.crops[0] for p in plans]
-    assert edges[-1][2] - edges[0][2] > 250  # it did follow, its leading edge at least
-    # Rounded outward to whole pixels, an edge may show up to a pixel more than it moved.
-    for t in range(1, len(edges)):
-        for k in range(4):
-            assert abs(edges[t][k] - edges[t - 1][k]) <= speed / fps + 1, (t, k)
+    assert edges[-1][2] - edges[0][2] > 250  # it did follow
+    assert max(edge_steps(plans)) <= speed / fps + 2
     for t in range(2, len(edges)):
         for k in range(4):
             change = (edges[t][k] - edges[t - 1][k]) - (edges[t - 1][k] - edges[t - 2][k])
-            assert abs(change) <= accel / fps**2 + 2, (t, k)
+            assert abs(change) <= accel / fps**2 + 4, (t, k)
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_a_crop_waits_in_its_dead_zone(planner):
-    # A person 60 px wide sways 10 px either way in a crop 220 px square, keeping 70 px from
-    # its side edges, more than the 16 px dead zone: the crop holds still. Swaying 70 px they
-    # come within 10 px, still inside the crop but inside the dead zone, and the crop moves.
+    # A person sways 10 px either way, keeping well clear of the crop's edges: it holds still.
+    # Swaying 70 px they come into the dead zone, and the crop moves.
     def sway(amplitude):
         return frames([[900 + amplitude * math.sin(t / 5)] for t in range(80)])
 
-    still, _ = PLANNERS[planner](sway(10), dead_zone=16)
-    moved, _ = PLANNERS[planner](sway(70), dead_zone=16)
-    assert [p.crops for p in still] == [per_frame(sway(10))[0].crops] * 80
-    x1, _, x2, _ = per_frame(sway(70))[0].crops[0]
-    assert all(x1 < s["boxes"][0][0] and s["boxes"][0][2] < x2 for s in sway(70))  # never out
+    still = assert_sound(sway(10), PLANNERS[planner](sway(10), dead_zone=16))
+    moved = assert_sound(sway(70), PLANNERS[planner](sway(70), dead_zone=16))
+    assert len({p.crops for p in still}) == 1
     assert len({p.crops for p in moved}) > 1
-
-
-# People standing still, and what the stabilised crop settles on: the engine's crop, or that crop
-# held above and below to the people's boxes padded as the engine pads (30 px).
-ROW = [person(800 + 95 * i, w=40, h=80) for i in range(4)]  # 325 px wide, 80 px tall
-TALL = [person(900, w=60, h=300)]
-STILL_PEOPLE = {
-    # The engine's square crop of a wide row reaches 122.5 px above and below their padded boxes:
-    # more than a vertical slack of 96 px, so the crop closes in there; not more than 192 px.
-    "wide-row-closes-in": (ROW, {"vertical_slack": 96}, True),
-    "wide-row-within-the-slack": (ROW, {"vertical_slack": 192}, False),
-    # The square of one tall person reaches 120 px past them at either side, more than the
-    # slack: sideways the engine's crop is kept all the same.
-    "tall-person-kept-sideways": (TALL, {"slack": 96, "vertical_slack": 96}, False),
-}
-
-
-@pytest.mark.parametrize("case", STILL_PEOPLE)
-@pytest.mark.parametrize("planner", PLANNERS)
-def test_a_crop_closes_in_above_and_below_still_people(planner, case):
-    people, settings, held = STILL_PEOPLE[case]
-    scenes = [{"width": W, "height": H, "sequence": "still", "frame": t, "boxes": people} for t in range(150)]
-    x1, y1, x2, y2 = per_frame(scenes)[0].crops[0]
-    plans, ids = PLANNERS[planner](scenes, **settings)
-    # It starts as the engine's crop and gets there at the speed limit.
-    assert plans[0].crops == ((x1, math.floor(y1), x2, math.ceil(y2)),)
-    assert largest_step(plans, ids) <= 48 / FPS + 1
-    if held:
-        y1, y2 = min(b[1] for b in people) - 30, max(b[3] for b in people) + 30
-    assert plans[-1].crops == ((x1, math.floor(y1), x2, math.ceil(y2)),)
-    assert len({p.crops for p in plans[-30:]}) == 1  # and holds still there
-    assert_nobody_cut(scenes, plans)
 
 
 CUTS = {
     "new-sequence": lambda s: {**s, "sequence": "next"},
-    "jump": lambda s: {**s, "boxes": [[x1 + 700, y1, x2 + 700, y2] for x1, y1, x2, y2 in s["boxes"]]},
+    "marked": lambda s: {**s, "cut": True} if s["frame"] == 20 else s,
     "image-size": lambda s: {**s, "width": 1280, "height": 720},
 }
 
 
 @pytest.mark.parametrize("cut", CUTS)
 @pytest.mark.parametrize("planner", PLANNERS)
-def test_a_scene_cut_starts_afresh(planner, cut):
+def test_a_cut_starts_afresh(planner, cut):
     walk = frames([[300 + 2.0 * t, 420 + 2.0 * t] for t in range(40)])
     scenes = walk[:20] + [CUTS[cut](s) for s in walk[20:]]
-    plans, ids = PLANNERS[planner](scenes)
-    fresh, fresh_ids = PLANNERS[planner](scenes[20:])
-    assert plans[20:] == fresh
-    assert not set(ids[20]) & set(ids[19])
-    assert_nobody_cut(scenes, plans)
+    plans = assert_sound(scenes, PLANNERS[planner](scenes))
+    assert [t for t, p in enumerate(plans) if p.cut] == [0, 20]
+    assert not set(plans[20].crop_ids) & set(plans[19].crop_ids)
+    fresh = PLANNERS[planner]([{**s, "cut": False} for s in scenes[20:]])
+    assert [p.crops for p in plans[20:]] == [p.crops for p in fresh]
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
-def test_no_cut_while_people_walk_on(planner):
-    scenes = frames([[300 + 2.0 * t, 420 + 2.0 * t] for t in range(40)])
-    _, ids = PLANNERS[planner](scenes)
-    assert len(set(ids)) == 1
+def test_a_cut_without_pixels_is_found_and_a_dropout_is_not(planner):
+    # People vanish and others appear at once: a cut, found on its frame looking ahead and on
+    # the next frame live. Most people missed for one frame, again and again: no cut.
+    cut, _ = noisy_frames(3, frames=120, fps=10.0, cut_at=60, noise=Noise(dropout_every=0, false_rate=0))
+    plans = assert_sound(cut, PLANNERS[planner](cut, fps=10))
+    marked = [t for t, p in enumerate(plans) if p.cut]
+    assert marked == [0, 60 if planner == "plan_video" else 61]
+    dropouts, _ = noisy_frames(4, frames=200, fps=10.0, noise=Noise(dropout_every=10, dropout_share=1.0))
+    plans = assert_sound(dropouts, PLANNERS[planner](dropouts, fps=10))
+    assert [t for t, p in enumerate(plans) if p.cut] == [0]
+
+
+def test_people_are_tracks():
+    # A walker whose box is missed for a few frames keeps their track; one gone for longer
+    # comes back as a new one. A tracker's ids are used as they are.
+    def walker(gone):
+        return [{"width": W, "height": H, "boxes": [] if t in gone else [person(300 + 12.0 * t)]}
+                for t in range(40)]
+
+    short = ahead(walker(range(10, 14)))
+    assert {p.tracks for p in short if p.tracks} == {(0,)}
+    long = ahead(walker(range(10, 30)))
+    assert {p.tracks for p in long if p.tracks} == {(0,), (1,)}
+    given = [{**s, "ids": [7]} for s in walker(())]
+    assert {p.tracks for p in ahead(given)} == {(7,)}
+    # Live, a new person is confirmed on their fifth frame, looking ahead from their first.
+    assert [p.confirmed for p in live(walker(()))[:6]] == [(True,)] * 6  # the shot's first people
+    late = walker(()) + []
+    for t, scene in enumerate(late):
+        scene["boxes"] = scene["boxes"] + ([person(1500)] if t >= 10 else [])
+    assert [p.confirmed[1] for p in live(late)[10:16]] == [False] * 4 + [True] * 2
+    assert [p.confirmed[1] for p in ahead(late)[10:16]] == [True] * 6
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_a_false_box_never_moves_a_crop(planner):
+    # A box far away for three frames, fewer than it takes to be confirmed: the crops are the
+    # same as without it.
+    clean = frames([[900, 1000]] * 40)
+    noisy = [dict(s, boxes=s["boxes"] + ([person(200, 300)] if 15 <= t < 18 else []))
+             for t, s in enumerate(clean)]
+    assert [p.crops for p in PLANNERS[planner](noisy)] == [p.crops for p in PLANNERS[planner](clean)]
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_a_crop_framing_nobody_ends_after_the_hold_time(planner):
+    # Two people far apart, each in a crop; one walks out of the picture for good.
+    scenes = frames([[400, 1500 + (0 if t < 20 else 60.0 * (t - 20))] for t in range(80)])
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=1.0))
+    assert len(plans[10].crops) == 2 and len(plans[-1].crops) == 1
+    gone = next(t for t, s in enumerate(scenes) if s["boxes"][1][0] > W)
+    ended = next(t for t, p in enumerate(plans) if len(p.crops) == 1)
+    assert ended - gone <= FPS + round(0.5 * FPS) + 1  # coasting, then the hold time
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_crops_merge_without_a_jump(planner):
+    # Two people walk towards each other at 200 px/s and stay together: the two crops become
+    # one, and the one that goes keeps framing its person until the other has reached them.
+    d = [max(40 - t, 0) * 200.0 / FPS + 40 for t in range(120)]
+    scenes = frames([[960 - x, 960 + x] for x in d])
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, max_speed=400, max_acceleration=4000))
+    assert len(plans[0].crops) == 2 and len(plans[-1].crops) == 1
+    assert not any(p.snap for p in plans)
+    assert max(edge_steps(plans)) <= 400 / FPS + 2
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_one_camera_follows_the_largest_group(planner):
+    scenes = frames([[300, 360, 1500] for _ in range(40)])
+    plans = assert_sound([{**s, "boxes": s["boxes"][:2]} for s in scenes],
+                         [p for p in PLANNERS[planner]([{**s, "boxes": s["boxes"][:2]} for s in scenes],
+                                                       cameras=1)])
+    plans = PLANNERS[planner](scenes, cameras=1)
+    assert {len(p.crops) for p in plans} == {1}
+    assert {p.members for p in plans} == {((0, 1),)}
+
+
+@pytest.mark.parametrize("size", [(608, 1080), (1080, 1080), (1920, 1080)])
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_noisy_detections_give_a_steady_camera(planner, size):
+    # Jitter, misses, false boxes, people walking in and out, one-frame dropouts of most people.
+    scenes, _ = noisy_frames(5, frames=300, width=768, height=576, fps=10.0, people=5)
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, fps=10, size=size), size)
+    assert [t for t, p in enumerate(plans) if p.cut] == [0]
+    assert max(edge_steps(plans)) <= 120 / 10 + 2
+    assert sum(p.snap for p in plans) <= 3 * len(plans) / 100
+    per_frame = [len(kavrelin.plan(s["boxes"], 768, 576).crops) for s in scenes]
+    changes = sum(len(p.crops) != len(q.crops) for p, q in zip(plans, plans[1:]))
+    assert changes <= sum(a != b for a, b in zip(per_frame, per_frame[1:])) / 4
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_the_same_frames_give_the_same_plans(planner):
     scenes = parting() + frames([[500, 560, 1400]] * 30, sequence="other")
-    first = PLANNERS[planner](scenes)
-    assert PLANNERS[planner](scenes) == first
+    assert PLANNERS[planner](scenes) == PLANNERS[planner](scenes)
 
 
-def largest_step(plans, ids):
-    """The largest move of any crop edge from one frame to the next, crops by identity."""
-    steps = [0.0]
-    for p, q, a, b in zip(plans, plans[1:], ids, ids[1:]):
-        for crop, ident in zip(q.crops, b):
-            if ident in a:
-                steps += [abs(u - v) for u, v in zip(crop, p.crops[a.index(ident)])]
-    return max(steps)
+def test_plan_video_reads_only_as_far_ahead_as_it_looks():
+    read = []
 
+    def source():
+        for t in range(200):
+            read.append(t)
+            yield {"width": W, "height": H, "boxes": [person(500 + t)]}
 
-def test_looking_ahead_moves_before_the_people_get_there():
-    # Someone walks into the picture at the left edge, next to a pair standing 40 px from it:
-    # live, their crop must jump to take them in on the frame they appear; looking ahead, it
-    # widens beforehand at its own speed.
-    scenes = frames([[120, 180] + ([] if t < 30 else [-20.0 + 4.0 * (t - 30)]) for t in range(60)])
-    steps = {}
-    for name, planner in PLANNERS.items():
-        plans, ids = planner(scenes, max_speed=60)
-        assert {len(p.crops) for p in plans} == {1}
-        steps[name] = largest_step(plans, ids)
-        assert_nobody_cut(scenes, plans)
-    assert steps["plan_video"] <= 60.0 / FPS + 1 < 40 <= steps["Stabilizer"]
-
-
-def test_looking_ahead_starts_a_move_early():
-    # A walker at 46 px/s, a crop allowed 48 px/s but slow to speed up (60 px/s²): live, the
-    # crop starts when the walker is within the dead zone and cannot get away before they reach
-    # its edge; looking a second ahead, it starts in time and keeps them clear of the edge.
-    scenes = frames([[400 + 46.0 * t / FPS] for t in range(200)])
-    room = {}
-    for name, planner in PLANNERS.items():
-        plans, _ = planner(scenes, max_speed=48, max_acceleration=60, dead_zone=16)
-        room[name] = min(p.crops[0][2] - s["boxes"][0][2] for p, s in zip(plans, scenes))
-    assert room["Stabilizer"] < 2 and room["plan_video"] > 16
-
-
-@pytest.mark.parametrize("planner", PLANNERS)
-def test_crops_merge_without_a_jump(planner):
-    # Two people walk towards each other at 200 px/s and stay together. Each crop keeps up
-    # (their edges may move at 400 px/s); when the two crops become one, the one that goes
-    # keeps framing the other person until the one that stays has reached them.
-    d = [max(40 - t, 0) * 200.0 / FPS + 40 for t in range(120)]
-    scenes = frames([[960 - x, 960 + x] for x in d])
-    plans, ids = PLANNERS[planner](scenes, max_speed=400, max_acceleration=4000, hold_time=1.0)
-    assert len(plans[0].crops) == 2 and len(plans[-1].crops) == 1
-    assert largest_step(plans, ids) <= 400 / FPS + 1
-    assert_nobody_cut(scenes, plans)
+    plans = plan_video(source(), fps=10, look_ahead=1.5)
+    assert read == []  # lazy
+    for t, _ in zip(range(50), plans):
+        assert len(read) <= t + math.ceil(1.5 * 10) + 1
 
 
 @pytest.mark.parametrize(
-    "settings, message",
+    "options, message",
     [
         ({"fps": 0}, "fps must be a positive number"),
         ({"max_speed": -1}, "max_speed must be a finite number, 0 or more"),
         ({"hold_time": float("inf")}, "hold_time must be a finite number"),
         ({"dead_zone": float("nan")}, "dead_zone must be a finite number"),
         ({"vertical_slack": -1}, "vertical_slack must be a finite number, 0 or more"),
-        ({"cut_threshold": 1.5}, "cut_threshold is a share of the people, 0 to 1"),
+        ({"confirm_frames": 0}, "confirm_frames must be a whole number, 1 or more"),
+        ({"size": (0, 10)}, "size is"),
+        ({"cameras": 2}, "cameras is 1 or None"),
     ],
 )
-def test_settings_out_of_range_are_refused(settings, message):
+def test_settings_out_of_range_are_refused(options, message):
     with pytest.raises(ValueError, match=message):
-        kavrelin.Stabilizer(**settings)
+        kavrelin.Stabilizer(**{"fps": 25, **options})
     with pytest.raises(ValueError, match=message):
-        kavrelin.plan_video(parting(n=2), **settings)
+        plan_video(parting(n=2), **{"fps": 25, **options})
 
 
 def test_an_unknown_setting_is_refused():
     with pytest.raises(TypeError, match="max_sped"):
-        kavrelin.Stabilizer(max_sped=3)
+        kavrelin.Stabilizer(fps=25, max_sped=3)
 
 
 def test_a_bad_frame_names_its_index_and_leaves_the_stabilizer_as_it_was():
     scenes = parting(n=30)
+    result = plan_video(scenes[:12] + [{"width": W, "boxes": []}] + scenes[12:], fps=FPS)
+    assert len([p for _, p in zip(range(12), result)]) == 12  # the plans before it come first
     with pytest.raises(kavrelin.SceneError, match="frame 12: missing 'height'"):
-        kavrelin.plan_video(scenes[:12] + [{"width": W, "boxes": []}] + scenes[12:])
-    stabilizer = kavrelin.Stabilizer(**ENGINE)
+        next(result)
+    stabilizer = kavrelin.Stabilizer(fps=FPS, **ENGINE)
     plans = [stabilizer.update(s) for s in scenes[:12]]
-    with pytest.raises(kavrelin.SceneError):
-        stabilizer.update({"width": W, "height": H, "boxes": [[1, 2, 3]]})
+    for bad in ({"width": W, "height": H, "boxes": [[1, 2, 3]]},
+                {"width": W, "height": H, "boxes": [person(5)], "ids": [1, 2]}):
+        with pytest.raises(kavrelin.SceneError):
+            stabilizer.update(bad)
     plans += [stabilizer.update(s) for s in scenes[12:]]
-    assert plans == live(scenes)[0]
+    assert plans == live(scenes)
 
 
 @st.composite
@@ -346,16 +395,16 @@ def wanderers(draw):
     return scenes
 
 
-@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(wanderers(), st.sampled_from([(100, 0), (400, 30)]), st.sampled_from([0.0, 240.0]),
-       st.sampled_from([0.0, 0.2]))
-def test_any_sequence_gives_whole_pixel_crops_that_cut_nobody(scenes, engine, acceleration, hold_time):
-    # No acceleration at all, or no hold time, are limits too: they must still cut nobody.
-    engine = {"max_crop_size": engine[0], "padding": engine[1]}
-    video = {"max_acceleration": acceleration, "hold_time": hold_time}
-    stabilizer = kavrelin.Stabilizer(**engine, **video)
-    assert_nobody_cut(scenes, [stabilizer.update(s) for s in scenes], engine=engine)
-    assert_nobody_cut(scenes, kavrelin.plan_video(scenes, **engine, **video), engine=engine)
+       st.sampled_from([0.0, 0.2]), st.sampled_from([None, (9, 16), (4, 3)]))
+def test_any_sequence_gives_sound_crops(scenes, engine, acceleration, hold_time, size):
+    # No acceleration at all, or no hold time, are limits too.
+    options = {"fps": FPS, "max_crop_size": engine[0], "padding": engine[1], "size": size,
+               "max_acceleration": acceleration, "hold_time": hold_time}
+    stabilizer = kavrelin.Stabilizer(**options)
+    assert_sound(scenes, [stabilizer.update(s) for s in scenes], size)
+    assert_sound(scenes, plan_video(scenes, **options), size)
 
 
 @pytest.fixture(scope="module")
@@ -369,37 +418,73 @@ def tud():
     return [sorted(s, key=lambda f: f["frame"]) for s in sequences.values()]
 
 
+@pytest.mark.parametrize("size", [None, (608, 1080)])
 @pytest.mark.parametrize("planner", PLANNERS)
-def test_nobody_is_cut_on_the_real_frames(tud, planner):
+def test_the_real_frames_give_sound_crops(tud, planner, size):
     for scenes in tud:
-        stabilizer = kavrelin.Stabilizer()
-        plans = ([stabilizer.update(s) for s in scenes] if planner == "Stabilizer"
-                 else kavrelin.plan_video(scenes))
-        assert_nobody_cut(scenes, plans, engine={"max_crop_size": 1280})
+        plans = assert_sound(scenes, PLANNERS[planner](scenes, size=size, max_crop_size=1280), size)
+        assert [t for t, p in enumerate(plans) if p.cut] == [0]
+        assert max(edge_steps(plans)) <= 120 / FPS + 2
 
 
 # The command line.
+
+def write(path, scenes):
+    path.write_text("".join((s if isinstance(s, str) else json.dumps(s)) + "\n" for s in scenes))
+    return str(path)
+
 
 def test_video_command_groups_sequences_and_orders_frames(tmp_path):
     first = parting(n=30)
     second = frames([[500, 560]] * 10, sequence="second")
     lines = [dict(s, image=f"{s['sequence']}-{s['frame']:03}.jpg") for s in first + second]
     shuffled = lines[::3] + lines[1::3] + lines[2::3]
-    source = tmp_path / "frames.jsonl"
-    source.write_text("".join(json.dumps(line) + "\n" for line in shuffled))
     out = tmp_path / "plans.jsonl"
-    assert main(["video", str(source), "-o", str(out), "--max-crop-size", "400"]) == 0
+    source = write(tmp_path / "frames.jsonl", shuffled)
+    assert main(["video", source, "-o", str(out), "--fps", "25", "--max-crop-size", "400",
+                 "--size", "608x1080"]) == 0
     records = [json.loads(line) for line in out.read_text().splitlines()]
     assert [(r["sequence"], r["frame"]) for r in records] == [(s["sequence"], s["frame"]) for s in lines]
     for record, line in zip(records, lines):
         assert record["image"] == line["image"] and record["boxes"] == line["boxes"]
         assert shuffled.index(line) + 1 == record["line"]
     for scenes in (first, second):
-        pairs = list(kavrelin.video.plan_video_ids(scenes, **ENGINE))
+        plans = ahead(scenes, size=(608, 1080))
         mine = [r for r in records if r["sequence"] == scenes[0]["sequence"]]
-        assert [r["crops"] for r in mine] == [[list(c) for c in p.crops] for p, _ in pairs]
-        assert [r["crop_ids"] for r in mine] == [list(i) for _, i in pairs]
-        assert [r["members"] for r in mine] == [[list(m) for m in p.members] for p, _ in pairs]
+        assert [r["crops"] for r in mine] == [[list(c) for c in p.crops] for p in plans]
+        assert all(type(v) is int for r in mine for c in r["crops"] for v in c)
+        assert [r["crop_ids"] for r in mine] == [list(p.crop_ids) for p in plans]
+        assert [r["members"] for r in mine] == [[list(m) for m in p.members] for p in plans]
+        assert [(r["cut"], r["snap"]) for r in mine] == [(p.cut, p.snap) for p in plans]
+
+
+def test_video_command_frame_rate(tmp_path, capsys):
+    scenes = parting(n=5)
+    source = write(tmp_path / "frames.jsonl", scenes)
+    assert main(["video", source, "-o", str(tmp_path / "a")]) == 1
+    assert "no frame rate: give --fps, or an fps field in the lines" in capsys.readouterr().err
+    assert main(["video", source, "-o", str(tmp_path / "b"), "--fps", "25"]) == 0
+    assert "assuming 25 frames a second" in capsys.readouterr().err
+    rated = write(tmp_path / "rated.jsonl", [{**s, "fps": 10} for s in scenes])
+    assert main(["video", rated, "-o", str(tmp_path / "c")]) == 0
+    assert capsys.readouterr().err == ""
+    assert main(["video", rated, "-o", str(tmp_path / "d"), "--fps", "25"]) == 0
+    assert "--fps 25 overrides the lines' fps 10" in capsys.readouterr().err
+    # The rate read from the lines plans as that rate given.
+    fps_field = [json.loads(r) for r in (tmp_path / "c").read_text().splitlines()]
+    given = list(plan_video(scenes, fps=10))
+    assert [r["crops"] for r in fps_field] == [[list(c) for c in p.crops] for p in given]
+
+
+def test_video_command_takes_the_box_filters(tmp_path):
+    scenes = [{**s, "boxes": [b + [0.9, 0] for b in s["boxes"]] + [person(1700) + [0.2, 0]]}
+              for s in parting(n=10)]
+    out = tmp_path / "plans.jsonl"
+    assert main(["video", write(tmp_path / "f.jsonl", scenes), "-o", str(out), "--fps", "25",
+                 "--min-score", "0.5"]) == 0
+    records = [json.loads(r) for r in out.read_text().splitlines()]
+    assert all(r["dropped"] == [2] for r in records)
+    assert all(2 not in m for r in records for m in r["members"])
 
 
 @pytest.mark.parametrize(
@@ -409,24 +494,34 @@ def test_video_command_groups_sequences_and_orders_frames(tmp_path):
         ({"width": W, "boxes": [], "sequence": "walk", "frame": 3}, "missing 'height'"),
         ({"width": W, "height": H, "boxes": [], "sequence": "walk", "frame": "third"},
          "frame must be a number"),
+        ({"width": W, "height": H, "boxes": [], "sequence": "walk", "frame": 1},
+         "frame 1 of this sequence is given twice (line 2 too)"),
     ],
-    ids=["json", "missing", "frame"],
+    ids=["json", "missing", "frame", "twice"],
 )
 def test_video_command_reports_a_bad_line_and_plans_the_rest(tmp_path, capsys, line, message):
     scenes = parting(n=6)
-    source = tmp_path / "frames.jsonl"
-    source.write_text("".join((s if isinstance(s, str) else json.dumps(s)) + "\n"
-                              for s in scenes[:3] + [line] + scenes[3:]))
     out = tmp_path / "plans.jsonl"
-    assert main(["video", str(source), "-o", str(out)]) == 1
+    source = write(tmp_path / "frames.jsonl", scenes[:3] + [line] + scenes[3:])
+    assert main(["video", source, "-o", str(out), "--fps", "25"]) == 1
     err = capsys.readouterr().err
     assert f"frames.jsonl:4: {message}" in err and "1 line(s) not planned" in err
     assert [json.loads(r)["line"] for r in out.read_text().splitlines()] == [1, 2, 3, 5, 6, 7]
 
 
 def test_video_command_refuses_a_setting_out_of_range(tmp_path, capsys):
-    source = tmp_path / "frames.jsonl"
-    source.write_text(json.dumps(parting(n=1)[0]) + "\n")
-    assert main(["video", str(source), "--max-speed", "-5"]) == 1
+    source = write(tmp_path / "frames.jsonl", parting(n=1))
+    assert main(["video", source, "--fps", "25", "--max-speed", "-5"]) == 1
     assert capsys.readouterr().err.strip() == (
         "kavrelin video: max_speed must be a finite number, 0 or more, not -5.0")
+
+
+def test_the_engine_groups_people_as_the_output_shape_can_frame_them():
+    # Two people 340 px apart in a 768 x 576 video, for a portrait output: one crop of both
+    # would be far wider than the 324 px that a portrait crop inside the image can be, so the
+    # engine, capped at that, frames them apart and nothing needs padding.
+    scenes = [{"width": 768, "height": 576, "boxes": [[100, 200, 160, 400], [500, 200, 560, 400]]}] * 30
+    for planner in PLANNERS.values():
+        plans = assert_sound(scenes, planner(scenes, fps=10, size=(608, 1080), max_crop_size=1280), (608, 1080))
+        assert all(len(p.crops) == 2 for p in plans)
+        assert all(0 <= c[1] and c[3] <= 576 and 0 <= c[0] and c[2] <= 768 for p in plans for c in p.crops)

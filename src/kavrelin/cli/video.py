@@ -1,69 +1,125 @@
-"""``kavrelin video``: the frames of videos planned with crops that hold still."""
+"""``kavrelin video``: the frames of videos planned with a steady virtual camera, plans only."""
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import sys
 from contextlib import closing
 from typing import Any
 
 from ..batch import scene_job
 from ..planning import SceneError
-from .common import _add_settings, _progress, _settings
-from .lines import numbered_lines
+from . import lines
+from .common import _add_box_options, _add_settings, _progress, _settings, picture_size
+from .lines import numbered_lines, open_input
+
+MEANING = {
+    "dead_zone": "px that a crop's people keep inside its edges before it moves",
+    "slack": "px that a crop's centre may lie sideways of its goal's before it moves",
+    "vertical_slack": "px that a crop's centre may lie above or below its goal's before it moves",
+    "zoom_slack": "share by which a crop may be larger than its goal before it zooms in",
+    "max_speed": "px/s that any edge may move",
+    "max_acceleration": "px/s² that any edge may speed up or slow down by",
+    "hold_time": "s that a new grouping must hold before the crops follow, and that a crop "
+                 "framing nobody lasts",
+    "confirm_frames": "frames on which a person must be seen before they move the camera",
+    "coast_time": "s that a confirmed person is kept through misses",
+}
+
+
+def plan_record(frame: dict[str, Any], number: int, result: Any) -> dict[str, Any]:
+    """The line written for one frame: the frame as read, its input line, the plan with
+    whole-pixel crops, the crops' ids, and whether the frame starts a shot or a crop jumped."""
+    return {**frame, **result.plan.to_dict(), "line": number, "crops": [list(c) for c in result.crops],
+            "crop_ids": list(result.crop_ids), "cut": result.cut, "snap": result.snap}
+
+
+def _rate(args: argparse.Namespace, name: str, frames: list[dict[str, Any]]) -> float:
+    """The frame rate of a sequence: --fps, else the lines' fps field; a warning where --fps is
+    assumed for lines that carry none, or overrides theirs."""
+    given = {f["fps"] for f in frames if "fps" in f}
+    for value in given:
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < math.inf:
+            raise SceneError(f"fps must be a positive number, not {value!r}")
+    if len(given) > 1:
+        raise SceneError(f"the lines give more than one fps: {sorted(given)}")
+    if args.fps is None:
+        if not given:
+            raise SceneError("no frame rate: give --fps, or an fps field in the lines")
+        return float(given.pop())
+    if not given:
+        print(f"kavrelin video: warning: sequence {name}: assuming {args.fps:g} frames a second "
+              f"(--fps); the lines carry no fps", file=sys.stderr)
+    elif given != {args.fps}:
+        print(f"kavrelin video: warning: sequence {name}: --fps {args.fps:g} overrides the lines' "
+              f"fps {given.pop():g}", file=sys.stderr)
+    return float(args.fps)
 
 
 def _video_command(args: argparse.Namespace) -> int:
     """Reads frames (scene lines with "sequence" and "frame"), groups them by sequence in order
-    of first appearance, orders each by frame and writes its stabilised plans, one a line."""
-    from ..video import VideoSettings, plan_video_ids
+    of first appearance, orders each by frame and writes its plans, one a line."""
+    from ..video import VideoSettings, plan_video
 
-    settings = {name: getattr(args, name) for name in VideoSettings.__dataclass_fields__}
+    names = [n for n in VideoSettings.__dataclass_fields__ if n != "fps"]
+    settings = {name: getattr(args, name) for name in names}
     engine = _settings(args)
     try:
         VideoSettings(**settings).check()
-        if not 0 <= args.look_ahead < float("inf"):
+        if args.fps is not None and not 0 < args.fps < math.inf:
+            raise ValueError(f"--fps takes a positive number of frames a second, not {args.fps!r}")
+        if not 0 <= args.look_ahead < math.inf:
             raise ValueError(f"--look-ahead takes a number of seconds, not {args.look_ahead!r}")
     except ValueError as e:
         print(f"kavrelin video: {e}", file=sys.stderr)
         return 1
-    source = sys.stdin.buffer if args.frames == "-" else open(args.frames, "rb")
+    source = open_input(args.frames, "FRAMES.jsonl")
+    name = "<stdin>" if source is sys.stdin.buffer else args.frames
     with closing(source):
-        lines = [(n, text) for n, text in numbered_lines(source) if text is None or text.strip()]
-    out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
+        numbered = [(n, text) for n, text in numbered_lines(source) if text is None or text.strip()]
     failed = 0
     sequences: dict[str, list[tuple[float, int, dict[str, Any]]]] = {}
-    for number, text in lines:
-        if text is None:
-            failed += 1
-            print(f"{args.frames}:{number}: not UTF-8 text", file=sys.stderr)
-            continue
+    seen: dict[tuple[str, float], int] = {}
+    for number, text in numbered:
         try:
-            frame = json.loads(text)
+            if text is None:
+                raise SceneError("not UTF-8 text")
+            try:
+                frame = lines.loads_line(text)
+            except json.JSONDecodeError as e:
+                raise SceneError(f"not JSON: {e.msg}") from None
             scene_job(frame, **engine, doubts_found=[])  # refuses a bad line here, with its number
             key = json.dumps(frame.get("sequence"), sort_keys=True)
             order = frame.get("frame", number)
-            if isinstance(order, bool) or not isinstance(order, (int, float)):
+            if isinstance(order, bool) or not isinstance(order, (int, float)) or not math.isfinite(order):
                 raise SceneError(f"frame must be a number, not {order!r}")
-        except json.JSONDecodeError as e:
-            failed += 1
-            print(f"{args.frames}:{number}: not JSON: {e.msg}", file=sys.stderr)
-            continue
+            if (key, float(order)) in seen:
+                raise SceneError(f"frame {order!r} of this sequence is given twice (line "
+                                 f"{seen[key, float(order)]} too)")
         except SceneError as e:
             failed += 1
-            print(f"{args.frames}:{number}: {e}", file=sys.stderr)
+            print(f"{name}:{number}: {e}", file=sys.stderr)
             continue
+        seen[key, float(order)] = number
         sequences.setdefault(key, []).append((float(order), number, frame))
+    out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
     try:
-        with _progress(len(lines) - failed) as bar:
-            for frames in sequences.values():
-                frames.sort(key=lambda item: (item[0], item[1]))
-                scenes = [frame for _, _, frame in frames]
-                plans = plan_video_ids(scenes, look_ahead=args.look_ahead, **engine, **settings)
-                for (_, number, frame), (result, ids) in zip(frames, plans):
-                    record = {**frame, "line": number, **result.to_dict(), "crop_ids": list(ids)}
-                    out.write(json.dumps(record) + "\n")
+        with _progress(len(numbered) - failed, unit="frame") as bar:
+            for key, items in sequences.items():
+                items.sort(key=lambda item: (item[0], item[1]))
+                scenes = [frame for _, _, frame in items]
+                try:
+                    fps = _rate(args, key, scenes)
+                except SceneError as e:
+                    failed += len(items)
+                    print(f"{name}:{items[0][1]}: {e}", file=sys.stderr)
+                    continue
+                plans = plan_video(scenes, fps=fps, size=args.size, cameras=args.cameras,
+                                   look_ahead=args.look_ahead, **engine, **settings)
+                for (_, number, frame), result in zip(items, plans):
+                    out.write(lines.dumps_line(plan_record(frame, number, result)) + "\n")
                     bar.update(1)
     finally:
         if out is not sys.stdout:
@@ -73,34 +129,40 @@ def _video_command(args: argparse.Namespace) -> int:
     return 1 if failed else 0
 
 
+def _cameras(text: str) -> int | None:
+    if text == "all":
+        return None
+    if text == "1":
+        return 1
+    raise argparse.ArgumentTypeError(f"takes 1 or all, not {text!r}")
+
+
 def add_parser(commands: Any) -> None:
     from ..video import VideoSettings
 
     v = commands.add_parser(
-        "video", help="plan the frames of videos with crops that hold still",
-        description="Reads frames (scene lines, with \"sequence\" and \"frame\"), plans each "
-                    "sequence in frame order with stabilised crops and writes one plan a line, "
-                    "with the frame's own fields and the identities of its crops (crop_ids).")
-    v.add_argument("frames", nargs="?", default="-", metavar="FRAMES.jsonl",
-                   help="input file, or - for standard input (the default)")
+        "video", help="plan the frames of videos with a steady virtual camera",
+        description="Reads frames (scene lines, with \"sequence\" and \"frame\", optionally "
+                    "\"ids\" and \"cut\"), plans each sequence in frame order and writes one "
+                    "plan a line: the frame's own fields, whole-pixel crops, crop_ids, cut and "
+                    "snap.")
+    v.add_argument("frames", nargs="?", metavar="FRAMES.jsonl",
+                   help="input file, or - for standard input (the default where it is not a terminal)")
     v.add_argument("-o", "--output", metavar="PLANS.jsonl", help="output file (default: standard output)")
+    v.add_argument("--fps", type=float, metavar="F",
+                   help="frames a second (required unless the lines carry an fps field)")
+    v.add_argument("--size", type=picture_size, metavar="WxH",
+                   help="the output's size: every crop gets its aspect ratio")
+    v.add_argument("--cameras", type=_cameras, default=None, metavar="1|all",
+                   help="1: one crop, following the most people; all (default): as many as needed")
     v.add_argument("--look-ahead", type=float, default=1.0, metavar="SECONDS",
                    help="how far ahead crops may prepare their moves (default 1)")
-    meaning = {
-        "fps": "frames a second of the video",
-        "dead_zone": "px that a crop's people keep inside its edges before it moves",
-        "slack": "px that a left or right edge may lie outside the engine's crop before it closes in",
-        "vertical_slack": "px that a top or bottom edge may lie outside the engine's crop, held "
-                          "to the padded people, before it closes in",
-        "max_speed": "px/s that an edge may move",
-        "max_acceleration": "px/s² that an edge may speed up or slow down by",
-        "hold_time": "s that a new grouping of the people must hold before the crops follow",
-        "cut_threshold": "share of the people who carry over from the frame before, below "
-                         "which a frame starts afresh",
-    }
-    for name, field in VideoSettings.__dataclass_fields__.items():
-        v.add_argument("--" + name.replace("_", "-"), type=float, default=field.default,
-                       metavar="N", help=f"{meaning[name]} (default {field.default:g})")
+    for field_name, field in VideoSettings.__dataclass_fields__.items():
+        if field_name == "fps":
+            continue
+        kind = int if isinstance(field.default, int) else float
+        v.add_argument("--" + field_name.replace("_", "-"), type=kind, default=field.default,
+                       metavar="N", help=f"{MEANING[field_name]} (default {field.default:g})")
     _add_settings(v)
+    _add_box_options(v)
     v.set_defaults(run=_video_command)
-

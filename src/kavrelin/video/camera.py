@@ -1,0 +1,512 @@
+"""A virtual camera over confirmed people: crops that move as a camera operator moves.
+
+Each crop is a centre and a size, shaped to the output's aspect ratio where one is given. It
+holds still while its people keep ``dead_zone`` px inside its edges and its centre lies within
+the slack of its goal (the engine's crop of its people, shaped likewise); else it drives there,
+its speed and acceleration bounded so that no edge moves faster than ``max_speed`` or changes
+speed faster than ``max_acceleration``. The crops take up the engine's grouping of the people,
+and so its number of crops, only once that grouping has held for ``hold_time``; a person who
+moves to another crop stays in the old one until the new one has grown to include them. A crop
+that frames no confirmed person ends after ``hold_time``, and one that frames only what a larger
+crop frames merges into it.
+
+Nobody confirmed is cut: a crop that would leave one of its people out grows or moves to them
+within the speed limit where that is enough, and where it is not, jumps to its goal at once:
+that frame is a *snap*.
+
+The camera sees plain data: for each frame the confirmed people (a track id and a box each),
+the engine's grouping of them, and whether the frame starts a shot.
+"""
+
+from __future__ import annotations
+
+import math
+from collections import deque
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import Final, TypeAlias
+
+from ..boxes import Rect
+
+Pixels: TypeAlias = tuple[int, int, int, int]
+# A crop's centre and size: cx, cy, w, h (floats, pixels).
+Shape: TypeAlias = list[float]
+
+# A component this close to its goal, in pixels, has arrived: what is left is below the whole
+# pixel that the crop is rounded to.
+ARRIVED: Final = 0.5
+# A grouping holds when it is the engine's on this share of the frames of the hold time: the
+# boxes of people who stand about as far apart as the engine groups by tip it one way and the
+# other from frame to frame.
+HOLD_SHARE: Final = 0.75
+# A crop that lies this much (a share of its own area) inside another that frames all of its
+# people is the same shot as that one.
+SAME_SHOT: Final = 0.8
+
+
+@dataclass(frozen=True)
+class CameraSettings:
+    """How crops move: distances in pixels, times in seconds, speeds in pixels a second at
+    ``fps`` frames a second."""
+
+    fps: float = 25.0
+    dead_zone: float = 16.0  # a crop holds still while its people keep this far inside its edges
+    slack: float = 96.0  # and while its centre lies within this of its goal's, sideways
+    vertical_slack: float = 48.0  # and up or down
+    zoom_slack: float = 0.25  # and while it is at most this share larger than its goal
+    max_speed: float = 120.0  # of any edge, pixels a second
+    max_acceleration: float = 240.0  # of any edge, pixels a second per second
+    hold_time: float = 1.0  # a new grouping must hold this long; a crop framing nobody ends after it
+
+    def check(self) -> None:
+        if isinstance(self.fps, bool) or not isinstance(self.fps, (int, float)) or not 0 < self.fps < math.inf:
+            raise ValueError(f"fps must be a positive number, not {self.fps!r}")
+        for name in ("dead_zone", "slack", "vertical_slack", "zoom_slack", "max_speed",
+                     "max_acceleration", "hold_time"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < math.inf:
+                raise ValueError(f"{name} must be a finite number, 0 or more, not {value!r}")
+
+
+@dataclass(frozen=True)
+class View:
+    """One frame as the camera sees it. ``people``: each confirmed person's box (the part the
+    image shows); ``groups``: the engine's grouping of them, one set of track ids a crop, and
+    ``goals`` that crop (shaped to the aspect ratio); ``cut``: the frame starts a shot."""
+
+    width: int
+    height: int
+    people: Mapping[int, Rect]
+    groups: Sequence[frozenset[int]]
+    goals: Sequence[Rect]
+    cut: bool = False
+
+
+# The engine's crop of some of a frame's people, shaped as the camera's crops are.
+GoalOf: TypeAlias = Callable[[View, frozenset[int]], Rect | None]
+
+
+@dataclass
+class CropTrack:
+    """A crop over time: the people it follows, those it keeps until their own crop reaches
+    them, its shape and motion, and how long it has framed nobody."""
+
+    ident: int
+    people: set[int]
+    shape: Shape
+    velocity: Shape = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
+    moving: list[bool] = field(default_factory=lambda: [False, False, False])  # x, y, zoom
+    keeps: set[int] = field(default_factory=set)
+    leaving: bool = False
+    empty_frames: int = 0
+    goal: Shape | None = None  # where it was heading on the frame before
+    same_shot_frames: int = 0  # frames on end that it has been the same shot as another
+
+
+@dataclass(frozen=True)
+class CameraFrame:
+    """The camera's crops on one frame: id and whole-pixel rectangle of each, and whether a
+    crop had to jump to keep someone in."""
+
+    crops: tuple[Pixels, ...]
+    crop_ids: tuple[int, ...]
+    snap: bool
+
+
+def union(a: Rect | None, b: Rect | None) -> Rect | None:
+    if a is None:
+        return b
+    if b is None:
+        return a
+    return (min(a[0], b[0]), min(a[1], b[1]), max(a[2], b[2]), max(a[3], b[3]))
+
+
+def shape_of(rect: Rect) -> Shape:
+    return [(rect[0] + rect[2]) / 2, (rect[1] + rect[3]) / 2, rect[2] - rect[0], rect[3] - rect[1]]
+
+
+def rect_of(shape: Sequence[float]) -> Rect:
+    cx, cy, w, h = shape
+    return (cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2)
+
+
+def fit(rect: Rect, aspect: float | None, width: int, height: int) -> Shape:
+    """A rectangle grown around its centre to the aspect ratio (width over height), then moved
+    inside the image on each axis where it is not larger than the image."""
+    cx, cy, w, h = shape_of(rect)
+    if aspect is not None:
+        if w < h * aspect:
+            w = h * aspect
+        else:
+            h = w / aspect
+    return inside([cx, cy, w, h], width, height)
+
+
+def inside(shape: Shape, width: int, height: int) -> Shape:
+    """A crop moved inside the image on each axis where it fits, and centred on the image where
+    it is larger (it then shows all of that axis, and moves on smoothly once it fits)."""
+    cx, cy, w, h = shape
+    cx = min(max(cx, w / 2), width - w / 2) if w <= width else width / 2
+    cy = min(max(cy, h / 2), height - h / 2) if h <= height else height / 2
+    return [cx, cy, w, h]
+
+
+def pixels(shape: Sequence[float], aspect: float | None, width: int, height: int) -> Pixels:
+    """A crop at whole pixels: with an aspect ratio, a whole-pixel height and the width nearest
+    to that times the ratio; inside the image on each axis where it is not larger, and centred
+    on the image where it is."""
+    cx, cy, w, h = shape
+    ph = max(1, round(h))
+    pw = max(1, round(ph * aspect)) if aspect is not None else max(1, round(w))
+    x1, y1 = round(cx - pw / 2), round(cy - ph / 2)
+    x1 = min(max(x1, 0), width - pw) if pw <= width else -((pw - width) // 2)
+    y1 = min(max(y1, 0), height - ph) if ph <= height else -((ph - height) // 2)
+    return (x1, y1, x1 + pw, y1 + ph)
+
+
+def holds(outer: Pixels, box: Rect) -> bool:
+    """Whether a pixel rectangle holds a box rounded outward to whole pixels."""
+    return (outer[0] <= math.floor(box[0]) and outer[1] <= math.floor(box[1])
+            and math.ceil(box[2]) <= outer[2] and math.ceil(box[3]) <= outer[3])
+
+
+def edge_norm(delta: Sequence[float]) -> float:
+    """How far the farthest edge moves for a change of centre and size."""
+    return max(abs(delta[0]) + abs(delta[2]) / 2, abs(delta[1]) + abs(delta[3]) / 2)
+
+
+def containing(shape: Shape, box: Rect, aspect: float | None, width: int, height: int) -> Shape:
+    """The least change of a crop that holds a box: grown to the box's size where smaller, then
+    moved just far enough."""
+    cx, cy, w, h = shape
+    bw, bh = box[2] - box[0] + 2, box[3] - box[1] + 2  # a pixel to spare at each side for rounding
+    if aspect is not None:
+        h = max(h, bh, bw / aspect)
+        w = h * aspect
+    else:
+        w, h = max(w, bw), max(h, bh)
+    cx = min(max(cx, box[2] + 1 - w / 2), box[0] - 1 + w / 2)
+    cy = min(max(cy, box[3] + 1 - h / 2), box[1] - 1 + h / 2)
+    return inside([cx, cy, w, h], width, height)
+
+
+def _mostly_inside(a: Sequence[float], b: Sequence[float]) -> bool:
+    """Whether ``a`` lies mostly inside ``b`` and is no larger (of equal ones, both ways)."""
+    area = (a[2] - a[0]) * (a[3] - a[1])
+    ix = min(a[2], b[2]) - max(a[0], b[0])
+    iy = min(a[3], b[3]) - max(a[1], b[1])
+    return ix > 0 and iy > 0 and ix * iy >= SAME_SHOT * area and (b[2] - b[0]) * (b[3] - b[1]) >= area
+
+
+def same_grouping(a: View, b: View) -> bool:
+    """Whether two frames have as many groups, grouping the people they share alike."""
+    if len(a.groups) != len(b.groups):
+        return False
+    common = set(a.people) & set(b.people)
+    mine = {g & common for g in a.groups} - {frozenset()}
+    return mine == {g & common for g in b.groups} - {frozenset()}
+
+
+class Camera:
+    """The operator's rules, frame by frame. ``step`` takes a frame's view and, looking ahead,
+    the views of the frames after it (none for live use)."""
+
+    def __init__(self, settings: CameraSettings, aspect: float | None, goal_of: GoalOf,
+                 looks_ahead: bool) -> None:
+        settings.check()
+        fps = settings.fps
+        self.settings = settings
+        self.aspect = aspect
+        self.goal_of = goal_of
+        self.speed = settings.max_speed / fps  # pixels a frame
+        self.accel = settings.max_acceleration / (fps * fps)  # pixels a frame, a frame
+        self.hold = max(1, round(settings.hold_time * fps))  # frames
+        self.looks_ahead = looks_ahead
+        self.tracks: list[CropTrack] = []
+        self.recent: deque[View] = deque(maxlen=self.hold)  # this frame last
+        self._next = 0
+
+    # -- the grouping
+
+    def _held(self, view: View, future: Sequence[View]) -> bool:
+        """Whether this frame's grouping holds for the hold time: live, over the frames just
+        past; looking ahead, over this frame and those to come, and as many frames just past as
+        the look-ahead falls short of the hold time."""
+        window = list(self.recent)
+        if self.looks_ahead:
+            coming = [view, *future][: self.hold]
+            short = self.hold - len(coming)
+            window = (window[:-1][-short:] if short > 0 else []) + coming
+        agree = sum(same_grouping(view, v) for v in window)
+        return len(window) >= self.hold and agree >= HOLD_SHARE * len(window)
+
+    def _new_track(self, people: set[int], shape: Shape, velocity: Shape | None = None) -> CropTrack:
+        track = CropTrack(self._next, people, list(shape), list(velocity or [0.0] * 4))
+        self._next += 1
+        self.tracks.append(track)
+        return track
+
+    def _adopt(self, view: View) -> None:
+        """Takes the engine's grouping: each group continues the crop that followed most of its
+        people (pairs by people shared, ties by order); one that continues none starts where the
+        crop of most of its people is, or else at its goal. A crop that continues none leaves."""
+        old = [t for t in self.tracks if not t.leaving]
+        shared = sorted((-len(t.people & g), i, j) for i, t in enumerate(old)
+                        for j, g in enumerate(view.groups) if t.people & g)
+        heir: dict[int, CropTrack] = {}
+        taken: set[int] = set()
+        for _, i, j in shared:
+            if i not in taken and j not in heir:
+                taken.add(i)
+                heir[j] = old[i]
+        sources = [sorted((t for t in old if t.people & g), key=lambda t: -len(t.people & g))
+                   for g in view.groups]
+        for i, track in enumerate(old):
+            if i not in taken:
+                track.people, track.leaving = set(), True
+        for j, group in enumerate(view.groups):
+            if j not in heir:
+                if sources[j]:
+                    heir[j] = self._new_track(set(), sources[j][0].shape, sources[j][0].velocity)
+                else:
+                    heir[j] = self._new_track(set(), fit(view.goals[j], self.aspect, view.width, view.height))
+            heir[j].people = set(group)
+
+    def _take_in(self, view: View, following: list[CropTrack]) -> None:
+        """Gives each person whom no crop follows to a crop that follows people of their group
+        (any crop when none does): the one that grows least to take them."""
+        followed = set().union(*(t.people for t in following))
+        for ident in sorted(set().union(*view.groups) - followed):
+            group = next((g for g in view.groups if ident in g), frozenset())
+            box = view.people[ident]
+            sharing = [t for t in following if t.people & group] or following
+            min(sharing, key=lambda t: self._growth(t, box)).people.add(ident)  # ties: the first
+
+    def _growth(self, track: CropTrack, box: Rect) -> float:
+        grown = rect_of(track.shape)
+        area = (grown[2] - grown[0]) * (grown[3] - grown[1])
+        g = union(grown, box)
+        assert g is not None
+        return (g[2] - g[0]) * (g[3] - g[1]) - area
+
+    def _hand_over(self, view: View) -> None:
+        """A person whose crop does not hold them yet stays in a crop that does (or that grows
+        least to) until their own has reached them. A leaving crop that keeps nobody goes."""
+        rects = [self._pixels(t, view) for t in self.tracks]
+        for track in self.tracks:
+            track.keeps = set()
+        for track, rect in zip(self.tracks, rects):
+            for ident in sorted(track.people):
+                box = view.people[ident]
+                if holds(rect, box):
+                    continue
+                holder = next((t for t, r in zip(self.tracks, rects) if holds(r, box)), None)
+                if holder is None:
+                    continue  # held by nobody: its own crop goes to them
+                if holder is not track:
+                    holder.keeps.add(ident)
+        self.tracks = [t for t in self.tracks if not t.leaving or t.keeps]
+
+    def _merge_same_shots(self, view: View) -> None:
+        """A crop that lies mostly inside another that holds all of its people's boxes, and
+        that was heading mostly inside where the other was heading, is the same shot: once that
+        has held for the hold time, its people go to the other, and it leaves. (A crop split off another starts where that one
+        is, but heads elsewhere.)"""
+        rects = {t.ident: self._pixels(t, view) for t in self.tracks}
+        for track in self.tracks:
+            if track.leaving or track.goal is None:
+                continue
+            mine = rects[track.ident]
+            for other in self.tracks:
+                if other is track or other.leaving or other.goal is None:
+                    continue
+                theirs = rects[other.ident]
+                if (_mostly_inside(mine, theirs) and _mostly_inside(rect_of(track.goal), rect_of(other.goal))
+                        and all(holds(theirs, view.people[i]) for i in track.people | track.keeps)):
+                    track.same_shot_frames += 1
+                    if track.same_shot_frames < self.hold:
+                        break
+                    other.people |= track.people
+                    track.people, track.keeps, track.leaving = set(), set(), True
+                    break
+            else:
+                track.same_shot_frames = 0
+        self.tracks = [t for t in self.tracks if not t.leaving or t.keeps]
+
+    def _drop_empty(self, view: View) -> None:
+        """Ends the crops that have framed no confirmed person for the hold time."""
+        kept = []
+        for track in self.tracks:
+            rect = self._pixels(track, view)
+            if any(holds(rect, box) for box in view.people.values()):
+                track.empty_frames = 0
+            else:
+                track.empty_frames += 1
+            if track.empty_frames < self.hold:
+                kept.append(track)
+        self.tracks = kept
+
+    # -- motion
+
+    def _pixels(self, track: CropTrack, view: View) -> Pixels:
+        return pixels(track.shape, self.aspect, view.width, view.height)
+
+    def _goal(self, track: CropTrack, view: View, need: Rect | None, soon: Rect | None) -> Shape | None:
+        """Where the crop should be: the engine's crop of its people, taking in where they
+        will be (looking ahead), shaped to the aspect ratio."""
+        if not track.people and need is None:
+            return None
+        goal = self.goal_of(view, frozenset(track.people)) if track.people else None
+        goal = union(goal, need)
+        if soon is not None and soon != need:
+            # Where the people will be, with the dead zone's room around them.
+            m = self.settings.dead_zone * 2
+            goal = union(goal, (soon[0] - m, soon[1] - m, soon[2] + m, soon[3] + m))
+        assert goal is not None
+        shape = fit(goal, self.aspect, view.width, view.height)
+        if self.aspect is not None:
+            # No larger than the largest crop that fits the image, unless its people need it.
+            largest = min(float(view.height), view.width / self.aspect)
+            floor = 0.0 if need is None else max(need[3] - need[1], (need[2] - need[0]) / self.aspect)
+            if shape[3] > largest >= floor:
+                shape = containing([shape[0], shape[1], largest * self.aspect, largest],
+                                   need or rect_of(shape), self.aspect, view.width, view.height)
+        return shape
+
+    def _need(self, track: CropTrack, view: View, kept_elsewhere: set[int]) -> Rect | None:
+        need: Rect | None = None
+        for ident in sorted((track.people - kept_elsewhere) | track.keeps):
+            need = union(need, view.people[ident])
+        return need
+
+    def _move(self, track: CropTrack, view: View, future: Sequence[View], kept_elsewhere: set[int],
+              arrivals: Sequence[Rect]) -> bool:
+        """One frame of a crop's motion; True where it had to jump."""
+        s = self.settings
+        need = self._need(track, view, kept_elsewhere)
+        soon = need
+        for later in future:
+            for ident in sorted(track.people):
+                if ident in later.people:
+                    soon = union(soon, later.people[ident])
+        for box in arrivals:
+            soon = union(soon, box)
+        # A leaving crop holds still (braking) while it keeps someone for the crop that takes them.
+        goal = None if track.leaving else self._goal(track, view, need, soon)
+        track.goal = goal
+        shape = track.shape
+        start = list(shape)
+        x1, y1, x2, y2 = rect_of(shape)
+        desired = [0.0, 0.0, 0.0, 0.0]
+        if goal is not None and soon is not None:
+            dz = s.dead_zone
+            crowded_x = (soon[0] < x1 + dz and x1 > 0) or (soon[2] > x2 - dz and x2 < view.width)
+            crowded_y = (soon[1] < y1 + dz and y1 > 0) or (soon[3] > y2 - dz and y2 < view.height)
+            tight = soon[2] - soon[0] > shape[2] - 2 * dz or soon[3] - soon[1] > shape[3] - 2 * dz
+            loose = shape[3] > goal[3] * (1 + s.zoom_slack) or shape[2] > goal[2] * (1 + s.zoom_slack)
+            if crowded_x or abs(goal[0] - shape[0]) > s.slack:
+                track.moving[0] = True
+            if crowded_y or abs(goal[1] - shape[1]) > s.vertical_slack:
+                track.moving[1] = True
+            if tight or loose or (goal[3] > shape[3] + dz):
+                track.moving[2] = True
+            for k, axis in ((0, 0), (1, 1), (2, 2), (3, 2)):
+                if track.moving[axis]:
+                    distance = goal[k] - shape[k]
+                    desired[k] = math.copysign(min(self.speed, math.sqrt(2.0 * self.accel * abs(distance))),
+                                               distance)
+        else:
+            track.moving = [False, False, False]
+        if self.aspect is not None:
+            desired[2] = desired[3] * self.aspect
+        self._drive(track, desired)
+        if goal is not None:
+            for axis, ks in ((0, (0,)), (1, (1,)), (2, (2, 3))):
+                if track.moving[axis] and all(abs(goal[k] - track.shape[k]) < ARRIVED
+                                              and abs(track.velocity[k]) <= self.accel + 1e-9 for k in ks):
+                    for k in ks:
+                        track.shape[k], track.velocity[k] = goal[k], 0.0
+                    track.moving[axis] = False
+        track.shape = self._inside(track, view)
+        if need is None or holds(self._pixels(track, view), need):
+            return False
+        # Someone would be cut: grow or move within the speed limit if that is enough, else jump.
+        target = containing(track.shape, need, self.aspect, view.width, view.height)
+        if edge_norm([t - v for t, v in zip(target, start)]) <= self.speed:
+            track.velocity = [t - v for t, v in zip(target, start)]
+            track.shape = target
+            return False
+        # The least jump that holds them with the dead zone's room; the crop then goes on to
+        # its goal from there.
+        m = self.settings.dead_zone
+        room = (need[0] - m, need[1] - m, need[2] + m, need[3] + m)
+        track.shape = containing(track.shape, room, self.aspect, view.width, view.height)
+        if not holds(self._pixels(track, view), need):
+            track.shape = containing(track.shape, need, self.aspect, view.width, view.height)
+        track.velocity = [0.0, 0.0, 0.0, 0.0]
+        return True
+
+    def _drive(self, track: CropTrack, desired: list[float]) -> None:
+        """One frame towards the desired velocity: both it and the change to it are scaled so
+        that no edge exceeds the speed and acceleration limits (the edges' largest motion is a
+        norm, so every velocity between the old and the desired one keeps the speed limit)."""
+        norm = edge_norm(desired)
+        if norm > self.speed:
+            desired = [d * self.speed / norm for d in desired]
+        change = [d - v for d, v in zip(desired, track.velocity)]
+        norm = edge_norm(change)
+        if norm > self.accel:
+            change = [c * self.accel / norm for c in change]
+        track.velocity = [v + c for v, c in zip(track.velocity, change)]
+        track.shape = [p + v for p, v in zip(track.shape, track.velocity)]
+
+    def _inside(self, track: CropTrack, view: View) -> Shape:
+        moved = inside(track.shape, view.width, view.height)
+        for k in (0, 1):
+            if moved[k] != track.shape[k]:
+                track.velocity[k] = 0.0
+        return moved
+
+    def _arrivals(self, view: View, future: Sequence[View]) -> dict[int, list[Rect]]:
+        """Looking ahead, the people who are not confirmed in this frame yet, each under the
+        crop that grows least to take them: so that a crop widens before someone walks in."""
+        result: dict[int, list[Rect]] = {}
+        following = [t for t in self.tracks if not t.leaving]
+        if not following:
+            return result
+        for later in future:
+            for ident, box in later.people.items():
+                if ident in view.people:
+                    continue
+                group = next((g for g in later.groups if ident in g), frozenset())
+                sharing = [t for t in following if t.people & group] or following
+                nearest = min(sharing, key=lambda t: self._growth(t, box))
+                result.setdefault(nearest.ident, []).append(box)
+        return result
+
+    # -- one frame
+
+    def step(self, view: View, future: Sequence[View] = ()) -> CameraFrame:
+        if view.cut:
+            self.recent.clear()
+            self.tracks = []
+        self.recent.append(view)
+        for track in self.tracks:
+            track.people &= set(view.people)
+        following = [t for t in self.tracks if not t.leaving]
+        if following:
+            self._take_in(view, following)
+            if self._held(view, future):
+                self._adopt(view)
+        else:
+            self._adopt(view)
+        self._hand_over(view)
+        self._merge_same_shots(view)
+        arrivals = self._arrivals(view, future)
+        snap = False
+        for track in self.tracks:
+            kept_elsewhere = set().union(*(t.keeps for t in self.tracks if t is not track))
+            snap |= self._move(track, view, future, kept_elsewhere, arrivals.get(track.ident, []))
+        self._drop_empty(view)
+        return CameraFrame(tuple(self._pixels(t, view) for t in self.tracks),
+                           tuple(t.ident for t in self.tracks), snap)
