@@ -676,16 +676,23 @@
     return [p.x, p.y];
   }
 
-  // What a press at p grabs: the selected box first, then the smallest box under it; near an
-  // edge it resizes, inside it moves, elsewhere a new box is drawn.
+  // What a press at p grabs: the selected box first, then the smallest box that holds p, then
+  // one whose edge p is near; near an edge it resizes, inside it moves, elsewhere a new box is
+  // drawn.
   function grab(p) {
-    const boxes = state.plan ? state.plan.boxes : [];
+    const boxes = state.plan ? state.plan.boxes.map((b) => normal(b.map(Math.fround))) : [];
     const tolerance = HANDLE_PX / scale();
-    const order = [...boxes.keys()].filter((i) => finite(boxes[i].map(Math.fround)));
-    const area = (i) => { const [a, b, c, d] = normal(boxes[i]); return (c - a) * (d - b); };
-    order.sort((i, j) => (i === state.selected ? -1 : j === state.selected ? 1 : area(i) - area(j)));
+    const holds = ([x1, y1, x2, y2]) => x1 <= p[0] && p[0] <= x2 && y1 <= p[1] && p[1] <= y2;
+    const rank = (i) => [i === state.selected ? 0 : 1, holds(boxes[i]) ? 0 : 1,
+                         (boxes[i][2] - boxes[i][0]) * (boxes[i][3] - boxes[i][1])];
+    const ranks = new Map([...boxes.keys()].map((i) => [i, rank(i)]));
+    const order = [...boxes.keys()].filter((i) => finite(boxes[i]));
+    order.sort((i, j) => {
+      const [a, b] = [ranks.get(i), ranks.get(j)];
+      return a[0] - b[0] || a[1] - b[1] || a[2] - b[2] || i - j;
+    });
     for (const i of order) {
-      const [x1, y1, x2, y2] = normal(boxes[i].map(Math.fround));
+      const [x1, y1, x2, y2] = boxes[i];
       if (p[0] < x1 - tolerance || p[0] > x2 + tolerance || p[1] < y1 - tolerance || p[1] > y2 + tolerance) continue;
       const edges = {
         left: Math.abs(p[0] - x1) <= tolerance, right: Math.abs(p[0] - x2) <= tolerance,
