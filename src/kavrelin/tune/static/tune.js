@@ -549,22 +549,31 @@
       if (!finite(crop)) return;
       nodes.push(rect(crop, {class: "crop", stroke: colour(k), "data-crop": k + 1, "data-box": crop.join(" ")}));
     });
-    // Labels last, so that no outline crosses them: the crop's number at its top left corner,
-    // each person's number where asked.
+    // Labels last, so that no outline crosses them: each crop's number at a corner of it, the
+    // first corner where it covers no label placed before; each person's number where the box
+    // is tall enough on screen to hold it.
     const cropFont = 13 * px;
+    const placed = [];
+    const clear = (r) => placed.every((q) => r[2] <= q[0] || q[2] <= r[0] || r[3] <= q[1] || q[3] <= r[1]);
     crops.forEach((crop, k) => {
       if (!finite(crop)) return;
-      const [x1, y1] = normal(crop);
+      const [x1, y1, x2, y2] = normal(crop);
       const text = `crop ${k + 1}`;
       const w = (text.length * 0.6 + 0.6) * cropFont;
-      nodes.push(el("rect", {x: x1, y: y1, width: w, height: 1.35 * cropFont, fill: colour(k)}));
-      nodes.push(el("text", {x: x1 + 0.3 * cropFont, y: y1 + 1.02 * cropFont, "font-size": cropFont, fill: "#fff"}, text));
+      const h = 1.35 * cropFont;
+      const spots = [[x1, y1 - h], [x1, y1], [x2 - w, y1 - h], [x1, y2], [x2 - w, y2], [x1, y2 - h]]
+        .map(([x, y]) => [x, y, x + w, y + h]);
+      const spot = spots.find(clear) || spots[1];
+      placed.push(spot);
+      nodes.push(el("rect", {x: spot[0], y: spot[1], width: w, height: h, fill: colour(k)}));
+      nodes.push(el("text", {x: spot[0] + 0.3 * cropFont, y: spot[1] + 1.02 * cropFont, "font-size": cropFont, fill: "#fff"}, text));
     });
     if ($("show-numbers").checked) {
       const font = 10 * px;
       boxes.forEach((b, i) => {
         const box = normal(b.map(Math.fround));
-        if (!finite(box)) return;
+        const wide = (String(i).length * 0.6 + 0.4) * font;
+        if (!finite(box) || box[3] - box[1] < 1.6 * font || box[2] - box[0] < wide) return;
         const c = reasons.has(i) ? state.data.left_out_colour : colour(firstCrop.get(i));
         nodes.push(el("text", {x: box[0] + 0.2 * font, y: box[1] + font, "font-size": font, fill: "#fff",
                                stroke: c, "stroke-width": 2.5 * px, "paint-order": "stroke"}, String(i)));
@@ -715,9 +724,27 @@
     return left || right ? "ew-resize" : "ns-resize";
   }
 
+  // The wheel zooms about the pointer; a drag with the middle button, or with Shift held, pans.
+  function onWheel(event) {
+    if (!state.plan) return;
+    event.preventDefault();
+    const [px, py] = imagePoint(event);
+    const factor = Math.exp(Math.max(-0.5, Math.min(0.5, event.deltaY * 0.002)));
+    const [x, y, w, h] = state.view;
+    state.view = [px - (px - x) * factor, py - (py - y) * factor, w * factor, h * factor];
+    scheduleReplan();
+  }
+
   function onPointerDown(event) {
-    if (!state.plan || event.button !== 0) return;
+    if (!state.plan) return;
     const svg = $("picture");
+    if (event.button === 1 || (event.button === 0 && event.shiftKey)) {
+      svg.setPointerCapture(event.pointerId);
+      state.drag = {kind: "pan", pointer: event.pointerId, start: [event.clientX, event.clientY], view: [...state.view]};
+      event.preventDefault();
+      return;
+    }
+    if (event.button !== 0) return;
     svg.setPointerCapture(event.pointerId);
     const g = grab(imagePoint(event));
     state.drag = {...g, moved: false, pointer: event.pointerId};
@@ -731,6 +758,13 @@
     const drag = state.drag;
     if (!drag || drag.pointer !== event.pointerId) {
       if (state.plan) svg.style.cursor = cursorFor(grab(imagePoint(event)));
+      return;
+    }
+    if (drag.kind === "pan") {
+      const k = 1 / scale();
+      const [x, y, w, h] = drag.view;
+      state.view = [x - (event.clientX - drag.start[0]) * k, y - (event.clientY - drag.start[1]) * k, w, h];
+      scheduleReplan();
       return;
     }
     const p = imagePoint(event);
@@ -856,6 +890,8 @@
     svg.addEventListener("pointermove", onPointerMove);
     svg.addEventListener("pointerup", onPointerUp);
     svg.addEventListener("pointercancel", onPointerUp);
+    svg.addEventListener("wheel", onWheel, {passive: false});
+    $("fit").addEventListener("click", () => { if (state.entry && !state.entry.error) { fitView(state.entry); replan(); } });
     document.addEventListener("keydown", onKey);
     new ResizeObserver(() => { if (state.plan) scheduleReplan(); }).observe($("stage"));
     const wanted = /^#line-(\d+)$/.exec(location.hash);
