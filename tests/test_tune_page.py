@@ -258,6 +258,40 @@ def test_the_page_plans_as_the_module_does_bit_for_bit(city, page):
     assert len(cases) > 4000 and refused == 12
 
 
+# Who a crop frames, at the edges of the pixel rules: boxes that float32 rounds across a pixel
+# edge, crops of zero extent far beyond the image (where a double no longer holds edge + 1),
+# NaN, inverted and outside boxes, crops wider than the image.
+FRAME_CASES = [
+    ([[10, 10, 100.00000001, 50]], [[0, 0, 100, 100]], 640, 480),
+    ([[10, 10, 99.99999999, 50]], [[0, 0, 99.5, 100]], 640, 480),
+    ([[639.2, 5, 639.8, 8]], [[1e30, 0, 1e30, 10]], 640, 480),
+    ([[0.2, 5, 0.8, 8]], [[-1e30, 0, -1e30, 10]], 640, 480),
+    ([[5, 5, 50, 50], [60, 5, 20, 50], ["NaN", 5, 9, 9], [700, 5, 720, 50], [-30, -30, -1, -1]],
+     [[0, 0, 55, 60], [-10, -10, 700, 500]], 640, 480),
+    ([[5, 5, 50, 50]], [["NaN", 0, 60, 60], [0, "-Infinity", "Infinity", 60]], 640, 480),
+    ([[0, 0, 640, 480], [640, 480, 650, 490]], [[0, 0, 640, 480]], 640, 480),
+    ([[5, 5, 50, 50]], [[60, 70, 10, 10]], 1, 1),
+]
+
+FRAME_IN_PAGE = """
+const value = (v) => (typeof v === "string" ? Number(v) : v);
+return arguments[0].map(([boxes, crops, width, height]) => {
+  const f = kavrelin.frame(boxes.map((b) => b.map(value)), crops.map((c) => c.map(value)), width, height);
+  return [f.members, f.left_out.map((o) => [o.index, o.reason])];
+});
+"""
+
+
+def test_the_page_judges_who_a_crop_frames_as_the_package_does(city, page):
+    open_page(page, city.url)
+    got = page.execute_script(FRAME_IN_PAGE, FRAME_CASES)
+    for (boxes, crops, width, height), answer in zip(FRAME_CASES, got, strict=True):
+        bboxes = [BBox(*map(from_json, b)) for b in boxes]
+        rects = [tuple(map(from_json, c)) for c in crops]
+        members, left_out = planning.frame(bboxes, rects, width, height)
+        assert answer == [[list(m) for m in members], [[o.index, o.reason] for o in left_out]], boxes
+
+
 @pytest.mark.parametrize(("call", "says"), [
     ("kavrelin.plan([[5, 5, 50, 80, 0.9]], 640, 480)", "box 0 must be an array of 4 numbers"),
     ("kavrelin.plan('boxes', 640, 480)", 'boxes must be an array of boxes, not "boxes"'),
