@@ -528,3 +528,23 @@ def test_the_photo_is_shown_and_a_wrong_one_is_named(photo_scenes, browser):
     open_page(browser, photo_scenes.url, 3)
     assert wait_for_text(browser, "message") == "photo: image '../a.png' lies outside the photos folder"
     assert console_errors(browser) == []
+
+
+def test_a_scenes_own_settings_win_over_the_inputs(tmp_path, page):
+    own = {"width": 640, "height": 480, "boxes": [[100, 100, 200, 300], [260, 120, 330, 320]],
+           "padding": 5, "config": {"nms_threshold": 0.9}}
+    (tmp_path / "s.jsonl").write_text(json.dumps(own) + "\n")
+    server = Tune(tmp_path / "s.jsonl")
+    try:
+        open_page(page, server.url, 1)
+        set_input(page, "padding", "90")
+        set_input(page, "max_crop_size", "200")
+        marked = {e.get_attribute("data-setting") for e in
+                  page.find_elements("css selector", "#settings .setting.overridden")}
+        assert marked == {"padding", "nms_threshold"}
+        # As kavrelin plan does it: the scene's padding and config, the inputs' max_crop_size.
+        from kavrelin.batch import plan_scene
+
+        assert drawn_crops(page) == list(plan_scene(own, padding=90, max_crop_size=200).crops)
+    finally:
+        server.stop()

@@ -231,7 +231,7 @@ class _Handler(BaseHTTPRequestHandler):
         from ..photos import PhotoError, embeddable, photo_inside
 
         entry = self.server.entries.get(line)
-        if entry is None or entry.photo is None:
+        if entry is None or entry.photo is None or self.server.images is None:
             why = entry.photo_error if entry is not None and entry.photo_error else "no photo"
             self._send(HTTPStatus.NOT_FOUND, why, send_body=send_body)
             return
