@@ -548,3 +548,19 @@ def test_a_scenes_own_settings_win_over_the_inputs(tmp_path, page):
         assert drawn_crops(page) == list(plan_scene(own, padding=90, max_crop_size=200).crops)
     finally:
         server.stop()
+
+
+def test_the_doubts_of_kavrelin_plan_follow_the_box_format(tmp_path, page):
+    xywh = {"width": 640, "height": 480, "boxes": [[300, 100, 60, 150], [420, 90, 50, 170]]}
+    (tmp_path / "s.jsonl").write_text(json.dumps(xywh) + "\n")
+    server = Tune(tmp_path / "s.jsonl")
+    try:
+        open_page(page, server.url, 1)
+        assert page.find_element("id", "doubts").text == (
+            "warning: 2 of 2 boxes have x2 < x1: xywh boxes? pass box_format='xywh' "
+            "(--box-format xywh)")
+        Select(page.find_element("id", "box-format")).select_by_value("xywh")
+        assert page.find_element("id", "doubts").text == ""
+        assert drawn_crops(page) == list(planning.plan(xywh["boxes"], 640, 480, box_format="xywh").crops)
+    finally:
+        server.stop()

@@ -97,6 +97,16 @@ def test_the_page_its_files_and_the_scenes_are_served(server):
                                                     False, False, False]
 
 
+def test_the_doubts_of_a_scene_are_those_of_kavrelin_plan(server, folder):
+    assert json.loads(get(server, "/doubts/1")[2]) == {
+        "xywh normalized": ["no box touches the 64 x 48 image: boxes from another image's "
+                            "coordinates?"],
+        "xyxy normalized": ["no box touches the 64 x 48 image: boxes from another image's "
+                            "coordinates?"]}
+    assert json.loads(get(server, "/doubts/9")[2]) == {}  # not JSON
+    assert get(server, "/doubts/99")[0] == 200
+
+
 @pytest.mark.parametrize(("host", "status"), [
     ("127.0.0.1:{port}", 200),
     ("localhost:{port}", 200),

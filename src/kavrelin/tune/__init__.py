@@ -135,6 +135,25 @@ def read_scenes(path: str | Path, images: str | Path | None = None) -> list[Scen
     return entries
 
 
+def scene_doubts(scene: dict[str, Any]) -> dict[str, list[str]]:
+    """The doubts of ``kavrelin plan`` about a scene's boxes for each way the page can read
+    them, by "FORMAT" or "FORMAT normalized"; only the ways that raise one."""
+    from ..boxes import BOX_FORMATS, read_and_doubt
+
+    found = {}
+    width, height = int(scene["width"]), int(scene["height"])
+    for box_format in BOX_FORMATS:
+        for normalized in (False, True):
+            try:
+                doubts = read_and_doubt(scene["boxes"], width, height, box_format=box_format,
+                                        normalized=normalized)[1]
+            except (SceneError, ValueError, TypeError, OverflowError):
+                continue
+            if doubts:
+                found[box_format + (" normalized" if normalized else "")] = doubts
+    return found
+
+
 def page_data(entries: list[SceneEntry], scenes_name: str) -> dict[str, Any]:
     """What the page loads first: the scenes, the defaults and the colours of ``kavrelin draw``."""
     from ..drawing import LEFT_OUT_COLOUR, crop_colour
@@ -224,6 +243,11 @@ class _Handler(BaseHTTPRequestHandler):
             self._send(HTTPStatus.OK, self.server.data, "application/json", send_body=send_body)
         elif path.startswith("/photo/") and path[7:].isdigit() and path[7:].isascii():
             self._photo(int(path[7:]), send_body)
+        elif path.startswith("/doubts/") and path[8:].isdigit() and path[8:].isascii():
+            # Asked for as a scene is shown: every scene's at the start would slow it down.
+            entry = self.server.entries.get(int(path[8:]))
+            found = scene_doubts(entry.scene) if entry is not None and entry.error is None else {}
+            self._send(HTTPStatus.OK, json.dumps(found), "application/json", send_body=send_body)
         else:
             self._send(HTTPStatus.NOT_FOUND, "not found", send_body=send_body)
 

@@ -399,9 +399,16 @@
     if (entry.scene && !entry.error) {
       fitView(entry);
       if (entry.photo) loadPhoto(entry);
+      if (!entry.doubts) loadDoubts(entry);
     }
     history.replaceState(null, "", `#line-${entry.line}`);
     replan();
+  }
+
+  async function loadDoubts(entry) {
+    const response = await fetch(`doubts/${entry.line}`);
+    entry.doubts = response.ok ? await response.json() : {};
+    if (state.entry === entry) replan();
   }
 
   async function loadPhoto(entry) {
@@ -470,6 +477,9 @@
     state.plan = {boxes, crops, members, leftOut, settings: values};
     if (entry.photo_error) message.push(`photo: ${entry.photo_error}`);
     $("message").textContent = message.join("\n");
+    // What kavrelin plan would warn about, for the file's boxes read the chosen way.
+    const way = state.boxFormat + (state.normalized ? " normalized" : "");
+    $("doubts").textContent = ((entry.doubts && entry.doubts[way]) || []).map((d) => `warning: ${d}`).join("\n");
     draw(entry);
     listPlan();
     writeExports();
@@ -480,6 +490,7 @@
 
   function clearPlan(text) {
     state.plan = null;
+    $("doubts").textContent = "";
     $("message").textContent = text;
     $("picture").replaceChildren();
     $("crops").replaceChildren();
