@@ -40,7 +40,8 @@ def _tune_command(args: argparse.Namespace) -> int:
         if not args.no_browser:
             import webbrowser
 
-            webbrowser.open(server.url)
+            if not webbrowser.open(server.url):
+                print("no browser found here: open the URL in yours", file=sys.stderr)
         server.serve_forever()
     return 0
 

@@ -356,7 +356,9 @@
 
   function optionText(e) {
     const count = e.scene && Array.isArray(e.scene.boxes) ? e.scene.boxes.length : 0;
-    return e.error ? `${e.line} · ${e.label}: ${e.error}` : `${e.line} · ${count} · ${e.label}`;
+    const named = e.label !== `line ${e.line}`;
+    if (e.error) return `${e.line} · ${named ? e.label + ": " : ""}${e.error}`;
+    return named ? `${e.line} · ${count} · ${e.label}` : `${e.line} · ${count} ${count === 1 ? "person" : "people"}`;
   }
 
   function fillSceneList() {
@@ -393,7 +395,8 @@
     state.entry = entry;
     state.selected = -1;
     state.drag = null;
-    $("scene-title").textContent = `line ${entry.line}: ${entry.label}`;
+    const named = entry.label !== `line ${entry.line}`;
+    $("scene-title").textContent = named ? `line ${entry.line}: ${entry.label}` : `line ${entry.line}`;
     if (state.photoUrl) URL.revokeObjectURL(state.photoUrl);
     state.photoUrl = null;
     if (entry.scene && !entry.error) {
