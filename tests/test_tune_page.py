@@ -564,3 +564,21 @@ def test_the_doubts_of_kavrelin_plan_follow_the_box_format(tmp_path, page):
         assert drawn_crops(page) == list(planning.plan(xywh["boxes"], 640, 480, box_format="xywh").crops)
     finally:
         server.stop()
+
+
+def test_the_wheel_zooms_about_the_pointer_and_fit_shows_the_image_again(tud, page):
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    open_page(page, tud.url, 1)
+    view = "return [...'xywh'].map((k) => document.getElementById('picture').viewBox.baseVal[k === 'w' ? 'width' : k === 'h' ? 'height' : k]);"
+    whole = page.execute_script(view)
+    crops = drawn_crops(page)
+    picture = page.find_element("id", "picture")
+    ActionChains(page).scroll_from_origin(ScrollOrigin.from_element(picture), 0, -300).perform()
+    time.sleep(0.2)
+    zoomed = page.execute_script(view)
+    assert zoomed[2] < whole[2] * 0.8 and zoomed[3] < whole[3] * 0.8
+    assert drawn_crops(page) == crops  # the view moves, not the plan
+    page.find_element("id", "fit").click()
+    assert page.execute_script(view) == whole
