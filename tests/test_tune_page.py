@@ -582,3 +582,20 @@ def test_the_wheel_zooms_about_the_pointer_and_fit_shows_the_image_again(tud, pa
     assert drawn_crops(page) == crops  # the view moves, not the plan
     page.find_element("id", "fit").click()
     assert page.execute_script(view) == whole
+
+
+def test_a_file_without_scenes_and_lines_that_cannot_be_planned_are_told(tmp_path, page):
+    (tmp_path / "empty.jsonl").write_text("\n")
+    (tmp_path / "bad.jsonl").write_text('{"width": 640, "height": 480}\nnot json\n')
+    for name, first, message in [
+            ("empty.jsonl", None, "empty.jsonl holds no scenes"),
+            ("bad.jsonl", "1 · missing 'boxes'", "line 1: missing 'boxes'")]:
+        server = Tune(tmp_path / name)
+        try:
+            open_page(page, server.url)
+            assert page.find_element("id", "message").text == message
+            options = [o.text for o in page.find_elements("css selector", "#scene-list option")]
+            assert options[:1] == ([first] if first else [])
+            assert drawn_crops(page) == []
+        finally:
+            server.stop()

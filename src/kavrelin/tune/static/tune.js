@@ -897,7 +897,9 @@
     $("undo").addEventListener("click", undo);
     $("revert").addEventListener("click", revert);
     for (const button of document.querySelectorAll("[data-copy]")) {
-      button.addEventListener("click", () => navigator.clipboard.writeText($(button.dataset.copy).value));
+      // Where the browser refuses the clipboard, the text is selected for Ctrl+C instead.
+      button.addEventListener("click", () => navigator.clipboard.writeText($(button.dataset.copy).value)
+        .catch(() => $(button.dataset.copy).select()));
     }
     const svg = $("picture");
     svg.addEventListener("pointerdown", onPointerDown);
