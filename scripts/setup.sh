@@ -65,6 +65,10 @@ install_project() {
   for group in "$@"; do args+=(--group "$group"); done
   # The stamp holds the digest, then the groups installed with it: an install of the same
   # sources with every group asked for now serves.
+  # The tuning page's engine goes into the package where emscripten is there to build it.
+  if command -v em++ >/dev/null 2>&1; then
+    bash "$ROOT/scripts/build_wasm.sh"
+  fi
   local stamp installed=()
   stamp=$(source_stamp)
   if [ -f "$VENV/.kavrelin-stamp" ] && [ "$(head -n 1 "$VENV/.kavrelin-stamp")" = "$stamp" ]; then

@@ -25,7 +25,25 @@ ensure_native_tools() {
   fi
 }
 
+# The tuning page's tests run in Debian's chromium through its chromium-driver, on the engine
+# built by emscripten.
+ensure_page_tools() {
+  local missing=()
+  command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+  command -v chromedriver >/dev/null 2>&1 || missing+=(chromium-driver)
+  command -v em++ >/dev/null 2>&1 || missing+=(emscripten)
+  [ ${#missing[@]} -eq 0 ] && return
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    say "installing ${missing[*]} from Debian's packages"
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+  else
+    say "missing ${missing[*]}: the tuning page's browser tests will skip"
+  fi
+}
+
 ensure_venv
+ensure_page_tools
 install_project test
 ensure_native_tools
 # CMake and Ninja come with the test group; the presets find them on PATH.
