@@ -278,7 +278,20 @@ def plan_boxes(
     boxes: Sequence[BBox], width: int, height: int, max_crop_size: int, padding: int, config: Config,
     fields: Mapping[str, Any] | None = None,
 ) -> Plan:
-    """The plan of boxes already converted; ``plan()`` is the checking front door."""
+    """The plan of boxes already converted; ``plan()`` is the checking front door. A box with
+    a NaN coordinate is left out before planning: the engine would still plan it, and the crops
+    of the others would move for it."""
+    nan = [i for i, b in enumerate(boxes) if b.x1 != b.x1 or b.y1 != b.y1 or b.x2 != b.x2
+           or b.y2 != b.y2]
+    if nan:
+        unknown = set(nan)
+        kept = [i for i in range(len(boxes)) if i not in unknown]
+        rest = plan_boxes([boxes[i] for i in kept], width, height, max_crop_size, padding,
+                          config, fields)
+        left_out = [LeftOut(kept[o.index], o.reason) for o in rest.left_out]
+        left_out += [LeftOut(i, NAN_COORDINATE) for i in nan]
+        return replace(rest, members=tuple(tuple(kept[i] for i in m) for m in rest.members),
+                       left_out=tuple(sorted(left_out, key=lambda o: o.index)))
     crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
     rects = tuple([(c.x1, c.y1, c.x2, c.y2) for c in crops])
     members, left_out = frame(boxes, rects, width, height)
@@ -296,6 +309,8 @@ def plan_plain(boxes: Sequence[Any], width: int, height: int, max_crop_size: int
     if done is None:
         return None
     crops, members, left_out, (fractions, inverted, outside) = done
+    if any(reason == 0 for _, reason in left_out):
+        return None  # a box with a NaN coordinate, which plan_boxes leaves out before planning
     found = doubt_messages(len(boxes), fractions, inverted, outside, width, height)
     left = tuple([LeftOut(i, _REASONS[reason]) for i, reason in left_out])
     return Plan(width, height, crops, members, left, fields or {}), found

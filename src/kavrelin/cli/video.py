@@ -10,8 +10,10 @@ from typing import Any
 
 from ..batch import scene_job
 from ..planning import SceneError
-from .common import _add_settings, _progress, _settings
-from .lines import numbered_lines
+from . import records
+from .common import UsageError, _add_limits, _add_settings, _progress, _settings
+from .lines import check_limits, dumps_line, line_problem, line_text, loads_line, numbered_lines
+from .lines import same_file
 
 
 def _video_command(args: argparse.Namespace) -> int:
@@ -26,33 +28,28 @@ def _video_command(args: argparse.Namespace) -> int:
         if not 0 <= args.look_ahead < float("inf"):
             raise ValueError(f"--look-ahead takes a number of seconds, not {args.look_ahead!r}")
     except ValueError as e:
-        print(f"kavrelin video: {e}", file=sys.stderr)
-        return 1
+        raise UsageError(str(e)) from None
+    if args.output not in (None, "-") and args.frames != "-" and same_file(args.frames, args.output):
+        raise UsageError(f"the output {args.output!r} is the frames file itself")
     source = sys.stdin.buffer if args.frames == "-" else open(args.frames, "rb")
     with closing(source):
-        lines = [(n, text) for n, text in numbered_lines(source) if text is None or text.strip()]
+        lines = [(n, text) for n, text in numbered_lines(source, args.max_line_bytes)
+                 if not isinstance(text, str) or text.strip()]
     out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
     failed = 0
     sequences: dict[str, list[tuple[float, int, dict[str, Any]]]] = {}
     for number, text in lines:
-        if text is None:
-            failed += 1
-            print(f"{args.frames}:{number}: not UTF-8 text", file=sys.stderr)
-            continue
         try:
-            frame = json.loads(text)
+            frame = loads_line(line_text(text, args.max_line_bytes))
+            check_limits(frame, args.max_boxes)
             scene_job(frame, **engine, doubts_found=[])  # refuses a bad line here, with its number
             key = json.dumps(frame.get("sequence"), sort_keys=True)
             order = frame.get("frame", number)
             if isinstance(order, bool) or not isinstance(order, (int, float)):
                 raise SceneError(f"frame must be a number, not {order!r}")
-        except json.JSONDecodeError as e:
+        except Exception as e:
             failed += 1
-            print(f"{args.frames}:{number}: not JSON: {e.msg}", file=sys.stderr)
-            continue
-        except SceneError as e:
-            failed += 1
-            print(f"{args.frames}:{number}: {e}", file=sys.stderr)
+            print(f"{args.frames}:{number}: {line_problem(e)}", file=sys.stderr)
             continue
         sequences.setdefault(key, []).append((float(order), number, frame))
     try:
@@ -60,10 +57,20 @@ def _video_command(args: argparse.Namespace) -> int:
             for frames in sequences.values():
                 frames.sort(key=lambda item: (item[0], item[1]))
                 scenes = [frame for _, _, frame in frames]
-                plans = plan_video_ids(scenes, look_ahead=args.look_ahead, **engine, **settings)
-                for (_, number, frame), (result, ids) in zip(frames, plans):
-                    record = {**frame, "line": number, **result.to_dict(), "crop_ids": list(ids)}
-                    out.write(json.dumps(record) + "\n")
+                try:
+                    plans = plan_video_ids(scenes, look_ahead=args.look_ahead, **engine,
+                                           **settings)
+                    written = [dumps_line(records.plan_record(
+                        result, number, records.scene_boxes(frame, result, engine),
+                        records.own_fields(frame), crop_ids=list(ids)))
+                        for (_, number, frame), (result, ids) in zip(frames, plans)]
+                except Exception as e:  # the sequence's lines fail, and the others go on
+                    failed += len(frames)
+                    for _, number, _ in frames:
+                        print(f"{args.frames}:{number}: {line_problem(e)}", file=sys.stderr)
+                    continue
+                for line in written:
+                    out.write(line + "\n")
                     bar.update(1)
     finally:
         if out is not sys.stdout:
@@ -102,5 +109,6 @@ def add_parser(commands: Any) -> None:
         v.add_argument("--" + name.replace("_", "-"), type=float, default=field.default,
                        metavar="N", help=f"{meaning[name]} (default {field.default:g})")
     _add_settings(v)
+    _add_limits(v)
     v.set_defaults(run=_video_command)
 
