@@ -390,6 +390,9 @@ def test_video_command_groups_sequences_and_orders_frames(tmp_path):
     out = tmp_path / "plans.jsonl"
     assert main(["video", str(source), "-o", str(out), "--max-crop-size", "400"]) == 0
     records = [json.loads(line) for line in out.read_text().splitlines()]
+    # The plan record's shape: the frame's own fields, then kavrelin's under one key.
+    records = [{**{k: v for k, v in r.items() if k != "kavrelin"}, **r["kavrelin"]}
+               for r in records]
     assert [(r["sequence"], r["frame"]) for r in records] == [(s["sequence"], s["frame"]) for s in lines]
     for record, line in zip(records, lines):
         assert record["image"] == line["image"] and record["boxes"] == line["boxes"]
@@ -421,12 +424,16 @@ def test_video_command_reports_a_bad_line_and_plans_the_rest(tmp_path, capsys, l
     assert main(["video", str(source), "-o", str(out)]) == 1
     err = capsys.readouterr().err
     assert f"frames.jsonl:4: {message}" in err and "1 line(s) not planned" in err
-    assert [json.loads(r)["line"] for r in out.read_text().splitlines()] == [1, 2, 3, 5, 6, 7]
+    assert [json.loads(r)["kavrelin"]["line"] for r in out.read_text().splitlines()] == [
+        1, 2, 3, 5, 6, 7]
 
 
 def test_video_command_refuses_a_setting_out_of_range(tmp_path, capsys):
     source = tmp_path / "frames.jsonl"
     source.write_text(json.dumps(parting(n=1)[0]) + "\n")
-    assert main(["video", str(source), "--max-speed", "-5"]) == 1
-    assert capsys.readouterr().err.strip() == (
-        "kavrelin video: max_speed must be a finite number, 0 or more, not -5.0")
+    assert main(["video", str(source), "--max-speed", "-5"]) == 2
+    err = capsys.readouterr().err.strip()
+    message = err.splitlines()[-1]
+    assert err.startswith("usage: kavrelin video")
+    assert message == ("kavrelin video: error: max_speed must be a finite number, 0 or more, "
+                       "not -5.0")

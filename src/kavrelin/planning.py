@@ -309,9 +309,19 @@ def plan_plain(boxes: Sequence[Any], width: int, height: int, max_crop_size: int
     if done is None:
         return None
     crops, members, left_out, (fractions, inverted, outside) = done
-    if any(reason == 0 for _, reason in left_out):
-        return None  # a box with a NaN coordinate, which plan_boxes leaves out before planning
     found = doubt_messages(len(boxes), fractions, inverted, outside, width, height)
+    nan = [i for i, reason in left_out if reason == 0]
+    if nan:
+        # Boxes with a NaN coordinate are left out before planning, as plan_boxes does: the
+        # others are planned again without them.
+        unknown = set(nan)
+        kept = [i for i in range(len(boxes)) if i not in unknown]
+        rest = _fast.plan_rows([boxes[i] for i in kept], width, height, max_crop_size, padding,
+                               values)
+        assert rest is not None
+        crops = rest[0]
+        members = tuple(tuple(kept[i] for i in m) for m in rest[1])
+        left_out = sorted([(kept[i], reason) for i, reason in rest[2]] + [(i, 0) for i in nan])
     left = tuple([LeftOut(i, _REASONS[reason]) for i, reason in left_out])
     return Plan(width, height, crops, members, left, fields or {}), found
 
