@@ -122,7 +122,10 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
     """Cuts the pictures of one line that are not on disk as recorded, and returns what the
     manifest lists of each."""
     photo, relative = _photo(settings, own)
-    source_stat = os.stat(photo)
+    try:
+        source_stat = os.stat(photo)
+    except OSError as e:
+        raise PhotoError(f"photo {quoted(relative)}: {e.strerror}") from None
     source = {"image": str(relative), "bytes": source_stat.st_size,
               "mtime_ns": source_stat.st_mtime_ns}
     opened = _open_file(photo)  # the header alone: a resume decodes nothing

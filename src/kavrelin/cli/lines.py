@@ -124,6 +124,8 @@ def line_problem(error: BaseException) -> str:
     if isinstance(error, OSError) and error.strerror:
         where = f"{quoted(error.filename)}: " if error.filename else ""
         return one_line(f"{where}{error.strerror}")
+    if isinstance(error, ValueError) and "integer string conversion" in str(error):
+        return "an integer of more than 4300 digits, past what Python reads"
     if isinstance(error, ValueError):  # SceneError, PhotoError and the like: our own messages
         return one_line(str(error))
     return one_line(f"unexpected {type(error).__name__}: {error}")
