@@ -387,13 +387,16 @@ def crop_images(photo: Any, plan: Plan, *, size: tuple[int, int] | None = None,
     picture has alpha). Resizing uses the Lanczos filter; a large JPEG whose pictures are small
     is decoded at a reduced scale.
     """
-    width, height = photo_size(photo)
-    layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=scale_boxes), size=size,
-                         max_side=max_side, policy=policy)
     if _is_array(photo):
+        width, height = photo_size(photo)
+        layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=scale_boxes),
+                             size=size, max_side=max_side, policy=policy)
         return [_cut_array(photo, rect, out, fill) for rect, out in layout]
-    source = _as_photo(photo)
+    source = _as_photo(photo)  # opened once, so that what Pillow warns of is told once
     try:
+        width, height = source.size
+        layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=scale_boxes),
+                             size=size, max_side=max_side, policy=policy)
         return _cut(source, layout, fill, isinstance(photo, (str, os.PathLike)))
     finally:
         if isinstance(photo, (str, os.PathLike)):
