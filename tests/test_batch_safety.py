@@ -387,3 +387,35 @@ def test_a_hostile_line_fails_alone_in_every_command(tmp_path, capfd, command, n
         assert problem.startswith(f"{source}:2: ")
     if command == "crop":
         check_folder(out)
+
+
+def test_a_full_disk_keeps_the_old_manifest_and_names_it(batch, capsys, monkeypatch):
+    tmp, photos, scenes = batch
+    out = tmp / "out"
+    assert crop(scenes, photos, out, "--max-side", "100") == 0
+    before = (out / "manifest.jsonl").read_bytes()
+    from kavrelin.cli import output
+
+    new_manifest = output.OutputFolder.new_manifest
+
+    def full_disk(self):
+        name, stream = new_manifest(self)
+
+        class Full:
+            def write(self, text):
+                raise OSError(28, "No space left on device")
+
+            def close(self):
+                stream.close()
+
+        return name, Full()
+
+    monkeypatch.setattr(output.OutputFolder, "new_manifest", full_disk)
+    assert crop(scenes, photos, out, "--max-side", "50") == 1
+    err = capsys.readouterr().err
+    assert f'"{out / "manifest.jsonl"}": cannot write the manifest (No space left on device)' in err
+    assert (out / "manifest.jsonl").read_bytes() == before
+    monkeypatch.undo()
+    # The pictures cut meanwhile are known from the journal: the next run finishes whole.
+    assert crop(scenes, photos, out, "--max-side", "50") == 0
+    assert len(check_folder(out)) == 4

@@ -288,10 +288,10 @@ def plan_boxes(
         kept = [i for i in range(len(boxes)) if i not in unknown]
         rest = plan_boxes([boxes[i] for i in kept], width, height, max_crop_size, padding,
                           config, fields)
-        left_out = [LeftOut(kept[o.index], o.reason) for o in rest.left_out]
-        left_out += [LeftOut(i, NAN_COORDINATE) for i in nan]
+        out = [LeftOut(kept[o.index], o.reason) for o in rest.left_out]
+        out += [LeftOut(i, NAN_COORDINATE) for i in nan]
         return replace(rest, members=tuple(tuple(kept[i] for i in m) for m in rest.members),
-                       left_out=tuple(sorted(left_out, key=lambda o: o.index)))
+                       left_out=tuple(sorted(out, key=lambda o: o.index)))
     crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
     rects = tuple([(c.x1, c.y1, c.x2, c.y2) for c in crops])
     members, left_out = frame(boxes, rects, width, height)
@@ -321,7 +321,8 @@ def plan_plain(boxes: Sequence[Any], width: int, height: int, max_crop_size: int
         assert rest is not None
         crops = rest[0]
         members = tuple(tuple(kept[i] for i in m) for m in rest[1])
-        left_out = sorted([(kept[i], reason) for i, reason in rest[2]] + [(i, 0) for i in nan])
+        left_out = tuple(sorted([(kept[i], reason) for i, reason in rest[2]]
+                                + [(i, 0) for i in nan]))
     left = tuple([LeftOut(i, _REASONS[reason]) for i, reason in left_out])
     return Plan(width, height, crops, members, left, fields or {}), found
 

@@ -28,7 +28,7 @@ from ..photos import (
 )
 from ..planning import Plan
 from . import records
-from .common import UsageError, _add_limits, _add_settings, _positive, _progress, _settings
+from .common import CommandError, UsageError, _add_limits, _add_settings, _positive, _progress, _settings
 from .common import jobs_count, picture_size
 from .lines import (
     LineResult,
@@ -143,8 +143,8 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
                 wanted = {"crop": k + 1, "output": str(relative.parent / name), "rect": list(rect),
                           "size": list(size), "format": ext,
                           "quality": None if ext == "png" else settings.quality, "source": source}
-                kept = _kept(settings, folder, name, wanted, recorded.get(wanted["output"], []),
-                             found)
+                kept = _kept(settings, folder, name, wanted,
+                             recorded.get(str(wanted["output"]), []), found)
                 pictures.append(kept)
                 if kept is None:
                     todo.append((k, name, wanted))
@@ -198,7 +198,10 @@ def _save(settings: CropSettings, folder: int, name: str, number: int,
         entry["bytes"] = size
         append_journal(settings.output, {"line": number, **entry})
 
-    write_file(folder, name, lambda f: image.save(f, format=fmt, **options), journal)
+    try:
+        write_file(folder, name, lambda f: image.save(f, format=fmt, **options), journal)
+    except OSError as e:
+        raise PhotoError(f"{quoted(wanted['output'])}: {e.strerror or e}") from None
     return {**entry, "written": True}
 
 
@@ -303,9 +306,10 @@ def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder,
             recorded.setdefault(entry["line"], {}).setdefault(entry["output"], []).append(
                 {k: v for k, v in entry.items() if k != "line"})
     jobs = ((n, text, recorded.get(n)) for n, text in items)
-    temporary, manifest = folder.new_manifest()
-    failed = written = kept = 0
+    temporary, stream = folder.new_manifest()
+    manifest = _Manifest(stream)
     listed: set[str] = set()
+    counts = [0, 0, 0]
 
     def carry_over(line: int) -> None:
         # An earlier record of a line not cut this time stays listed, with the pictures of it
@@ -322,6 +326,62 @@ def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder,
                            + "\n")
 
     results = ordered_map(partial(crop_line, settings), jobs, workers=args.jobs, chunk_size=1)
+    try:
+        _cut_all(args, folder, results, total, shown, manifest, temporary, old, journal, listed,
+                 carry_over, counts)
+    except OSError as e:
+        if e.filename is not None:
+            raise
+        # Only the manifest is written here (each picture's failure is its line's): a full disk.
+        raise CommandError(f"cannot write the manifest ({e.strerror or e}); the manifest of "
+                           f"before is kept whole", quoted(str(manifest_path))) from None
+    failed, written, kept = counts
+    print(f"{written + kept} picture(s) in {quoted(args.output)} ({written} written, {kept} "
+          f"kept), listed in {quoted(str(manifest_path))}", file=sys.stderr)
+    if failed:
+        print(f"{failed} line(s) not cut", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def _discard(folder: OutputFolder, manifest: _Manifest, temporary: str) -> None:
+    try:
+        manifest.stream.close()
+    except OSError:
+        pass
+    try:
+        os.unlink(temporary, dir_fd=folder.fd)
+    except OSError:
+        pass
+
+
+class _Manifest:
+    """The new manifest's stream, which remembers a failed write: a manifest that misses a
+    line is never renamed into place."""
+
+    def __init__(self, stream: Any) -> None:
+        self.stream = stream
+        self.torn = False
+
+    def write(self, text: str) -> None:
+        try:
+            self.stream.write(text)
+        except OSError:
+            self.torn = True
+            raise
+
+    def close(self) -> None:
+        try:
+            self.stream.close()
+        except OSError:
+            self.torn = True
+            raise
+
+
+def _cut_all(args: argparse.Namespace, folder: OutputFolder, results: Any, total: int | None,
+             shown: str, manifest: _Manifest, temporary: str, old: dict[int, dict[str, Any]],
+             journal: list[dict[str, Any]], listed: set[str], carry_over: Any,
+             counts: list[int]) -> None:
+    failed = written = kept = 0
     try:
         with _progress(total, "photo") as bar, closing(results):
             for result in results:
@@ -343,24 +403,23 @@ def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder,
                 manifest.write(result.record + "\n")
     finally:
         try:
-            for line in sorted(old):
-                carry_over(line)
-            manifest.close()
-            folder.replace(temporary, args.manifest)
-            # The journal keeps only pictures of killed runs that no manifest lists yet.
-            folder.rewrite_journal([e for e in journal if e["output"] not in listed
-                                    and folder.still_there(e)])
+            if manifest.torn:  # a full disk: the old manifest stays, never a torn new one
+                _discard(folder, manifest, temporary)
+            else:
+                for line in sorted(old):
+                    carry_over(line)
+                manifest.close()
+                folder.replace(temporary, args.manifest)
+                # The journal keeps only pictures of killed runs that no manifest lists yet.
+                # Read again: workers ahead of an interrupted run journaled pictures too.
+                folder.rewrite_journal([e for e in read_records(folder.path / JOURNAL)
+                                        if isinstance(e, dict) and e.get("output") not in listed
+                                        and folder.still_there(e)])
         except BaseException:
-            try:
-                os.unlink(temporary, dir_fd=folder.fd)
-            except OSError:
-                pass
+            _discard(folder, manifest, temporary)
             raise
-    print(f"{written + kept} picture(s) in {quoted(args.output)} ({written} written, {kept} "
-          f"kept), listed in {quoted(str(manifest_path))}", file=sys.stderr)
-    if failed:
-        print(f"{failed} line(s) not cut", file=sys.stderr)
-    return 1 if failed else 0
+        finally:
+            counts[:] = [failed, written, kept]
 
 
 def _quality(text: str) -> int:
