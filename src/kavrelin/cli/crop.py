@@ -298,11 +298,9 @@ def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder,
                 if isinstance(picture, dict) and isinstance(picture.get("output"), str):
                     recorded.setdefault(ours["line"], {}).setdefault(
                         picture["output"], []).append(picture)
-    journal: list[dict[str, Any]] = []
     for entry in read_records(folder.path / JOURNAL):
         if isinstance(entry, dict) and type(entry.get("line")) is int and isinstance(
                 entry.get("output"), str):
-            journal.append(entry)
             recorded.setdefault(entry["line"], {}).setdefault(entry["output"], []).append(
                 {k: v for k, v in entry.items() if k != "line"})
     jobs = ((n, text, recorded.get(n)) for n, text in items)
@@ -327,7 +325,7 @@ def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder,
 
     results = ordered_map(partial(crop_line, settings), jobs, workers=args.jobs, chunk_size=1)
     try:
-        _cut_all(args, folder, results, total, shown, manifest, temporary, old, journal, listed,
+        _cut_all(args, folder, results, total, shown, manifest, temporary, old, listed,
                  carry_over, counts)
     except OSError as e:
         if e.filename is not None:
@@ -379,7 +377,7 @@ class _Manifest:
 
 def _cut_all(args: argparse.Namespace, folder: OutputFolder, results: Any, total: int | None,
              shown: str, manifest: _Manifest, temporary: str, old: dict[int, dict[str, Any]],
-             journal: list[dict[str, Any]], listed: set[str], carry_over: Any,
+             listed: set[str], carry_over: Any,
              counts: list[int]) -> None:
     failed = written = kept = 0
     try:
