@@ -219,17 +219,20 @@ def test_a_rerun_with_other_settings_cuts_again_or_keeps_and_says_so(batch, caps
 
 def test_pictures_follow_the_umask_and_long_names_fit(batch):
     tmp, photos, scenes = batch
-    name = "p" * 230 + ".png"  # the picture's name is 247 characters, its temporary one short
-    make_photo(photos / name)
-    write_lines(scenes, [scene(name)])
+    # A photo's name of 251 characters, and another of 250 that the same shortened name would
+    # give: each picture's name fits, its own.
+    names = ["p" * 247 + ".png", "p" * 246 + ".png"]
+    for name in names:
+        make_photo(photos / name)
+    write_lines(scenes, [scene(name) for name in names])
     old = os.umask(0o027)
     try:
         assert crop(scenes, photos, tmp / "out") == 0
     finally:
         os.umask(old)
-    [picture] = [p for p in (tmp / "out").iterdir() if p.suffix == ".png"][:1]
-    assert picture.stat().st_mode & 0o777 == 0o640
-    check_folder(tmp / "out")
+    pictures = [p for p in (tmp / "out").iterdir() if p.suffix == ".png"]
+    assert {p.stat().st_mode & 0o777 for p in pictures} == {0o640}
+    assert len(check_folder(tmp / "out")) == len(pictures) == 4
 
 
 def test_a_second_run_into_a_locked_folder_is_refused(batch, capsys):

@@ -47,6 +47,8 @@ from .lines import (
 from .output import JOURNAL, OutputFolder, append_journal, file_size, open_folder, read_records
 from .output import write_file
 
+# The longest file name, in bytes, of the usual file systems (ext4, XFS, APFS, NTFS in UTF-16 units).
+_NAME_MAX = 255
 # What a picture is cut with; a picture on disk is kept only when all of it is as recorded.
 _CUT_WITH = ("crop", "rect", "size", "format", "quality", "source")
 
@@ -79,7 +81,18 @@ def picture_name(relative: PurePosixPath, line: int, crop: int, fmt: str | None)
     "a/x.jpg.line3-1.jpg")."""
     suffix = relative.suffix.lower().lstrip(".")
     ext = fmt or ("jpg" if suffix == "jpeg" else suffix if suffix in ("jpg", "png", "webp") else "png")
-    return f"{relative.name}.line{line}-{crop}.{ext}"
+    base, tail = relative.name, f".line{line}-{crop}.{ext}"
+    if len((base + tail).encode("utf-8", "surrogateescape")) > _NAME_MAX:
+        # A photo whose name nearly fills the file system's limit: its name is shortened and a
+        # digest of the whole of it added, so that the picture's name still fits and is its own.
+        import hashlib
+
+        digest = "~" + hashlib.sha256(base.encode("utf-8", "surrogateescape")).hexdigest()[:12]
+        room = _NAME_MAX - len((digest + tail).encode("utf-8", "surrogateescape"))
+        while len(base.encode("utf-8", "surrogateescape")) > room:
+            base = base[:-1]
+        base += digest
+    return base + tail
 
 
 def crop_line(settings: CropSettings, item: tuple[int, str | TooLong | None, Recorded | None]
