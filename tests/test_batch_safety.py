@@ -330,39 +330,47 @@ def _odd_png(path):
     path.write_bytes(data[:-12] + chunk + data[-12:])
 
 
+# Each line, and what it gives: None where it is planned, else the words of its one-line error;
+# the last rows are troubles of the photo alone, which only crop opens.
 HOSTILE = [
     ("nan-field", '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
-                  '"max_crop_size": 300, "score": NaN, "far": 1e400}'),
+                  '"max_crop_size": 300, "score": NaN, "far": 1e400}', None),
     ("huge-int", '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
-                 '"id": ' + "7" * 5000 + "}"),
+                 '"id": ' + "7" * 5000 + "}", "an integer of more than 4300 digits"),
     ("big-int", '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
-                '"id": 123456789012345678901234567890}'),
+                '"id": 123456789012345678901234567890}', None),
     ("surrogate", '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
-                  '"note": "\\ud800"}'),
+                  '"note": "\\ud800"}', None),
     ("deep", '{"image": "a.png", "width": 640, "height": 480, "boxes": [], "x": '
-             + "[" * 100000 + "]" * 100000 + "}"),
-    ("not-utf8", b'{"image": "a.png", "width": 640, "height": 480, "boxes": [], "n": "\xff"}'),
-    ("too-long", json.dumps({**scene("a.png"), "pad": "x" * 5000})),
-    ("many-boxes", json.dumps(scene("a.png", boxes=[(1, 1, 5, 5)] * 60))),
-    ("nan-box", json.dumps(scene("a.png", boxes=[(0, 0, 40, 40), (float("nan"), 0, 100, 100)]))),
-    ("newline-name", json.dumps(scene("a\nb.png"))),
-    ("fifo", json.dumps(scene("fifo.png"))),
-    ("odd-png", json.dumps(scene("odd.png"))),
-    ("truncated", json.dumps(scene("cut.png"))),
-    ("array", "[1, 2]"),
+             + "[" * 100000 + "]" * 100000 + "}", "nested too deeply"),
+    ("not-utf8", b'{"image": "a.png", "width": 640, "height": 480, "boxes": [], "n": "\xff"}',
+     "not UTF-8"),
+    ("too-long", json.dumps({**scene("a.png"), "pad": "x" * 300000}), "longer than the limit"),
+    ("many-boxes", json.dumps(scene("a.png", boxes=[(1, 1, 5, 5)] * 60)),
+     "60 boxes, more than the limit of 50"),
+    ("nan-box", json.dumps(scene("a.png", boxes=[(0, 0, 40, 40), (float("nan"), 0, 100, 100)])),
+     None),
+    ("array", "[1, 2]", "a scene is an object"),
+    ("newline-name", json.dumps(scene("a\nb.png")), 'photo "a\\nb.png": No such file'),
+    ("fifo", json.dumps(scene("fifo.png")), "not a regular file"),
+    ("odd-png", json.dumps(scene("odd.png")), "Unknown compression method"),
+    ("truncated", json.dumps(scene("cut.png")), "cannot be decoded"),
 ]
-LIMITS = ["--max-line-bytes", "4000", "--max-boxes", "50"]
+PHOTO_TROUBLES = {"newline-name", "fifo", "odd-png", "truncated"}
+LIMITS = ["--max-line-bytes", "250000", "--max-boxes", "50"]
 
 
 @pytest.mark.parametrize("command", ["plan", "crop", "video", "draw"])
-@pytest.mark.parametrize("name, line", HOSTILE, ids=[n for n, _ in HOSTILE])
-def test_a_hostile_line_fails_alone_in_every_command(tmp_path, capfd, command, name, line):
+@pytest.mark.parametrize("name, line, message", HOSTILE, ids=[n for n, _, _ in HOSTILE])
+def test_a_hostile_line_fails_alone_in_every_command(tmp_path, capfd, command, name, line,
+                                                     message):
     photos = tmp_path / "photos"
     make_photo(photos / "a.png")
     os.mkfifo(photos / "fifo.png")
     _odd_png(photos / "odd.png")
-    make_photo(photos / "full.png")
-    (photos / "cut.png").write_bytes((photos / "full.png").read_bytes()[:3000])
+    Image.fromarray(np.random.default_rng(0).integers(0, 255, (480, 640, 3), dtype=np.uint8)
+                    ).save(photos / "full.png")
+    (photos / "cut.png").write_bytes((photos / "full.png").read_bytes()[:30000])
     good = {**scene("a.png"), "sequence": "s"}
     source = write_lines(tmp_path / "in.jsonl", [good, line, good])
     out = tmp_path / "out"
@@ -373,21 +381,25 @@ def test_a_hostile_line_fails_alone_in_every_command(tmp_path, capfd, command, n
         args = ["crop", str(source), "--images", str(photos), "--output", str(out)]
     else:
         args = [command, str(source), "-o", str(tmp_path / "out.jsonl")]
+    if command != "crop" and name in PHOTO_TROUBLES:
+        message = None
     status = main(args + LIMITS)
     err = capfd.readouterr().err
-    assert "Traceback" not in err and status in (0, 1)
-    problems = [e for e in err.splitlines() if e.startswith(str(source))]
-    assert all(len(p) < 600 for p in problems)
+    assert "Traceback" not in err
+    assert status == (0 if message is None else 1)
+    problems = [e for e in err.splitlines() if e.startswith(str(source)) and "warning" not in e]
+    if message is None:
+        assert problems == []
+    else:
+        [problem] = problems
+        assert message in problem and len(problem) < 400
+        assert problem.startswith(f"{source}:2: " if command != "draw" else f"{source}")
     if command == "draw":
         return
     planned = records(out / "manifest.jsonl") if command == "crop" else records(
         tmp_path / "out.jsonl")
-    lines = [r["kavrelin"]["line"] for r in planned]
-    assert 1 in lines and 3 in lines  # the others are planned
-    assert (2 in lines) == (status == 0)
-    if status:
-        [problem] = problems
-        assert problem.startswith(f"{source}:2: ")
+    # video groups frames by sequence: the line without one comes after the others
+    assert sorted(r["kavrelin"]["line"] for r in planned) == ([1, 3] if message else [1, 2, 3])
     if command == "crop":
         check_folder(out)
 

@@ -34,13 +34,13 @@ def read_scene(name: str, max_bytes: int = DEFAULT_MAX_LINE_BYTES) -> Any:
         raise CommandError("not UTF-8 text", f"{shown}:{line}") from None
     try:
         return json.loads(text)
-    except RecursionError:
-        raise CommandError("nested too deeply to read", shown) from None
     except json.JSONDecodeError as e:
         if e.msg == "Extra data":
             raise CommandError("draw takes one scene, and more follows the first here (JSON "
                                "lines? give draw one of them)", f"{shown}:{e.lineno}") from None
         raise CommandError(f"not JSON: {e.msg}", f"{shown}:{e.lineno}") from None
+    except (RecursionError, ValueError) as e:  # nested too deeply, a number too long to read
+        raise CommandError(line_problem(e), shown) from None
 
 
 def _draw_command(args: argparse.Namespace) -> int:
