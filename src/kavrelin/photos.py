@@ -481,12 +481,18 @@ def _cut_one(source: _Photo, rect: PixelRect, out_w: int, out_h: int, width: int
                            inside[3] * scale_y), source.upright, width * scale_x, height * scale_y)
             hull = (max(0, math.floor(box[0])), max(0, math.floor(box[1])),
                     min(raw.size[0], math.ceil(box[2])), min(raw.size[1], math.ceil(box[3])))
-            piece = _displayable(raw.crop(hull), convert_cmyk)
             raw_part = (part[1], part[0]) if source._swaps() else part
-            if raw_part != piece.size or hull != box:
-                piece = piece.resize(raw_part, Image.Resampling.LANCZOS,
-                                     box=(box[0] - hull[0], box[1] - hull[1],
-                                          box[2] - hull[0], box[3] - hull[1]))
+            if raw.mode in _PLAIN_MODES and (raw_part != (hull[2] - hull[0], hull[3] - hull[1])
+                                             or hull != box):
+                # Resized straight from the photo, which reads only the box and its filter's
+                # margin: no copy of the region first.
+                piece = raw.resize(raw_part, Image.Resampling.LANCZOS, box=box)
+            else:
+                piece = _displayable(raw.crop(hull), convert_cmyk)
+                if raw_part != piece.size or hull != box:
+                    piece = piece.resize(raw_part, Image.Resampling.LANCZOS,
+                                         box=(box[0] - hull[0], box[1] - hull[1],
+                                              box[2] - hull[0], box[3] - hull[1]))
             if source.upright is not None:
                 piece = piece.transpose(source.upright)
             if part == (out_w, out_h):
