@@ -115,6 +115,11 @@ def test_crop_images_keeps_an_arrays_values_within_its_range(dtype, low, high):
     plan = kavrelin.plan([(20, 20, 120, 170)], 200, 200, padding=0)
     [picture] = kavrelin.crop_images(a, plan, size=(41, 41))
     assert picture.dtype == dtype and picture.min() >= low and picture.max() <= high
+    if a.dtype.kind == "f":  # a NaN of the photo does not spread its range to the rest
+        a[60, 60] = np.nan
+        [picture] = kavrelin.crop_images(a, plan, size=(41, 41))
+        assert np.nanmin(picture) >= low and np.nanmax(picture) <= high
+        assert np.isfinite(picture).mean() > 0.5
 
 
 def test_photos_are_read_without_surprises(tmp_path):

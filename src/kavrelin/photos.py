@@ -555,8 +555,9 @@ def _resize_array(a: Any, size: tuple[int, int]) -> Any:
     out = np.stack(resized, axis=2)
     # Lanczos overshoots at edges (0 to 1 comes out as -0.11 to 1.11): each channel is held to
     # the range of its own values, which no resize of them should leave.
-    low = planes.min(axis=(0, 1)) if planes.size else 0
-    high = planes.max(axis=(0, 1)) if planes.size else 0
+    # fmin and fmax pass over NaN, which stays NaN in the picture as it was in the photo.
+    low = np.fmin.reduce(planes, axis=(0, 1)) if planes.size else 0
+    high = np.fmax.reduce(planes, axis=(0, 1)) if planes.size else 0
     if a.dtype.kind in "ui":
         out = np.rint(out)
     out = np.clip(out, low, high).astype(a.dtype)
