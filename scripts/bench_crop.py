@@ -3,9 +3,12 @@
 1. 512 x 512 crops out of a generated 4000 x 3000 JPEG with kavrelin.crop_images, against Pillow
    alone decoding the photo and resizing the same rectangles (with and without Pillow's reduced
    JPEG decoding), alternating runs;
-2. `kavrelin crop --jobs 1` against `--jobs 2` on a batch of generated photos.
+2. `kavrelin crop --jobs 1` against `--jobs 2` on a batch of generated photos, and against a bare
+   Pillow loop that opens each photo and cuts the same rectangles, with no checks and no manifest;
+3. the peak memory of a resume (`kavrelin crop` run again when every picture exists) over large
+   PNG files, which need no pixels decoded at all.
 
-    .venv/bin/python scripts/bench_crop.py [--runs 7] [--photos 24]
+    .venv/bin/python scripts/bench_crop.py [--runs 7] [--photos 24] [--only resume]
 """
 
 import argparse
@@ -96,28 +99,104 @@ def bench_command(runs: int, photos: int, tmp: pathlib.Path) -> None:
             scenes.write(json.dumps({"image": f"p{i:03}.jpg", "width": 2000, "height": 1500,
                                      "boxes": boxes}) + "\n")
     command = pathlib.Path(sys.executable).with_name("kavrelin")
-    times: dict[int, list[float]] = {1: [], 2: []}
+    plan = kavrelin.plan([[x // 2 for x in b] for b in PEOPLE], 2000, 1500)
+    rects = [list(rect) for rect, _ in kavrelin.crop_layout(plan, size=SIZE)]
+    ways = {
+        "--jobs 1": lambda out: [command, "crop", tmp / "scenes.jsonl", "--images", folder,
+                                 "--output", out, "--size", "512x512", "--jobs", "1"],
+        "--jobs 2": lambda out: [command, "crop", tmp / "scenes.jsonl", "--images", folder,
+                                 "--output", out, "--size", "512x512", "--jobs", "2"],
+        "bare Pillow loop": lambda out: [sys.executable, "-c", BARE_LOOP, folder, out,
+                                         json.dumps(rects)],
+    }
+    times: dict[str, list[float]] = {name: [] for name in ways}
     for run in range(runs):
-        for jobs in times:
+        for i, (name, args) in enumerate(ways.items()):
             start = time.perf_counter()
-            subprocess.run([command, "crop", tmp / "scenes.jsonl", "--images", folder, "--output",
-                            tmp / f"out-{jobs}-{run}", "--size", "512x512", "--jobs", str(jobs)],
-                           check=True, capture_output=True)
-            times[jobs].append(time.perf_counter() - start)
-    one, two = statistics.median(times[1]), statistics.median(times[2])
-    print(f"kavrelin crop on {photos} photos of 2000 x 1500, 512 x 512 pictures:")
-    print(f"  --jobs 1: median {one:.2f} s of {runs}; --jobs 2: median {two:.2f} s; "
-          f"ratio {one / two:.2f}")
+            subprocess.run(args(tmp / f"out-{i}-{run}"), check=True, capture_output=True)
+            times[name].append(time.perf_counter() - start)
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    one = medians["--jobs 1"]
+    print(f"kavrelin crop on {photos} photos of 2000 x 1500, 512 x 512 pictures, {runs} runs:")
+    for name, median in medians.items():
+        print(f"  {name:<18} median {median:.2f} s; --jobs 1 / this = {one / median:.2f}")
+
+
+# What a person would write with Pillow alone: each photo opened, decoded at the reduced scale
+# the pictures allow, the rectangles resized and saved; no checks, no manifest.
+BARE_LOOP = """
+import json, math, pathlib, sys
+from PIL import Image
+folder, out, rects = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), json.loads(sys.argv[3])
+out.mkdir()
+for path in sorted(folder.glob("*.jpg")):
+    with Image.open(path) as photo:
+        need = max(max(512 / (r[2] - r[0]), 512 / (r[3] - r[1])) for r in rects)
+        full = photo.size
+        photo.draft("RGB", (math.ceil(full[0] * need), math.ceil(full[1] * need)))
+        scale = photo.size[0] / full[0]
+        for k, r in enumerate(rects, 1):
+            picture = photo.resize((512, 512), Image.Resampling.LANCZOS,
+                                   box=tuple(v * scale for v in r))
+            picture.save(out / f"{path.name}-{k}.jpg", quality=90)
+"""
+
+
+def bench_resume_memory(tmp: pathlib.Path, count: int = 4, side: int = 9400) -> None:
+    """A resume over PNGs that declare side x side pixels (a flat colour compresses to a few
+    hundred KB), each with its EXIF orientation after the pixel data, where Pillow reads it only
+    by decoding the whole picture."""
+    folder = tmp / "big"
+    folder.mkdir()
+    exif = Image.Exif()
+    exif[0x0112] = 1
+    with open(tmp / "big.jsonl", "w") as scenes:
+        for i in range(count):
+            path = folder / f"big{i}.png"
+            Image.new("RGB", (side, side), (i * 40, 90, 160)).save(path, exif=exif.tobytes())
+            _move_exif_after_pixels(path)
+            scenes.write(json.dumps({"image": path.name, "width": side, "height": side,
+                                     "boxes": [[100, 100, 400, 900], [5000, 5000, 5400, 6200]]})
+                         + "\n")
+    command = pathlib.Path(sys.executable).with_name("kavrelin")
+    args = [command, "crop", tmp / "big.jsonl", "--images", folder, "--output", tmp / "big-out",
+            "--max-side", "256"]
+    subprocess.run(args, check=True, capture_output=True)
+    size = sum(p.stat().st_size for p in folder.iterdir()) / count / 1000
+    code = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+            "capture_output=True); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    peak = int(subprocess.run([sys.executable, "-c", code, *map(str, args)], check=True,
+                              capture_output=True, text=True).stdout)
+    print(f"resume of kavrelin crop over {count} PNGs of {side} x {side} ({size:.0f} KB each), "
+          f"every picture there already: peak memory {peak / 1024:.0f} MB")
+
+
+def _move_exif_after_pixels(path: pathlib.Path) -> None:
+    """Rewrites a PNG with its eXIf chunk just before IEND, as some writers place it."""
+    data = path.read_bytes()
+    chunks, at = [], 8
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        chunks.append(data[at:at + 12 + length])
+        at += 12 + length
+    exif = [c for c in chunks if c[4:8] == b"eXIf"]
+    rest = [c for c in chunks if c[4:8] != b"eXIf"]
+    path.write_bytes(data[:8] + b"".join(rest[:-1] + exif + rest[-1:]))
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--photos", type=int, default=24)
+    parser.add_argument("--only", choices=("cutting", "command", "resume"))
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        bench_cutting(args.runs, pathlib.Path(tmp))
-        bench_command(max(3, args.runs // 2), args.photos, pathlib.Path(tmp))
+        if args.only in (None, "cutting"):
+            bench_cutting(args.runs, pathlib.Path(tmp))
+        if args.only in (None, "command"):
+            bench_command(max(3, args.runs // 2), args.photos, pathlib.Path(tmp))
+        if args.only in (None, "resume"):
+            bench_resume_memory(pathlib.Path(tmp))
 
 
 if __name__ == "__main__":

@@ -18,8 +18,9 @@ ensure_native_tools() {
   [ ${#missing[@]} -eq 0 ] && return
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     say "installing ${missing[*]} from Debian's packages"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    # Another apt-get may hold the lock for a while; wait for it rather than fail.
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
   else
     die "missing ${missing[*]}: install them (Debian: 'sudo apt-get install ${missing[*]}')"
   fi
@@ -50,25 +51,30 @@ ensure_native_tools
 export PATH="$VENV/bin:$PATH"
 
 status=0
-run() { "$@" || status=1; }
+failed_steps=()
+step="setup"
+run() { "$@" || { status=1; failed_steps+=("$step"); }; }
+# A step that stops the script (a build that fails) still ends it with the overall result.
+reported=""
+trap 'rc=$?; [ -n "$reported" ] || [ $rc -eq 0 ] || say "test.sh: FAILED: $step (stopped, status $rc)"' EXIT
 
-say "engine tests (C++, GCC or the default compiler)"
+step="engine tests"; say "engine tests (C++, GCC or the default compiler)"
 cmake --preset default >/dev/null
 cmake --build --preset default
 run ctest --preset default
 
-say "clang-tidy on the engine"
+step="clang-tidy"; say "clang-tidy on the engine"
 cmake --preset tidy >/dev/null
 run cmake --build --preset tidy
 
-say "engine tests and fuzzer corpus under AddressSanitizer and UndefinedBehaviorSanitizer (Clang)"
+step="sanitizers"; say "engine tests and fuzzer corpus under AddressSanitizer and UndefinedBehaviorSanitizer (Clang)"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize
 run ctest --preset sanitize
 
 fuzz_seconds=${KAVRELIN_FUZZ_SECONDS:-60}
 if [ "$fuzz_seconds" -gt 0 ]; then
-  say "fuzzing the planner for $fuzz_seconds seconds"
+  step="fuzzing"; say "fuzzing the planner for $fuzz_seconds seconds"
   mkdir -p build/fuzz-work
   # New inputs go to build/fuzz-work, a crashing one to build/fuzz-crash-*: make it a regression
   # case by copying it into engine/fuzz/regressions.
@@ -79,12 +85,19 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   else
     tail -n 60 build/fuzz.log
     status=1
+    failed_steps+=("$step")
   fi
 fi
 
-say "engine tests on aarch64, riscv64, s390x, i686 and WebAssembly, under emulation"
+step="other platforms"; say "engine tests on aarch64, riscv64, s390x, i686 and WebAssembly, under emulation"
 run bash scripts/test_platforms.sh
 
-say "module tests (Python)"
+step="pytest"; say "module tests (Python)"
 run "$PY" -m pytest "$@"
+reported=1
+if [ $status -eq 0 ]; then
+  say "test.sh: every step passed"
+else
+  say "test.sh: FAILED: ${failed_steps[*]}"
+fi
 exit $status

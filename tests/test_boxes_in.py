@@ -2,6 +2,7 @@
 filters, and the warnings for boxes that look like a mistake."""
 
 import dataclasses
+import contextlib
 import math
 import warnings
 
@@ -109,7 +110,10 @@ def test_one_box_on_its_own(bk, box):
     ids=["score-array", "score-detections", "class", "both", "none-dropped", "all-dropped"],
 )
 def test_filters_keep_indices_of_the_boxes_as_given(bk, boxes, options, kept):
-    p = kavrelin.plan(boxes, W, H, **options)
+    # Filters that leave nothing say so, where a plan of no crops would look like no people.
+    with (pytest.warns(kavrelin.SceneWarning, match="dropped every one of the 3 boxes")
+          if not kept else contextlib.nullcontext()):
+        p = kavrelin.plan(boxes, W, H, **options)
     rows = [XYXY[i] for i in kept]
     assert plan_bits(p) == module_bits(bk, np.array(rows, dtype=np.float32).tolist())
     assert p.dropped == tuple(i for i in range(3) if i not in kept)

@@ -19,8 +19,13 @@ def write_lines(path, lines):
     return path
 
 
+def flat(record):
+    """A plan record's own fields and kavrelin's side by side, as the tests compare them."""
+    return {**{k: v for k, v in record.items() if k != "kavrelin"}, **record["kavrelin"]}
+
+
 def read_plans(path):
-    return [json.loads(line) for line in path.read_text().splitlines()]
+    return [flat(json.loads(line)) for line in path.read_text().splitlines()]
 
 
 def test_plan_writes_one_plan_a_line_in_input_order(tmp_path):
@@ -31,6 +36,7 @@ def test_plan_writes_one_plan_a_line_in_input_order(tmp_path):
     assert [r["line"] for r in records] == [1, 2, 4]
     for record, scene in zip(records, [GOOD, FAR, GOOD]):
         del record["line"]
+        assert record.pop("boxes") == scene["boxes"]
         assert record == kavrelin.plan(scene["boxes"], 1920, 1080).to_dict()
 
 
@@ -278,6 +284,8 @@ def test_box_options_on_the_command_line(tmp_path):
                  "0.5", "--classes", "0,1"]) == 0
     [record] = read_plans(out)
     del record["line"]
+    # The boxes as given, in pixel corners and not filtered: what the plan's indices refer to.
+    assert record.pop("boxes") == [[100, 200, 300, 600], [400, 250, 500, 550], [900, 300, 950, 350]]
     assert record == kavrelin.plan(rows, 1920, 1080, box_format="xywh", min_score=0.5,
                                    classes=[0, 1]).to_dict()
     assert record["dropped"] == [1, 2]
@@ -376,7 +384,7 @@ def test_ctrl_c_keeps_what_was_planned_and_exits_130():
     child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=60)
     assert child.returncode == 130 and err == b""
-    assert [json.loads(g)["line"] for g in got] == list(range(1, 81)) and out == b""
+    assert [json.loads(g)["kavrelin"]["line"] for g in got] == list(range(1, 81)) and out == b""
 
 
 def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
@@ -396,7 +404,7 @@ def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
     out, err = child.communicate(timeout=60)
     assert child.returncode in (0, 130) and err == b""
     # What was written is whole lines, in input order.
-    lines = [json.loads(line)["line"] for line in (first + out).splitlines()]
+    lines = [json.loads(line)["kavrelin"]["line"] for line in (first + out).splitlines()]
     assert lines == list(range(1, len(lines) + 1))
 
 
@@ -410,10 +418,15 @@ def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, m
         {"width": 1920, "height": 1080, "boxes": [[1e-7, 3.3, 1e30, 1e30], ["NaN", 1, 2, 3]]},
         '{"width": 640, "height": 480, "boxes": [[NaN, 1, 2, 3], [10, 20, 30, 40]]}',
         {"width": 2**31 - 1, "height": 7, "boxes": [[-0.0, 0.5, 12345.678, 2.5e-3, 0.9, 1]]},
+        # What plain JSON cannot carry, in a scene's own fields: each written one way.
+        '{"width": 640, "height": 480, "boxes": [[1, 2, 3, 4]], "nan": NaN, "huge": 1e400, '
+        '"low": -Infinity, "big": 123456789012345678901234567890, "neg": -9223372036854775809, '
+        '"lone": "\\ud800 and \\udfff", "tiny": 1e-7, "none": null}',
     ]
     scenes = write_lines(tmp_path / "in.jsonl", (real_scenes("citypersons-scenes.jsonl", 400) or [])
                          + odd)
     assert cli.loads_line is not cli._std_loads  # orjson is in use
+    loads_with_orjson = cli.loads_line
     written = {}
     for library in ("orjson", "json"):
         if library == "json":
@@ -426,4 +439,9 @@ def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, m
     # And each reads back to the same values, bit for bit (repr tells -0.0 from 0.0), with
     # either library.
     for line in written["json"].splitlines():
-        assert repr(json.loads(line)) == repr(orjson.loads(line))
+        assert repr(json.loads(line)) == repr(loads_with_orjson(line.decode()))
+        line.decode("utf-8")  # valid UTF-8: a lone surrogate is written as its escape
+    last = json.loads(written["json"].splitlines()[-1])
+    assert {k: last[k] for k in ("nan", "huge", "low", "big", "neg", "lone", "tiny")} == {
+        "nan": "NaN", "huge": "Infinity", "low": "-Infinity", "big": 123456789012345678901234567890,
+        "neg": -9223372036854775809, "lone": "\ud800 and \udfff", "tiny": 1e-7}

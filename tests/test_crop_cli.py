@@ -32,7 +32,16 @@ def write_lines(path, lines):
 
 
 def manifest(out):
-    return [json.loads(line) for line in (out / "manifest.jsonl").read_text().splitlines()]
+    """One entry per picture: the record's own fields, its line and the crop's members beside
+    what the manifest lists of the picture."""
+    entries = []
+    for line in (out / "manifest.jsonl").read_text().splitlines():
+        record = json.loads(line)
+        ours = record.pop("kavrelin")
+        for picture in ours["pictures"]:
+            entries.append({**record, "line": ours["line"],
+                            "members": ours["members"][picture["crop"] - 1], **picture})
+    return entries
 
 
 @pytest.fixture
@@ -54,8 +63,8 @@ def test_a_folder_of_photos_gives_pictures_and_a_manifest(tmp_path, photos, caps
     assert [(r["line"], r["frame"], r["crop"]) for r in records] == [
         (1, 1, 1), (1, 1, 2), (2, 2, 1), (2, 2, 2), (3, 3, 1), (3, 3, 2)]
     outputs = [r["output"] for r in records]
-    assert outputs == ["a/x.png-1.png", "a/x.png-2.png", "b/x.png-1.png", "b/x.png-2.png",
-                       "a/x.jpg-1.jpg", "a/x.jpg-2.jpg"]
+    assert outputs == ["a/x.png.line1-1.png", "a/x.png.line1-2.png", "b/x.png.line2-1.png",
+                       "b/x.png.line2-2.png", "a/x.jpg.line3-1.jpg", "a/x.jpg.line3-2.jpg"]
     plan = kavrelin.plan(scene("")["boxes"], 640, 480, max_crop_size=300)
     for r in records:
         with Image.open(out / r["output"]) as picture:
@@ -66,17 +75,17 @@ def test_a_folder_of_photos_gives_pictures_and_a_manifest(tmp_path, photos, caps
         assert r["members"] == list(plan.members[r["crop"] - 1])
         x1, y1, x2, y2 = r["rect"]
         assert abs((x2 - x1) * 96 - (y2 - y1) * 128) <= 48  # 4:3 to the nearest pixel
-    assert "6 crop(s)" in capsys.readouterr().err
+    assert "6 picture(s)" in capsys.readouterr().err
 
 
-def test_an_interrupted_batch_goes_on_and_its_manifest_is_whole(tmp_path, photos):
+def test_an_interrupted_batch_goes_on_and_its_manifest_is_whole(tmp_path, photos, capsys):
     scenes = write_lines(tmp_path / "s.jsonl", [scene("a/x.png"), scene("b/x.png")])
     out = tmp_path / "out"
     args = ["crop", str(scenes), "--images", str(photos), "--output", str(out)]
     assert main(args) == 0
     first = manifest(out)
     assert [r["written"] for r in first] == [True] * 4
-    (out / "b" / "x.png-2.png").unlink()  # interrupted before the last picture
+    (out / "b" / "x.png.line2-2.png").unlink()  # interrupted before the last picture
     assert main(args) == 0
     again = manifest(out)
     assert [r["written"] for r in again] == [False, False, False, True]
@@ -85,12 +94,15 @@ def test_an_interrupted_batch_goes_on_and_its_manifest_is_whole(tmp_path, photos
         return [{k: v for k, v in r.items() if k != "written"} for r in records]
 
     assert without_written(again) == without_written(first)
-    # An existing file is kept and reported as it is, until --overwrite replaces it.
-    other = (out / "a" / "x.png-2.png").read_bytes()
-    (out / "a" / "x.png-1.png").write_bytes(other)
-    assert main(args) == 0
-    assert manifest(out)[0]["size"] == first[1]["size"] != first[0]["size"]
-    assert (out / "a" / "x.png-1.png").read_bytes() == other
+    # A file that is not as the manifest lists it is not ours: it is kept, and its line fails,
+    # until --overwrite replaces it.
+    other = (out / "a" / "x.png.line1-2.png").read_bytes()
+    (out / "a" / "x.png.line1-1.png").write_bytes(other)
+    assert main(args) == 1
+    assert "not written by kavrelin" in capsys.readouterr().err
+    assert (out / "a" / "x.png.line1-1.png").read_bytes() == other
+    # The line's earlier record stays, with only the picture still on disk as it lists it.
+    assert [(r["line"], r["crop"]) for r in manifest(out)] == [(1, 2), (2, 1), (2, 2)]
     assert main(args + ["--overwrite"]) == 0
     assert manifest(out)[0]["size"] == first[0]["size"]
     assert all(r["written"] for r in manifest(out))
@@ -102,9 +114,9 @@ def test_plan_records_are_cut_as_they_stand(tmp_path, photos):
                  "--max-crop-size", "300"]) == 0
     [record] = [json.loads(x) for x in (tmp_path / "plans.jsonl").read_text().splitlines()]
     assert (record["image"], record["sequence"], record["frame"]) == ("a/x.png", "walk", 7)
-    assert "boxes" not in record and "max_crop_size" not in record
-    record["crops"] = [[0, 0, 64, 64]]  # as a stabiliser might move them
-    record["members"] = [[0]]
+    assert "max_crop_size" not in record and "boxes" in record["kavrelin"]
+    record["kavrelin"]["crops"] = [[0, 0, 64, 64]]  # as a stabiliser might move them
+    record["kavrelin"]["members"] = [[0]]
     write_lines(tmp_path / "plans.jsonl", [record])
     out = tmp_path / "out"
     assert main(["crop", str(tmp_path / "plans.jsonl"), "--images", str(photos), "--output",
@@ -174,7 +186,7 @@ def test_one_scene_and_one_photo(tmp_path, photos, capsys):
     assert main(["crop", str(path), "--image", str(photos / "a" / "x.jpg"), "--output", str(out),
                  "--max-side", "50", "--format", "webp", "--quality", "60"]) == 0
     records = manifest(out)
-    assert [r["output"] for r in records] == ["x.jpg-1.webp", "x.jpg-2.webp"]
+    assert [r["output"] for r in records] == ["x.jpg.line1-1.webp", "x.jpg.line1-2.webp"]
     for r in records:
         with Image.open(out / r["output"]) as picture:
             assert picture.format == "WEBP" and max(picture.size) == 50
@@ -186,6 +198,8 @@ def test_one_scene_and_one_photo(tmp_path, photos, capsys):
         (["--size", "512"], "WIDTHxHEIGHT"),
         (["--size", "0x5"], "WIDTHxHEIGHT"),
         (["--max-side", "-3"], "positive integer"),
+        (["--quality", "0"], "1 to 100"),
+        (["--jobs", "-1"], "0 (one worker per core) or more"),
     ],
 )
 def test_refused_options_are_usage_errors(tmp_path, capsys, args, message):
@@ -200,7 +214,6 @@ def test_refused_options_are_usage_errors(tmp_path, capsys, args, message):
         ([], "give --images DIR"),
         (["--images", ".", "--image", "x.png"], "give --images DIR"),
         (["--images", ".", "--size", "5x5", "--max-side", "5"], "not both"),
-        (["--images", ".", "--quality", "0"], "1 to 100"),
     ],
 )
 def test_conflicting_options(tmp_path, capsys, args, message):
@@ -225,6 +238,8 @@ def test_without_pillow_it_says_how_to_install_it_and_writes_nothing(tmp_path, m
     scenes = write_lines(tmp_path / "s.jsonl", [scene("a/x.png")])
     monkeypatch.setitem(sys.modules, "PIL", None)  # import PIL now fails
     out = tmp_path / "out"
-    assert main(["crop", str(scenes), "--images", str(tmp_path), "--output", str(out)]) == 1
+    (tmp_path / "photos").mkdir()
+    assert main(["crop", str(scenes), "--images", str(tmp_path / "photos"), "--output",
+                 str(out)]) == 1
     assert "pip install 'kavrelin[pictures]'" in capsys.readouterr().err
     assert not out.exists()

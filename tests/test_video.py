@@ -444,6 +444,9 @@ def test_video_command_groups_sequences_and_orders_frames(tmp_path):
     assert main(["video", source, "-o", str(out), "--fps", "25", "--max-crop-size", "400",
                  "--size", "608x1080"]) == 0
     records = [json.loads(line) for line in out.read_text().splitlines()]
+    # The plan record's shape: the frame's own fields, then kavrelin's under one key.
+    records = [{**{k: v for k, v in r.items() if k != "kavrelin"}, **r["kavrelin"]}
+               for r in records]
     assert [(r["sequence"], r["frame"]) for r in records] == [(s["sequence"], s["frame"]) for s in lines]
     for record, line in zip(records, lines):
         assert record["image"] == line["image"] and record["boxes"] == line["boxes"]
@@ -471,7 +474,7 @@ def test_video_command_frame_rate(tmp_path, capsys):
     assert main(["video", rated, "-o", str(tmp_path / "d"), "--fps", "25"]) == 0
     assert "--fps 25 overrides the lines' fps 10" in capsys.readouterr().err
     # The rate read from the lines plans as that rate given.
-    fps_field = [json.loads(r) for r in (tmp_path / "c").read_text().splitlines()]
+    fps_field = [json.loads(r)["kavrelin"] for r in (tmp_path / "c").read_text().splitlines()]
     given = list(plan_video(scenes, fps=10))
     assert [r["crops"] for r in fps_field] == [[list(c) for c in p.crops] for p in given]
 
@@ -482,7 +485,7 @@ def test_video_command_takes_the_box_filters(tmp_path):
     out = tmp_path / "plans.jsonl"
     assert main(["video", write(tmp_path / "f.jsonl", scenes), "-o", str(out), "--fps", "25",
                  "--min-score", "0.5"]) == 0
-    records = [json.loads(r) for r in out.read_text().splitlines()]
+    records = [json.loads(r)["kavrelin"] for r in out.read_text().splitlines()]
     assert all(r["dropped"] == [2] for r in records)
     assert all(2 not in m for r in records for m in r["members"])
 
@@ -506,14 +509,18 @@ def test_video_command_reports_a_bad_line_and_plans_the_rest(tmp_path, capsys, l
     assert main(["video", source, "-o", str(out), "--fps", "25"]) == 1
     err = capsys.readouterr().err
     assert f"frames.jsonl:4: {message}" in err and "1 line(s) not planned" in err
-    assert [json.loads(r)["line"] for r in out.read_text().splitlines()] == [1, 2, 3, 5, 6, 7]
+    assert [json.loads(r)["kavrelin"]["line"] for r in out.read_text().splitlines()] == [
+        1, 2, 3, 5, 6, 7]
 
 
 def test_video_command_refuses_a_setting_out_of_range(tmp_path, capsys):
     source = write(tmp_path / "frames.jsonl", parting(n=1))
-    assert main(["video", source, "--fps", "25", "--max-speed", "-5"]) == 1
-    assert capsys.readouterr().err.strip() == (
-        "kavrelin video: max_speed must be a finite number, 0 or more, not -5.0")
+    assert main(["video", source, "--fps", "25", "--max-speed", "-5"]) == 2
+    err = capsys.readouterr().err.strip()
+    message = err.splitlines()[-1]
+    assert err.startswith("usage: kavrelin video")
+    assert message == ("kavrelin video: error: max_speed must be a finite number, 0 or more, "
+                       "not -5.0")
 
 
 def test_the_engine_groups_people_as_the_output_shape_can_frame_them():

@@ -27,6 +27,7 @@ _LAZY = {
     "plan_many": "batch",
     "draw": "drawing",
     "PhotoError": "photos",
+    "PhotoWarning": "photos",
     "crop_images": "photos",
     "crop_layout": "photos",
     "open_photo": "photos",
@@ -38,7 +39,7 @@ _LAZY = {
 if TYPE_CHECKING:
     from .batch import Unplanned, plan_many
     from .drawing import draw
-    from .photos import PhotoError, crop_images, crop_layout, open_photo, save_image
+    from .photos import PhotoError, PhotoWarning, crop_images, crop_layout, open_photo, save_image
     from .video import Stabilizer, plan_video
 
 
@@ -61,6 +62,7 @@ __all__ = [
     "KavrelinEngine",
     "LeftOut",
     "PhotoError",
+    "PhotoWarning",
     "Plan",
     "SceneError",
     "SceneWarning",

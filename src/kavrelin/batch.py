@@ -161,8 +161,24 @@ def plan_or_pass(item: Job | Unplanned) -> Plan | Unplanned:
 
 def _ignore_interrupts() -> None:
     """Workers leave Ctrl-C to the main process, which stops them: else each prints its own
-    traceback."""
+    traceback. And they end when it dies, even by kill -9, rather than wait forever for work."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _end_with_parent()
+
+
+def _end_with_parent() -> None:
+    if not sys.platform.startswith("linux"):
+        return
+    parent = os.getppid()
+    try:
+        import ctypes
+
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # it died before the request was made
+        os._exit(1)
 
 
 def _apply(function: Callable[[T], R], chunk: list[T]) -> list[R]:

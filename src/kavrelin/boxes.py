@@ -133,6 +133,14 @@ def read_boxes(
     takes, converted to pixel (x1, y1, x2, y2) and filtered. Raises ``SceneError``."""
     if box_format not in BOX_FORMATS:
         raise SceneError(f"box_format must be one of {', '.join(BOX_FORMATS)}, not {describe(box_format)}")
+    if not isinstance(normalized, bool) and type(normalized).__name__ != "bool_":
+        raise TypeError(f"normalized is True or False, not {normalized!r}")
+    if classes is not None and (isinstance(classes, (str, bytes))
+                                or not isinstance(classes, Collection)):
+        raise TypeError(f"classes is a collection of class numbers, such as [0], not {classes!r}")
+    if min_score is not None and (isinstance(min_score, bool)
+                                  or not isinstance(min_score, numbers.Real)):
+        raise TypeError(f"min_score is a number, not {min_score!r}")
     rows: Sequence[Any]
     scores: list[float] | None = None
     labels: list[float] | None = None
@@ -357,7 +365,11 @@ def read_and_doubt(boxes: object, width: int, height: int, *, box_format: str = 
     given = read_boxes(boxes, width, height, box_format=box_format, normalized=normalized,
                        min_score=min_score, classes=classes)
     try:
-        return given, doubts(given, width, height, box_format=box_format, normalized=normalized)
+        found = doubts(given, width, height, box_format=box_format, normalized=normalized)
+        if given.dropped and not given.rows:
+            found.append(f"the score and class filters dropped every one of the "
+                         f"{len(given.dropped)} boxes: nothing is left to frame")
+        return given, found
     except OverflowError:
         given.bboxes()  # names the box with an int beyond float range
         raise

@@ -11,9 +11,9 @@ from __future__ import annotations
 
 import math
 import os
-import tempfile
 import warnings
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Final, overload
@@ -69,9 +69,30 @@ class _Photo:
                                 Image.Transpose.ROTATE_90, Image.Transpose.ROTATE_270)
 
 
+class PhotoWarning(UserWarning):
+    """What Pillow warned about while reading a photo (corrupt EXIF, an odd chunk), told once in
+    one line that names the photo."""
+
+
+def shown(name: object) -> str:
+    """A file name as messages show it: quoted, with a newline or other control character
+    escaped, so that a name cannot forge another line."""
+    import json
+
+    text = json.dumps(os.fspath(name) if isinstance(name, os.PathLike) else str(name),
+                      ensure_ascii=False)
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
 def _orientation(image: PILImage) -> Any:
     Image = pillow()
-    value = image.getexif().get(ORIENTATION_TAG, 1)
+    if image.format == "PNG" and "exif" not in image.info:
+        # Pillow reads a PNG's EXIF placed after the pixels only by decoding them all: read the
+        # chunks instead, skipping the pixel data.
+        exif = _png_exif_after_pixels(image)
+        value = exif.get(ORIENTATION_TAG, 1) if exif is not None else 1
+    else:
+        value = image.getexif().get(ORIENTATION_TAG, 1)
     return {
         2: Image.Transpose.FLIP_LEFT_RIGHT,
         3: Image.Transpose.ROTATE_180,
@@ -83,11 +104,66 @@ def _orientation(image: PILImage) -> Any:
     }.get(value)
 
 
+def _png_exif_after_pixels(image: PILImage) -> Any:
+    """The EXIF of a PNG's eXIf chunk, read by walking the file's chunks; None without one."""
+    fp = getattr(image, "fp", None)
+    if fp is None:
+        return None
+    at = fp.tell()
+    try:
+        fp.seek(8)
+        while True:
+            head = fp.read(8)
+            if len(head) < 8:
+                return None
+            length, kind = int.from_bytes(head[:4], "big"), head[4:]
+            if kind == b"eXIf":
+                exif = pillow().Exif()
+                exif.load(fp.read(length))
+                return exif
+            if kind == b"IEND":
+                return None
+            fp.seek(length + 4, os.SEEK_CUR)  # the chunk's data and its CRC
+    except Exception:  # a broken EXIF chunk: no orientation, as Pillow takes it
+        return None
+    finally:
+        fp.seek(at)
+
+
+@contextmanager
+def _pillow_warnings(name: str) -> Iterator[None]:
+    """Pillow's warnings while a photo is read, told as one ``PhotoWarning`` naming it."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+    told: list[str] = []
+    for found in caught:
+        text = " ".join(str(found.message).split())
+        if text not in told:
+            told.append(text)
+    if told:
+        warnings.warn(f"{name}: {'; '.join(told)}", PhotoWarning, stacklevel=3)
+
+
 def _open_file(path: str | os.PathLike[str]) -> _Photo:
+    with _pillow_warnings(shown(path)):
+        return _open_quietly(path)
+
+
+def _open_quietly(path: str | os.PathLike[str]) -> _Photo:
     """Opens a photo file without decoding it. Pillow's pixel limit (``Image.MAX_IMAGE_PIXELS``)
-    is a hard limit here: a decompression bomb is refused, not merely warned about."""
+    is a hard limit here: a decompression bomb is refused, not merely warned about. Only a
+    regular file is opened: a FIFO or a device would block or never end."""
+    import stat
+
     Image = pillow()
-    name = os.fspath(path)
+    name = shown(path)
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        raise PhotoError(f"{name}: {e.strerror or e}") from None
+    if not stat.S_ISREG(mode):
+        raise PhotoError(f"{name}: not a regular file")
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("error", Image.DecompressionBombWarning)
@@ -98,13 +174,24 @@ def _open_file(path: str | os.PathLike[str]) -> _Photo:
         raise PhotoError(f"{name}: not an image Pillow can read") from None
     except OSError as e:
         raise PhotoError(f"{name}: {e.strerror or e}") from None
-    return _Photo(raw, name, _orientation(raw))
+    except Exception as e:  # SyntaxError, ValueError, struct.error: Pillow's words for a broken file
+        raise PhotoError(f"{name}: not an image Pillow can read ({type(e).__name__}: {e})") from None
+    try:
+        return _Photo(raw, name, _orientation(raw))
+    except Exception as e:
+        raw.close()
+        raise PhotoError(f"{name}: cannot read its orientation ({e})") from None
 
 
 def _decode(photo: _Photo) -> None:
+    with _pillow_warnings(photo.name):
+        _decode_quietly(photo)
+
+
+def _decode_quietly(photo: _Photo) -> None:
     try:
         photo.raw.load()
-    except (OSError, SyntaxError, ValueError) as e:  # Pillow's errors for broken files
+    except Exception as e:  # OSError, SyntaxError, ValueError: Pillow's errors for broken files
         raise PhotoError(f"{photo.name}: cannot be decoded ({e})") from None
 
 
@@ -300,13 +387,16 @@ def crop_images(photo: Any, plan: Plan, *, size: tuple[int, int] | None = None,
     picture has alpha). Resizing uses the Lanczos filter; a large JPEG whose pictures are small
     is decoded at a reduced scale.
     """
-    width, height = photo_size(photo)
-    layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=scale_boxes), size=size,
-                         max_side=max_side, policy=policy)
     if _is_array(photo):
+        width, height = photo_size(photo)
+        layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=scale_boxes),
+                             size=size, max_side=max_side, policy=policy)
         return [_cut_array(photo, rect, out, fill) for rect, out in layout]
-    source = _as_photo(photo)
+    source = _as_photo(photo)  # opened once, so that what Pillow warns of is told once
     try:
+        width, height = source.size
+        layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=scale_boxes),
+                             size=size, max_side=max_side, policy=policy)
         return _cut(source, layout, fill, isinstance(photo, (str, os.PathLike)))
     finally:
         if isinstance(photo, (str, os.PathLike)):
@@ -391,12 +481,18 @@ def _cut_one(source: _Photo, rect: PixelRect, out_w: int, out_h: int, width: int
                            inside[3] * scale_y), source.upright, width * scale_x, height * scale_y)
             hull = (max(0, math.floor(box[0])), max(0, math.floor(box[1])),
                     min(raw.size[0], math.ceil(box[2])), min(raw.size[1], math.ceil(box[3])))
-            piece = _displayable(raw.crop(hull), convert_cmyk)
             raw_part = (part[1], part[0]) if source._swaps() else part
-            if raw_part != piece.size or hull != box:
-                piece = piece.resize(raw_part, Image.Resampling.LANCZOS,
-                                     box=(box[0] - hull[0], box[1] - hull[1],
-                                          box[2] - hull[0], box[3] - hull[1]))
+            if raw.mode in _PLAIN_MODES and (raw_part != (hull[2] - hull[0], hull[3] - hull[1])
+                                             or hull != box):
+                # Resized straight from the photo, which reads only the box and its filter's
+                # margin: no copy of the region first.
+                piece = raw.resize(raw_part, Image.Resampling.LANCZOS, box=box)
+            else:
+                piece = _displayable(raw.crop(hull), convert_cmyk)
+                if raw_part != piece.size or hull != box:
+                    piece = piece.resize(raw_part, Image.Resampling.LANCZOS,
+                                         box=(box[0] - hull[0], box[1] - hull[1],
+                                              box[2] - hull[0], box[3] - hull[1]))
             if source.upright is not None:
                 piece = piece.transpose(source.upright)
             if part == (out_w, out_h):
@@ -449,15 +545,22 @@ def _resize_array(a: Any, size: tuple[int, int]) -> Any:
 
     channels = 1 if a.ndim == 2 else a.shape[2]
     if a.dtype == np.uint8 and (a.ndim == 2 or channels in (3, 4)):
-        return np.asarray(Image.fromarray(a).resize(size, Image.Resampling.LANCZOS))
+        out8 = np.asarray(Image.fromarray(a).resize(size, Image.Resampling.LANCZOS))
+        if a.size:
+            out8 = np.clip(out8, a.min(axis=(0, 1)), a.max(axis=(0, 1)))
+        return out8
     planes = a[:, :, None] if a.ndim == 2 else a
     resized = [np.asarray(Image.fromarray(planes[:, :, c].astype(np.float32), mode="F")
                           .resize(size, Image.Resampling.LANCZOS)) for c in range(channels)]
     out = np.stack(resized, axis=2)
+    # Lanczos overshoots at edges (0 to 1 comes out as -0.11 to 1.11): each channel is held to
+    # the range of its own values, which no resize of them should leave.
+    # fmin and fmax pass over NaN, which stays NaN in the picture as it was in the photo.
+    low = np.fmin.reduce(planes, axis=(0, 1)) if planes.size else 0
+    high = np.fmax.reduce(planes, axis=(0, 1)) if planes.size else 0
     if a.dtype.kind in "ui":
-        info = np.iinfo(a.dtype)
-        out = np.clip(np.rint(out), info.min, info.max)
-    out = out.astype(a.dtype)
+        out = np.rint(out)
+    out = np.clip(out, low, high).astype(a.dtype)
     return out[:, :, 0] if a.ndim == 2 else out
 
 
@@ -484,6 +587,32 @@ def _for_format(image: PILImage, fmt: str) -> PILImage:
     return image
 
 
+# Temporary files are named ".kavrelin-<random>.part", so that a later run can tell its own
+# leftovers of a killed run from anything else.
+TEMPORARY_PREFIX: Final = ".kavrelin-"
+TEMPORARY_SUFFIX: Final = ".part"
+
+
+def temporary_name() -> str:
+    import secrets
+
+    return f"{TEMPORARY_PREFIX}{secrets.token_hex(6)}{TEMPORARY_SUFFIX}"
+
+
+def encoding(image: PILImage, fmt: str, quality: int = DEFAULT_QUALITY
+             ) -> tuple[PILImage, dict[str, Any]]:
+    """The picture to save in ``fmt`` ("JPEG", "PNG", "WEBP") and Pillow's save options for it:
+    its ICC profile, and the quality for JPEG and WebP."""
+    picture = _for_format(image, fmt)
+    options: dict[str, Any] = {}
+    icc = image.info.get("icc_profile")
+    if icc:
+        options["icc_profile"] = icc
+    if fmt in ("JPEG", "WEBP"):
+        options["quality"] = quality
+    return picture, options
+
+
 def save_image(image: PILImage, path: str | os.PathLike[str], *, quality: int = DEFAULT_QUALITY,
                overwrite: bool = False) -> bool:
     """Writes ``image`` as JPEG, PNG or WebP, chosen by the suffix, with its ICC profile.
@@ -492,16 +621,13 @@ def save_image(image: PILImage, path: str | os.PathLike[str], *, quality: int = 
     existing file is kept unless ``overwrite``; returns whether the file was written."""
     target = Path(path)
     fmt = output_format(target)
-    picture = _for_format(image, fmt)
-    options: dict[str, Any] = {}
-    icc = image.info.get("icc_profile")
-    if icc:
-        options["icc_profile"] = icc
-    if fmt in ("JPEG", "WEBP"):
-        options["quality"] = quality
-    if not overwrite and target.exists():
+    picture, options = encoding(image, fmt, quality)
+    if not overwrite and os.path.lexists(target):
         return False
-    fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
+    # A short temporary name of its own, so that it fits wherever the final name fits; created
+    # with the umask's permissions, as the final file would be.
+    temporary = os.path.join(target.parent, temporary_name())
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
     try:
         with os.fdopen(fd, "wb") as f:
             picture.save(f, format=fmt, **options)

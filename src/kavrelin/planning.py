@@ -278,7 +278,20 @@ def plan_boxes(
     boxes: Sequence[BBox], width: int, height: int, max_crop_size: int, padding: int, config: Config,
     fields: Mapping[str, Any] | None = None,
 ) -> Plan:
-    """The plan of boxes already converted; ``plan()`` is the checking front door."""
+    """The plan of boxes already converted; ``plan()`` is the checking front door. A box with
+    a NaN coordinate is left out before planning: the engine would still plan it, and the crops
+    of the others would move for it."""
+    nan = [i for i, b in enumerate(boxes) if b.x1 != b.x1 or b.y1 != b.y1 or b.x2 != b.x2
+           or b.y2 != b.y2]
+    if nan:
+        unknown = set(nan)
+        kept = [i for i in range(len(boxes)) if i not in unknown]
+        rest = plan_boxes([boxes[i] for i in kept], width, height, max_crop_size, padding,
+                          config, fields)
+        out = [LeftOut(kept[o.index], o.reason) for o in rest.left_out]
+        out += [LeftOut(i, NAN_COORDINATE) for i in nan]
+        return replace(rest, members=tuple(tuple(kept[i] for i in m) for m in rest.members),
+                       left_out=tuple(sorted(out, key=lambda o: o.index)))
     crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
     rects = tuple([(c.x1, c.y1, c.x2, c.y2) for c in crops])
     members, left_out = frame(boxes, rects, width, height)
@@ -297,6 +310,19 @@ def plan_plain(boxes: Sequence[Any], width: int, height: int, max_crop_size: int
         return None
     crops, members, left_out, (fractions, inverted, outside) = done
     found = doubt_messages(len(boxes), fractions, inverted, outside, width, height)
+    nan = [i for i, reason in left_out if reason == 0]
+    if nan:
+        # Boxes with a NaN coordinate are left out before planning, as plan_boxes does: the
+        # others are planned again without them.
+        unknown = set(nan)
+        kept = [i for i in range(len(boxes)) if i not in unknown]
+        rest = _fast.plan_rows([boxes[i] for i in kept], width, height, max_crop_size, padding,
+                               values)
+        assert rest is not None
+        crops = rest[0]
+        members = tuple(tuple(kept[i] for i in m) for m in rest[1])
+        left_out = tuple(sorted([(kept[i], reason) for i, reason in rest[2]]
+                                + [(i, 0) for i in nan]))
     left = tuple([LeftOut(i, _REASONS[reason]) for i, reason in left_out])
     return Plan(width, height, crops, members, left, fields or {}), found
 

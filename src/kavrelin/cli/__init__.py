@@ -10,7 +10,7 @@ from collections.abc import Sequence
 
 from .. import __version__
 from . import crop, demo, draw, plan, tune, video
-from .common import CommandError
+from .common import CommandError, UsageError
 
 # The command modules, in the order `kavrelin --help` lists them.
 COMMANDS = (plan, draw, crop, demo, video, tune)
@@ -22,6 +22,8 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command in COMMANDS:
         command.add_parser(commands)
+    for sub in commands.choices.values():
+        sub.set_defaults(usage=sub)  # where a mistake found after parsing is told
     return parser
 
 
@@ -35,6 +37,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.jobs = None
     try:
         return int(args.run(args))
+    except UsageError as e:
+        args.usage.print_usage(sys.stderr)
+        print(f"kavrelin {args.command}: error: {e}", file=sys.stderr)
+        return 2
     except KeyboardInterrupt:
         _flush_quietly()
         return 130
@@ -52,6 +58,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Exception as e:  # a fault of ours, still one line: its kind says where to look
         place, problem = None, f"unexpected {type(e).__name__}: {e}"
     _flush_quietly()
+    problem = " ".join(str(problem).split())  # one line, whatever the exception held
     print(f"{place or 'kavrelin ' + args.command}: {problem}", file=sys.stderr)
     return 1
 

@@ -18,6 +18,12 @@ class CommandError(Exception):
         super().__init__(problem)
         self.place = place
 
+
+class UsageError(Exception):
+    """A mistake in a command's arguments, found after parsing: told with the command's usage,
+    exit status 2, before anything is read or written."""
+
+
 TRUE_WORDS = {"true", "yes", "on", "1"}
 FALSE_WORDS = {"false", "no", "off", "0"}
 
@@ -111,6 +117,16 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
                         help=f"margin around each person (default {DEFAULT_PADDING})")
     parser.add_argument("--set", type=config_setting, action="append", metavar="FIELD=VALUE",
                         help=f"a Config field: {', '.join(CONFIG_FIELDS)}")
+
+
+def _add_limits(parser: argparse.ArgumentParser) -> None:
+    from .lines import DEFAULT_MAX_BOXES, DEFAULT_MAX_LINE_BYTES
+
+    parser.add_argument("--max-line-bytes", type=_positive, default=DEFAULT_MAX_LINE_BYTES,
+                        metavar="N", help=f"longest input line read (default "
+                                          f"{DEFAULT_MAX_LINE_BYTES}, 16 MiB)")
+    parser.add_argument("--max-boxes", type=_positive, default=DEFAULT_MAX_BOXES, metavar="N",
+                        help=f"most boxes in one scene (default {DEFAULT_MAX_BOXES})")
 
 
 def _add_box_options(parser: argparse.ArgumentParser) -> None:

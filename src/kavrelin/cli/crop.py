@@ -1,20 +1,56 @@
-"""``kavrelin crop``: the crops cut out of photos into picture files, with a manifest."""
+"""``kavrelin crop``: the crops cut out of photos into picture files, with a manifest that is
+true of the files on disk at every moment (see ``output`` for how the folder is written)."""
 
 from __future__ import annotations
 
 import argparse
-import json
+import os
 import sys
+import warnings
 from contextlib import closing
 from functools import partial
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 from typing import Any, NamedTuple
 
-from ..batch import ordered_map, plan_job, scene_job
-from ..photos import DEFAULT_QUALITY, PhotoError, photo_inside, save_crops
-from ..planning import Plan, SceneError
-from .common import _add_settings, _positive, _progress, _settings, picture_size
-from .lines import LineResult, _count_lines, numbered_lines
+from ..batch import ordered_map
+from ..photos import (
+    DEFAULT_QUALITY,
+    FORMATS,
+    PhotoError,
+    PhotoWarning,
+    _cut,
+    _open_file,
+    crop_layout,
+    encoding,
+    fitted_plan,
+    photo_inside,
+    pillow,
+)
+from ..planning import Plan
+from . import records
+from .common import CommandError, UsageError, _add_limits, _add_settings, _positive, _progress, _settings
+from .common import jobs_count, picture_size
+from .lines import (
+    LineResult,
+    TooLong,
+    _count_lines,
+    dumps_line,
+    line_problem,
+    line_text,
+    loads_line,
+    numbered_lines,
+    one_line,
+    open_input,
+    quoted,
+    same_file,
+)
+from .output import JOURNAL, OutputFolder, append_journal, file_size, open_folder, read_records
+from .output import write_file
+
+# The longest file name, in bytes, of the usual file systems (ext4, XFS, APFS, NTFS in UTF-16 units).
+_NAME_MAX = 255
+# What a picture is cut with; a picture on disk is kept only when all of it is as recorded.
+_CUT_WITH = ("crop", "rect", "size", "format", "quality", "source")
 
 
 class CropSettings(NamedTuple):
@@ -26,131 +62,405 @@ class CropSettings(NamedTuple):
     max_side: int | None
     format: str | None  # jpg, png or webp; None: the photo's own where it is one of them
     quality: int
-    overwrite: bool
+    overwrite: bool  # cut every picture again
+    keep: bool  # keep a picture of ours cut with other settings, and say so
+    replace_foreign: bool  # --overwrite may replace a file that kavrelin did not write
     scale_boxes: bool
+    max_line_bytes: int
+    max_boxes: int
 
 
-def line_plan(data: Any, settings: dict[str, Any]) -> Plan:
-    """A line's plan: a plan record (it has "crops") as it stands, a scene planned now."""
-    if isinstance(data, dict) and "crops" in data:
-        return Plan.from_dict(data)
-    return plan_job(scene_job(data, **settings))
+# Recorded pictures of one line: for each output path, what the manifest and the journal say of
+# it (two entries where a killed run was replacing a picture: the old and the new).
+Recorded = dict[str, list[dict[str, Any]]]
 
 
-def crop_paths(output: str, relative: Path, count: int, fmt: str | None) -> list[Path]:
-    """Where the crops of the photo at ``relative`` go: its folder inside ``output``, named
-    after the photo's whole file name and the crop's number, so that two photos never share a
-    name ("a/x.jpg" gives "a/x.jpg-1.jpg", "a/x.png" gives "a/x.png-1.png")."""
+def picture_name(relative: PurePosixPath, line: int, crop: int, fmt: str | None) -> str:
+    """A picture's name: the photo's whole file name, the line and the crop's number, so that
+    two lines naming one photo, or two photos of one stem, never meet ("a/x.jpg" on line 3 gives
+    "a/x.jpg.line3-1.jpg")."""
     suffix = relative.suffix.lower().lstrip(".")
     ext = fmt or ("jpg" if suffix == "jpeg" else suffix if suffix in ("jpg", "png", "webp") else "png")
-    return [Path(output) / relative.parent / f"{relative.name}-{k}.{ext}" for k in range(1, count + 1)]
+    base, tail = relative.name, f".line{line}-{crop}.{ext}"
+    if len((base + tail).encode("utf-8", "surrogateescape")) > _NAME_MAX:
+        # A photo whose name nearly fills the file system's limit: its name is shortened and a
+        # digest of the whole of it added, so that the picture's name still fits and is its own.
+        import hashlib
+
+        digest = "~" + hashlib.sha256(base.encode("utf-8", "surrogateescape")).hexdigest()[:12]
+        room = _NAME_MAX - len((digest + tail).encode("utf-8", "surrogateescape"))
+        while len(base.encode("utf-8", "surrogateescape")) > room:
+            base = base[:-1]
+        base += digest
+    return base + tail
 
 
-def crop_line(settings: CropSettings, item: tuple[int, str | None]) -> LineResult:
+def crop_line(settings: CropSettings, item: tuple[int, str | TooLong | None, Recorded | None]
+              ) -> LineResult:
     """Plans (when needed) and cuts one input line; runs in a worker. The record is the line's
-    manifest lines."""
-    number, text = item
-    if text is None:
-        return LineResult(number, None, "not UTF-8 text")
+    manifest line. Every failure, of any kind, is this line's one-line error."""
+    number, text, recorded = item
+    found: list[str] = []
     try:
-        data = json.loads(text)
-        plan_ = line_plan(data, settings.plan)
-        if settings.image is not None:
-            photo = Path(settings.image)
-            relative = Path(photo.name)
-        else:
-            assert settings.images is not None
-            if "image" not in plan_.fields:
-                raise PhotoError("no 'image' field naming the photo")
-            photo = photo_inside(settings.images, plan_.fields["image"])
-            relative = photo.relative_to(Path(settings.images).resolve())
-        paths = crop_paths(settings.output, relative, len(plan_.crops), settings.format)
-        saved = save_crops(photo, plan_, paths, size=settings.size, max_side=settings.max_side,
-                           scale_boxes=settings.scale_boxes, quality=settings.quality,
-                           overwrite=settings.overwrite)
-    except json.JSONDecodeError as e:
-        return LineResult(number, None, f"not JSON: {e.msg}")
-    except (SceneError, PhotoError, ValueError, OSError) as e:
-        return LineResult(number, None, str(e))
-    lines = []
-    for crop in saved:
-        record = {**plan_.fields, "line": number, "crop": crop.index + 1, "rect": list(crop.rect),
-                  "output": str(crop.path.relative_to(settings.output)), "size": list(crop.size),
-                  "members": list(plan_.members[crop.index]), "written": crop.written}
-        lines.append(json.dumps(record, allow_nan=False))
-    return LineResult(number, "".join(line + "\n" for line in lines), None)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            data = loads_line(line_text(text, settings.max_line_bytes))
+            plan, boxes = records.plan_line(data, settings.plan, settings.max_boxes, found)
+            own = records.own_fields(data)
+            # The record must be writable before any of its pictures is.
+            dumps_line(records.plan_record(plan, number, boxes, own))
+            pictures = cut_line(settings, number, plan, own, recorded or {}, found)
+            record = dumps_line(records.plan_record(plan, number, boxes, own, pictures=pictures))
+        for w in caught:
+            if issubclass(w.category, (PhotoWarning, UserWarning)):
+                found.append(one_line(str(w.message)))
+    except Exception as e:
+        return LineResult(number, None, line_problem(e))
+    return LineResult(number, record, None, found or None)
+
+
+def _photo(settings: CropSettings, own: dict[str, Any]) -> tuple[Path, PurePosixPath]:
+    if settings.image is not None:
+        photo = Path(settings.image)
+        return photo, PurePosixPath(photo.name)
+    assert settings.images is not None
+    if "image" not in own:
+        raise PhotoError("no 'image' field naming the photo")
+    photo = photo_inside(settings.images, own["image"])
+    return photo, PurePosixPath(photo.relative_to(Path(settings.images).resolve()).as_posix())
+
+
+def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any],
+             recorded: Recorded, found: list[str]) -> list[dict[str, Any]]:
+    """Cuts the pictures of one line that are not on disk as recorded, and returns what the
+    manifest lists of each."""
+    photo, relative = _photo(settings, own)
+    try:
+        source_stat = os.stat(photo)
+    except OSError as e:
+        raise PhotoError(f"photo {quoted(relative)}: {e.strerror}") from None
+    source = {"image": str(relative), "bytes": source_stat.st_size,
+              "mtime_ns": source_stat.st_mtime_ns}
+    opened = _open_file(photo)  # the header alone: a resume decodes nothing
+    try:
+        width, height = opened.size
+        layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=settings.scale_boxes),
+                             size=settings.size, max_side=settings.max_side)
+        folder = open_folder(settings.output, relative.parent.parts)
+        try:
+            pictures: list[dict[str, Any] | None] = []
+            todo: list[tuple[int, str, dict[str, Any]]] = []
+            for k, (rect, size) in enumerate(layout):
+                name = picture_name(relative, number, k + 1, settings.format)
+                ext = name.rsplit(".", 1)[1]
+                wanted = {"crop": k + 1, "output": str(relative.parent / name), "rect": list(rect),
+                          "size": list(size), "format": ext,
+                          "quality": None if ext == "png" else settings.quality, "source": source}
+                kept = _kept(settings, folder, name, wanted,
+                             recorded.get(str(wanted["output"]), []), found)
+                pictures.append(kept)
+                if kept is None:
+                    todo.append((k, name, wanted))
+            if todo:
+                cut = _cut(opened, [layout[k] for k, _, _ in todo], 0, True)
+                for (k, name, wanted), picture in zip(todo, cut):
+                    pictures[k] = _save(settings, folder, name, number, wanted, picture)
+            done = [p for p in pictures if p is not None]
+            _remove_superseded(folder, relative, recorded, {p["output"] for p in done})
+        finally:
+            os.close(folder)
+    finally:
+        opened.raw.close()
+    return done
+
+
+def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any],
+          candidates: list[dict[str, Any]], found: list[str]) -> dict[str, Any] | None:
+    """What is listed of a picture kept as it is on disk, or None where it is to be cut."""
+    size = file_size(folder, name)
+    if size is None:
+        return None
+    ours = next((c for c in candidates if c.get("bytes") == size), None)
+    if ours is None:
+        if settings.overwrite and settings.replace_foreign and size >= 0:
+            return None
+        hint = ("" if not settings.replace_foreign else
+                ", or give --overwrite to replace it" if size >= 0 else "")
+        raise PhotoError(f"{quoted(wanted['output'])} is in the output folder and was not "
+                         f"written by kavrelin (no manifest lists it): remove it{hint}")
+    if settings.overwrite:
+        return None
+    differs = [key for key in _CUT_WITH if ours.get(key) != wanted[key]]
+    if not differs:
+        return {**ours, "written": False}
+    if not settings.keep:
+        return None
+    found.append(f"kept {quoted(wanted['output'])} as it is, cut with another "
+                 f"{', '.join(differs)} than now (without --keep it is cut again)")
+    return {**ours, "written": False}
+
+
+def _save(settings: CropSettings, folder: int, name: str, number: int,
+          wanted: dict[str, Any], picture: Any) -> dict[str, Any]:
+    fmt = FORMATS["." + wanted["format"]]
+    image, options = encoding(picture, fmt, settings.quality)
+    entry = {**wanted}
+
+    def journal(size: int) -> None:
+        # Before the rename: a kill right after it still leaves the picture known as ours.
+        entry["bytes"] = size
+        append_journal(settings.output, {"line": number, **entry})
+
+    try:
+        write_file(folder, name, lambda f: image.save(f, format=fmt, **options), journal)
+    except OSError as e:
+        raise PhotoError(f"{quoted(wanted['output'])}: {e.strerror or e}") from None
+    return {**entry, "written": True}
+
+
+def _remove_superseded(folder: int, relative: PurePosixPath, recorded: Recorded,
+                       listed: set[str]) -> None:
+    """Removes this line's pictures of an earlier run that it no longer has (fewer crops, another
+    photo), where they are still as that run wrote them."""
+    for output, candidates in recorded.items():
+        if output in listed:
+            continue
+        path = PurePosixPath(output)
+        if path.parent != relative.parent:
+            continue  # another folder: left to the manifest of the run that cut it
+        size = file_size(folder, path.name)
+        if size is not None and any(c.get("bytes") == size for c in candidates):
+            os.unlink(path.name, dir_fd=folder)
+
+
+def _check(args: argparse.Namespace) -> None:
+    """Every mistake in the arguments, before anything is read or written."""
+    if (args.images is None) == (args.image is None):
+        raise UsageError("give --images DIR (a file of scenes) or --image PHOTO (one scene)")
+    if args.size is not None and args.max_side is not None:
+        raise UsageError("give --size or --max-side, not both")
+    if args.images is not None and not os.path.isdir(args.images):
+        raise UsageError(f"--images {quoted(args.images)} is not a folder")
+    if args.image is not None and args.scenes == "-":
+        raise UsageError("--image takes its scene from a file, not standard input")
+    manifest = PurePosixPath(args.manifest)
+    if len(manifest.parts) != 1 or args.manifest in (".", "..") or args.manifest.startswith("."):
+        raise UsageError(f"--manifest takes a file name inside --output, not "
+                         f"{quoted(args.manifest)}")
+    output = Path(args.output).resolve()
+    if args.images is not None:
+        images = Path(args.images).resolve()
+        if output.is_relative_to(images) and not args.output_in_images:
+            raise UsageError(f"--output {quoted(args.output)} is inside --images: give "
+                             f"--output-in-images if you mean it (files that kavrelin did not "
+                             f"write are never replaced there)")
+    if args.scenes != "-" and same_file(args.scenes, Path(args.output) / args.manifest):
+        raise UsageError(f"the manifest {quoted(args.manifest)} is the scenes file itself")
 
 
 def _crop_command(args: argparse.Namespace) -> int:
-    if (args.images is None) == (args.image is None):
-        print("kavrelin crop: give --images DIR (a file of scenes) or --image PHOTO (one scene)",
-              file=sys.stderr)
-        return 2
-    if args.size is not None and args.max_side is not None:
-        print("kavrelin crop: give --size or --max-side, not both", file=sys.stderr)
-        return 2
-    if not 1 <= args.quality <= 100:
-        print(f"kavrelin crop: --quality takes 1 to 100, not {args.quality}", file=sys.stderr)
-        return 2
-    settings = CropSettings(_settings(args), args.images, args.image, args.output, args.size,
-                            args.max_side, args.format, args.quality, args.overwrite,
-                            args.scale_boxes)
-    path = Path(args.scenes)
+    _check(args)
+    settings = CropSettings(
+        _settings(args), args.images, args.image, args.output, args.size, args.max_side,
+        args.format, args.quality, args.overwrite, args.keep, not args.output_in_images,
+        args.scale_boxes, args.max_line_bytes, args.max_boxes)
     # Without Pillow nothing can be cut: say so before any folder or manifest is made.
-    from ..photos import pillow
-
     pillow()
-    # A file that cannot be read or written is one line from main, as for every command.
-    Path(args.output).mkdir(parents=True, exist_ok=True)
-    if args.image is not None:  # one scene, which may spread over several lines
-        items: Any = [(1, path.read_text(encoding="utf-8"))]
-        total = 1
-        source = None
-    else:
-        total = _count_lines(path)
-        source = path.open("rb")
-        items = ((n, text) for n, text in numbered_lines(source) if text is None or text.strip())
-    manifest = open(Path(args.output) / args.manifest, "w", encoding="utf-8")
-    failed = crops = 0
-    results = ordered_map(partial(crop_line, settings), items, workers=args.jobs, chunk_size=1)
+    source = open_input(args.scenes, "SCENES.jsonl")
+    shown = "<stdin>" if args.scenes == "-" else args.scenes
+    try:
+        if args.image is not None:  # one scene, which may spread over several lines
+            data = source.read(args.max_line_bytes + 1)
+            text: str | TooLong | None
+            text = TooLong(len(data)) if len(data) > args.max_line_bytes else None
+            if text is None:
+                try:
+                    text = data.removeprefix(b"\xef\xbb\xbf").decode("utf-8")
+                except UnicodeDecodeError:
+                    text = None
+            items: Any = [(1, text)]
+            total: int | None = 1
+        else:
+            total = None if args.scenes == "-" else _count_lines(Path(args.scenes))
+            items = ((n, text) for n, text in numbered_lines(source, args.max_line_bytes)
+                     if not isinstance(text, str) or text.strip())
+        folder = OutputFolder(args.output)
+        try:
+            return _run(args, settings, folder, items, total, shown)
+        finally:
+            folder.close()
+    finally:
+        if source is not sys.stdin.buffer:
+            source.close()
+
+
+def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder, items: Any,
+         total: int | None, shown: str) -> int:
+    folder.remove_leftovers()
+    manifest_path = folder.path / args.manifest
+    # What earlier runs recorded: the manifest's records by line, and the journal's pictures of
+    # runs killed before their manifest was renamed.
+    old: dict[int, dict[str, Any]] = {}
+    recorded: dict[int, Recorded] = {}
+    for record in read_records(manifest_path):
+        ours = record.get(records.KAVRELIN) if isinstance(record, dict) else None
+        if isinstance(ours, dict) and type(ours.get("line")) is int and isinstance(
+                ours.get("pictures"), list):
+            old[ours["line"]] = record
+            for picture in ours["pictures"]:
+                if isinstance(picture, dict) and isinstance(picture.get("output"), str):
+                    recorded.setdefault(ours["line"], {}).setdefault(
+                        picture["output"], []).append(picture)
+    for entry in read_records(folder.path / JOURNAL):
+        if isinstance(entry, dict) and type(entry.get("line")) is int and isinstance(
+                entry.get("output"), str):
+            recorded.setdefault(entry["line"], {}).setdefault(entry["output"], []).append(
+                {k: v for k, v in entry.items() if k != "line"})
+    jobs = ((n, text, recorded.get(n)) for n, text in items)
+    temporary, stream = folder.new_manifest()
+    manifest = _Manifest(stream)
+    listed: set[str] = set()
+    counts = [0, 0, 0]
+
+    def carry_over(line: int) -> None:
+        # An earlier record of a line not cut this time stays listed, with the pictures of it
+        # still on disk as listed.
+        record = old.pop(line, None)
+        if record is None:
+            return
+        ours = record[records.KAVRELIN]
+        there = [p for p in ours["pictures"] if p.get("output") not in listed
+                 and folder.still_there(p)]
+        if there:
+            listed.update(p["output"] for p in there)
+            manifest.write(dumps_line({**record, records.KAVRELIN: {**ours, "pictures": there}})
+                           + "\n")
+
+    results = ordered_map(partial(crop_line, settings), jobs, workers=args.jobs, chunk_size=1)
+    try:
+        _cut_all(args, folder, results, total, shown, manifest, temporary, old, listed,
+                 carry_over, counts)
+    except OSError as e:
+        if e.filename is not None:
+            raise
+        # Only the manifest is written here (each picture's failure is its line's): a full disk.
+        raise CommandError(f"cannot write the manifest ({e.strerror or e}); the manifest of "
+                           f"before is kept whole", quoted(str(manifest_path))) from None
+    failed, written, kept = counts
+    print(f"{written + kept} picture(s) in {quoted(args.output)} ({written} written, {kept} "
+          f"kept), listed in {quoted(str(manifest_path))}", file=sys.stderr)
+    if failed:
+        print(f"{failed} line(s) not cut", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def _discard(folder: OutputFolder, manifest: _Manifest, temporary: str) -> None:
+    try:
+        manifest.stream.close()
+    except OSError:
+        pass
+    try:
+        os.unlink(temporary, dir_fd=folder.fd)
+    except OSError:
+        pass
+
+
+class _Manifest:
+    """The new manifest's stream, which remembers a failed write: a manifest that misses a
+    line is never renamed into place."""
+
+    def __init__(self, stream: Any) -> None:
+        self.stream = stream
+        self.torn = False
+
+    def write(self, text: str) -> None:
+        try:
+            self.stream.write(text)
+        except OSError:
+            self.torn = True
+            raise
+
+    def close(self) -> None:
+        try:
+            self.stream.close()
+        except OSError:
+            self.torn = True
+            raise
+
+
+def _cut_all(args: argparse.Namespace, folder: OutputFolder, results: Any, total: int | None,
+             shown: str, manifest: _Manifest, temporary: str, old: dict[int, dict[str, Any]],
+             listed: set[str], carry_over: Any,
+             counts: list[int]) -> None:
+    failed = written = kept = 0
     try:
         with _progress(total, "photo") as bar, closing(results):
             for result in results:
                 bar.update(1)
                 if result.record is None:
                     failed += 1
-                    bar.write(f"{args.scenes}:{result.number}: {result.error}", file=sys.stderr)
+                    bar.write(f"{shown}:{result.number}: {result.error}", file=sys.stderr)
+                    carry_over(result.number)
                     if args.on_error == "stop":
                         break
                     continue
-                crops += result.record.count("\n")
-                manifest.write(result.record)
-                manifest.flush()
+                for doubt in result.doubts or ():
+                    bar.write(f"{shown}:{result.number}: warning: {doubt}", file=sys.stderr)
+                old.pop(result.number, None)
+                pictures = loads_line(result.record)[records.KAVRELIN]["pictures"]
+                listed.update(p["output"] for p in pictures)
+                written += sum(1 for p in pictures if p["written"])
+                kept += sum(1 for p in pictures if not p["written"])
+                manifest.write(result.record + "\n")
     finally:
-        manifest.close()
-        if source is not None:
-            source.close()
-    print(f"{crops} crop(s) in {args.output}, listed in {Path(args.output) / args.manifest}",
-          file=sys.stderr)
-    if failed:
-        print(f"{failed} line(s) not cut", file=sys.stderr)
-    return 1 if failed else 0
+        try:
+            if manifest.torn:  # a full disk: the old manifest stays, never a torn new one
+                _discard(folder, manifest, temporary)
+            else:
+                for line in sorted(old):
+                    carry_over(line)
+                manifest.close()
+                folder.replace(temporary, args.manifest)
+                # The journal keeps only pictures of killed runs that no manifest lists yet.
+                # Read again: workers ahead of an interrupted run journaled pictures too.
+                folder.rewrite_journal([e for e in read_records(folder.path / JOURNAL)
+                                        if isinstance(e, dict) and e.get("output") not in listed
+                                        and folder.still_there(e)])
+        except BaseException:
+            _discard(folder, manifest, temporary)
+            raise
+        finally:
+            counts[:] = [failed, written, kept]
 
+
+def _quality(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= 100:
+        raise argparse.ArgumentTypeError(f"takes 1 to 100, not {text!r}")
+    return value
 
 
 def add_parser(commands: Any) -> None:
     c = commands.add_parser(
         "crop", help="cut the crops out of photos into picture files",
         description="Reads scenes (JSON lines whose \"image\" field names a photo inside --images) "
-                    "or plan records (lines that have \"crops\", as `kavrelin plan` writes them), "
-                    "and writes each crop as a picture inside --output, named after the photo and "
-                    "the crop's number, with one manifest line per crop. Existing pictures are kept, "
-                    "so an interrupted batch goes on where it stopped.")
+                    "or plan records (as `kavrelin plan` writes them), and writes each crop as a "
+                    "picture inside --output, named after the photo, the line and the crop's "
+                    "number, with one manifest line per input line. Pictures on disk as the "
+                    "manifest records them are kept, so an interrupted batch goes on where it "
+                    "stopped.")
     c.add_argument("scenes", metavar="SCENES.jsonl",
-                   help="scenes or plans, one a line; with --image, one scene (SCENE.json)")
+                   help="scenes or plans, one a line, or - for standard input; with --image, "
+                        "one scene (SCENE.json)")
     c.add_argument("--images", metavar="DIR", help="the folder the image fields are relative to")
     c.add_argument("--image", metavar="PHOTO", help="the photo of a single scene")
     c.add_argument("--output", required=True, metavar="DIR", help="where the pictures go")
+    c.add_argument("--output-in-images", action="store_true",
+                   help="allow --output inside --images (files kavrelin did not write are "
+                        "never replaced there)")
     c.add_argument("--manifest", default="manifest.jsonl", metavar="NAME",
                    help="manifest file inside --output (default manifest.jsonl)")
     c.add_argument("--size", type=picture_size, metavar="WxH",
@@ -159,14 +469,19 @@ def add_parser(commands: Any) -> None:
                    help="scale pictures down so that their longer side is at most N")
     c.add_argument("--format", choices=("jpg", "png", "webp"),
                    help="picture format (default: the photo's own, PNG for other formats)")
-    c.add_argument("--quality", type=int, default=DEFAULT_QUALITY, metavar="Q",
+    c.add_argument("--quality", type=_quality, default=DEFAULT_QUALITY, metavar="Q",
                    help=f"JPEG and WebP quality, 1 to 100 (default {DEFAULT_QUALITY}; PNG is lossless)")
-    c.add_argument("--overwrite", action="store_true", help="replace pictures that exist already")
+    c.add_argument("--overwrite", action="store_true",
+                   help="cut every picture again, even where it is on disk as recorded")
+    c.add_argument("--keep", action="store_true",
+                   help="keep pictures cut with other settings than now, and say so, rather "
+                        "than cut them again")
     c.add_argument("--scale-boxes", action="store_true",
                    help="scale the crops to a photo of another size with the same aspect ratio")
-    c.add_argument("--jobs", type=int, default=1, metavar="N",
+    c.add_argument("--jobs", type=jobs_count, default=1, metavar="N",
                    help="worker processes (default 1; 0: one per core)")
     c.add_argument("--on-error", choices=("skip", "stop"), default="skip",
                    help="after a line that cannot be cut: go on with the next (default) or stop")
     _add_settings(c)
+    _add_limits(c)
     c.set_defaults(run=_crop_command)

@@ -9,20 +9,24 @@ import sys
 from contextlib import closing
 from typing import Any
 
-from ..batch import plan_job, scene_job
-from ..boxes import read_boxes
+from ..boxes import number, read_boxes
 from ..drawing import LABEL_CHOICES, draw
 from ..planning import SceneError
-from .common import CommandError, _add_box_options, _add_settings, _settings
-from .lines import UTF8_BOM, open_input
+from . import records
+from .common import CommandError, UsageError, _add_box_options, _add_limits, _add_settings
+from .common import _settings
+from .lines import DEFAULT_MAX_LINE_BYTES, UTF8_BOM, line_problem, open_input, same_file
 
 
-def read_scene(name: str) -> Any:
-    """One scene, the whole of a JSON file or of standard input ("-")."""
+def read_scene(name: str, max_bytes: int = DEFAULT_MAX_LINE_BYTES) -> Any:
+    """One scene or plan record, the whole of a JSON file or of standard input ("-")."""
     source = open_input(name, "SCENE.json")
     shown = "<stdin>" if source is sys.stdin.buffer else name
     with closing(source) if source is not sys.stdin.buffer else open(os.devnull, "rb"):
-        data = source.read()
+        data = source.read(max_bytes + 1)
+    if len(data) > max_bytes:
+        raise CommandError(f"longer than the limit of {max_bytes} bytes (--max-line-bytes "
+                           f"raises it)", shown)
     try:
         text = data.removeprefix(UTF8_BOM).decode("utf-8")
     except UnicodeDecodeError as e:
@@ -35,22 +39,34 @@ def read_scene(name: str) -> Any:
             raise CommandError("draw takes one scene, and more follows the first here (JSON "
                                "lines? give draw one of them)", f"{shown}:{e.lineno}") from None
         raise CommandError(f"not JSON: {e.msg}", f"{shown}:{e.lineno}") from None
+    except (RecursionError, ValueError) as e:  # nested too deeply, a number too long to read
+        raise CommandError(line_problem(e), shown) from None
 
 
 def _draw_command(args: argparse.Namespace) -> int:
-    scene = read_scene(args.scene)
+    if args.output != "-":
+        for given, what in ((args.scene, "the scene file"), (args.image, "the photo")):
+            if given not in (None, "-") and same_file(given, args.output):
+                raise UsageError(f"the output {args.output!r} is {what} itself")
+    scene = read_scene(args.scene, args.max_line_bytes)
     shown = "<stdin>" if args.scene == "-" else args.scene
     found: list[str] = []
     try:
-        job = scene_job(scene, **_settings(args), doubts_found=found)
-    except SceneError as e:
-        raise CommandError(str(e), shown) from None
+        settings = _settings(args)
+        result, boxes = records.plan_line(scene, settings, args.max_boxes, found)
+        if boxes is None:
+            raise SceneError("a plan without its boxes: draw takes a scene, or a plan record "
+                             "as kavrelin plan writes it")
+        if not records.is_plan_record(scene):
+            # Every box as given, converted but not filtered: the plan's indices refer to these.
+            boxes = read_boxes(scene["boxes"], result.width, result.height,
+                               box_format=args.box_format, normalized=args.normalized).rects()
+        else:
+            boxes = [tuple(number(v) for v in box) for box in boxes]
+    except Exception as e:
+        raise CommandError(line_problem(e), shown) from None
     for doubt in found:
         print(f"{shown}: warning: {doubt}", file=sys.stderr)
-    result = plan_job(job)
-    # Every box as given, converted but not filtered: the plan's indices refer to these.
-    boxes = read_boxes(scene["boxes"], result.width, result.height, box_format=args.box_format,
-                       normalized=args.normalized).rects()
     if args.output == "-":
         sys.stdout.flush()
         draw(result, boxes, sys.stdout.buffer, image=args.image, format="svg",
@@ -71,12 +87,17 @@ def _add_labels(parser: argparse.ArgumentParser) -> None:
 
 
 def add_parser(commands: Any) -> None:
-    d = commands.add_parser("draw", help="plan one scene and draw it as SVG, PNG or JPEG")
-    d.add_argument("scene", metavar="SCENE.json", help="one scene, or - for standard input")
+    d = commands.add_parser("draw", help="plan one scene and draw it as SVG, PNG or JPEG",
+                            description="Draws one scene's plan; a plan record (a line of "
+                                        "kavrelin plan, video or crop's manifest) is drawn as it "
+                                        "stands, with its own crops.")
+    d.add_argument("scene", metavar="SCENE.json",
+                   help="one scene or plan record, or - for standard input")
     d.add_argument("--image", metavar="PHOTO", help="photo to draw over")
     d.add_argument("-o", "--output", required=True, metavar="OUT.svg|OUT.png",
                    help="picture file, or - for SVG on standard output")
     _add_labels(d)
     _add_settings(d)
     _add_box_options(d)
+    _add_limits(d)
     d.set_defaults(run=_draw_command)

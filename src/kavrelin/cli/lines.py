@@ -4,29 +4,60 @@ bad line fails alone, and records written as the same bytes whichever JSON libra
 from __future__ import annotations
 
 import json
+import math
 import os
+import re
 import stat
 import sys
 from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import IO, Any, NamedTuple
 
+from ..planning import SceneError
 from .common import CommandError
 
 UTF8_BOM = b"\xef\xbb\xbf"
 
 # Plans are written compact and in UTF-8, the way orjson writes them, so that a line is the same
 # bytes whichever library wrote it (a test compares them); orjson is used where it is installed
-# (pip install 'kavrelin[fast-json]').
+# (pip install 'kavrelin[fast-json]'). What plain JSON cannot carry is written one way by both:
+# NaN and infinities as the strings "NaN", "Infinity" and "-Infinity" (as plans write their
+# coordinates), integers of any size exactly, and a lone surrogate as its \u escape.
 _LINE_ENCODER = json.JSONEncoder(allow_nan=False, ensure_ascii=False, separators=(",", ":"))
+_SURROGATE = re.compile("[\ud800-\udfff]")
+# orjson reads integers past 64 bits as floats, and 19 digits in a row is where they start.
+_LONG_DIGITS = re.compile("[0-9]{19}")
+# orjson writes 1e-7 where the standard library writes 1e-07.
+_SHORT_EXPONENT = re.compile(rb"[0-9]e-[0-9](?![0-9])")
 
 
 def _std_loads(text: str) -> Any:
     return json.loads(text)
 
 
+def _finite(value: Any) -> Any:
+    """``value`` with every non-finite float as the string that plans write it with."""
+    if type(value) is float:
+        if value != value:
+            return "NaN"
+        if value in (math.inf, -math.inf):
+            return "Infinity" if value > 0 else "-Infinity"
+        return value
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
 def _std_dumps(record: dict[str, Any]) -> str:
-    return _LINE_ENCODER.encode(record)
+    try:
+        text = _LINE_ENCODER.encode(record)
+    except ValueError:  # NaN or an infinity somewhere
+        text = _LINE_ENCODER.encode(_finite(record))
+    if _SURROGATE.search(text):
+        text = _SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
+    return text
 
 
 try:
@@ -35,28 +66,122 @@ except ImportError:
     loads_line, dumps_line = _std_loads, _std_dumps
 else:
     def loads_line(text: str) -> Any:
+        if _LONG_DIGITS.search(text):
+            return json.loads(text)
         try:
             return orjson.loads(text)
         except orjson.JSONDecodeError:
-            # What orjson refuses (NaN and Infinity, integers past 64 bits, broken JSON) goes
-            # to the standard library, for the same values and the same messages as without it.
+            # What orjson refuses (NaN and Infinity, 1e400, lone surrogates, deep nesting,
+            # broken JSON) goes to the standard library, for the same values and the same
+            # messages as without it.
             return json.loads(text)
 
     def dumps_line(record: dict[str, Any]) -> str:
-        return orjson.dumps(record).decode("utf-8")
+        try:
+            data = orjson.dumps(record)
+        except TypeError:  # integers past 64 bits, lone surrogates
+            return _std_dumps(record)
+        # orjson writes NaN as null: a record with a null in it is written the other way.
+        if b"null" in data or _SHORT_EXPONENT.search(data):
+            return _std_dumps(record)
+        return data.decode("utf-8")
 
 
+# A line longer than this is refused unread (--max-line-bytes): a scene of 5,000 boxes takes
+# about 200 KB, and a line of a gigabyte would take several of memory to parse.
+DEFAULT_MAX_LINE_BYTES = 16 * 1024 * 1024
+# Boxes in one scene (--max-boxes): planning time grows with the square of the boxes, and a crowd
+# of 5,000 that can all merge already takes about 20 s and 1 GB.
+DEFAULT_MAX_BOXES = 5000
 
-def numbered_lines(source: IO[bytes]) -> Iterator[tuple[int, str | None]]:
+
+class TooLong(NamedTuple):
+    """A line past the length limit, in place of its text."""
+
+    length: int
+
+
+def quoted(name: object) -> str:
+    """A name (an image, a file) as it shows in a one-line message: in JSON's quotes, with a
+    newline, a control character or a lone surrogate escaped."""
+    return _SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}",
+                          json.dumps(str(name), ensure_ascii=False))
+
+
+def one_line(text: str) -> str:
+    """A message on one line, whatever an exception's text holds."""
+    return " ".join(text.split()) if "\n" in text or "\r" in text else text
+
+
+def line_problem(error: BaseException) -> str:
+    """The one-line message of anything that went wrong with one line."""
+    if isinstance(error, json.JSONDecodeError):
+        return f"not JSON: {error.msg}"
+    if isinstance(error, RecursionError):
+        return "nested too deeply to read"
+    if isinstance(error, MemoryError):
+        return "too large to hold in memory"
+    if isinstance(error, OSError) and error.strerror:
+        where = f"{quoted(error.filename)}: " if error.filename else ""
+        return one_line(f"{where}{error.strerror}")
+    if isinstance(error, ValueError) and "integer string conversion" in str(error):
+        return "an integer of more than 4300 digits, past what Python reads"
+    if isinstance(error, ValueError):  # SceneError, PhotoError and the like: our own messages
+        return one_line(str(error))
+    return one_line(f"unexpected {type(error).__name__}: {error}")
+
+
+def check_limits(data: Any, max_boxes: int) -> None:
+    """Refuses a scene with more boxes than planning should be asked to take."""
+    if isinstance(data, dict):
+        boxes = data.get("boxes")
+        if isinstance(boxes, list) and len(boxes) > max_boxes:
+            raise SceneError(f"{len(boxes)} boxes, more than the limit of {max_boxes} "
+                             f"(--max-boxes raises it)")
+
+
+def same_file(a: str | os.PathLike[str], b: str | os.PathLike[str]) -> bool:
+    """Whether two names are one existing file (through links, or two spellings of a path)."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def numbered_lines(source: IO[bytes], max_bytes: int = DEFAULT_MAX_LINE_BYTES
+                   ) -> Iterator[tuple[int, str | TooLong | None]]:
     """The lines of a byte stream with their numbers, each decoded as UTF-8 on its own: a line
-    that is not UTF-8 comes as None, so that it fails alone. A byte order mark is dropped."""
-    for number, raw in enumerate(source, start=1):
+    that is not UTF-8 comes as None, and one longer than ``max_bytes`` as ``TooLong``, read past
+    in pieces and never held whole, so that each fails alone. A byte order mark is dropped."""
+    number = 0
+    while True:
+        raw = source.readline(max_bytes + 1)
+        if not raw:
+            return
+        number += 1
+        if len(raw) > max_bytes and not raw.endswith(b"\n"):
+            length = len(raw)
+            while raw and not raw.endswith(b"\n"):
+                raw = source.readline(1 << 20)
+                length += len(raw)
+            yield number, TooLong(length)
+            continue
         if number == 1 and raw.startswith(UTF8_BOM):
             raw = raw[len(UTF8_BOM):]
         try:
             yield number, raw.decode("utf-8")
         except UnicodeDecodeError:
             yield number, None
+
+
+def line_text(item: str | TooLong | None, max_bytes: int = DEFAULT_MAX_LINE_BYTES) -> str:
+    """The text of a line, or the ValueError that says why it has none."""
+    if item is None:
+        raise ValueError("not UTF-8 text")
+    if isinstance(item, TooLong):
+        raise ValueError(f"a line of {item.length} bytes, longer than the limit of {max_bytes} "
+                         f"(--max-line-bytes raises it)")
+    return item
 
 
 def open_input(name: str | None, what: str) -> IO[bytes]:
@@ -73,8 +198,15 @@ def open_input(name: str | None, what: str) -> IO[bytes]:
 
 
 def _count_lines(path: Path) -> int:
+    """About how many lines a file has, for a progress bar: read in pieces, since a line may be
+    longer than memory should hold."""
+    count = 0
+    last = b"\n"
     with path.open("rb") as f:
-        return sum(1 for line in f if line.strip())
+        while piece := f.read(1 << 20):
+            count += piece.count(b"\n")
+            last = piece[-1:]
+    return count + (last != b"\n")
 
 
 class LineResult(NamedTuple):
@@ -84,15 +216,16 @@ class LineResult(NamedTuple):
     doubts: list[str] | None = None  # what looks like a mistake in a line that was planned
 
 
-def _scene_lines(lines: Iterable[tuple[int, str | None]], name: str) -> Iterator[tuple[int, str | None]]:
+def _scene_lines(lines: Iterable[tuple[int, str | TooLong | None]], name: str
+                 ) -> Iterator[tuple[int, str | TooLong | None]]:
     """The lines that hold something; a first line that opens a JSON document and closes
     nowhere on it (an array or object written over many lines) stops the run with one message
     rather than one per line."""
     first = True
     for number, text in lines:
-        if text is not None and not text.strip():
+        if isinstance(text, str) and not text.strip():
             continue
-        if first and text is not None and text.strip() in ("[", "{"):
+        if first and isinstance(text, str) and text.strip() in ("[", "{"):
             raise CommandError("not JSON lines: this looks like one JSON document over many "
                                "lines, and each line must hold one whole scene (jq -c '.[]' "
                                "writes an array that way)", f"{name}:{number}")

@@ -3,19 +3,24 @@
 from __future__ import annotations
 
 import argparse
-import json
 import sys
 from contextlib import closing
 from functools import partial
 from pathlib import Path
 from typing import IO, Any
 
-from ..batch import ordered_map, plan_scene
-from ..planning import SceneError
-from . import lines
-from .common import _add_box_options, _add_settings, _progress, _settings, jobs_count
+from ..batch import ordered_map
+from . import lines, records
+from .common import UsageError, _add_box_options, _add_limits, _add_settings, _progress
+from .common import _settings, jobs_count
 from .lines import (
+    DEFAULT_MAX_BOXES,
+    DEFAULT_MAX_LINE_BYTES,
     LineResult,
+    TooLong,
+    line_problem,
+    line_text,
+    same_file,
     _count_lines,
     _is_regular_file,
     _scene_lines,
@@ -24,36 +29,41 @@ from .lines import (
 )
 
 
-def plan_line(settings: dict[str, Any], item: tuple[int, str | None]) -> LineResult:
-    """Parses, checks and plans one input line; runs in a worker."""
+def plan_line(settings: dict[str, Any], item: tuple[int, str | TooLong | None],
+              limits: tuple[int, int] = (DEFAULT_MAX_LINE_BYTES, DEFAULT_MAX_BOXES)) -> LineResult:
+    """Parses, checks and plans one input line; runs in a worker. Any failure is this line's
+    one-line error."""
     number, text = item
-    if text is None:
-        return LineResult(number, None, "not UTF-8 text")
     found: list[str] = []
     try:
-        record = {"line": number, **plan_scene(lines.loads_line(text), **settings,
-                                               doubts_found=found).to_dict()}
-    except json.JSONDecodeError as e:
-        return LineResult(number, None, f"not JSON: {e.msg}")
-    except SceneError as e:
-        return LineResult(number, None, str(e))
-    return LineResult(number, lines.dumps_line(record), None, found or None)
+        data = lines.loads_line(line_text(text, limits[0]))
+        plan, boxes = records.plan_line(data, settings, limits[1], found)
+        record = lines.dumps_line(records.plan_record(plan, number, boxes,
+                                                      records.own_fields(data)))
+    except Exception as e:
+        return LineResult(number, None, line_problem(e))
+    return LineResult(number, record, None, found or None)
 
 
 
 def _plan_command(args: argparse.Namespace) -> int:
+    if args.output not in (None, "-") and args.scenes not in (None, "-") and same_file(
+            args.scenes, args.output):
+        raise UsageError(f"the output {args.output!r} is the scenes file itself")
     source = open_input(args.scenes, "SCENES.jsonl")
     name = "<stdin>" if source is sys.stdin.buffer else args.scenes
     out: IO[str] = sys.stdout
     total = None if source is sys.stdin.buffer else _count_lines(Path(args.scenes))
     if args.output not in (None, "-"):
         out = open(args.output, "w", encoding="utf-8")
-    scene_lines = _scene_lines(numbered_lines(source), name)
+    scene_lines = _scene_lines(numbered_lines(source, args.max_line_bytes), name)
     # A reader at the other end of a pipe or terminal sees each plan as it is done; a file gets
     # whole blocks, flushed on every way out (Ctrl-C included).
     live = not _is_regular_file(out)
     failed = 0
-    results = ordered_map(partial(plan_line, _settings(args)), scene_lines, workers=args.jobs,
+    results = ordered_map(partial(plan_line, _settings(args),
+                                  limits=(args.max_line_bytes, args.max_boxes)),
+                          scene_lines, workers=args.jobs,
                           chunk_size=64)
     try:
         with _progress(total) as bar, closing(results):
@@ -101,4 +111,5 @@ def add_parser(commands: Any) -> None:
                    help="after a line that cannot be planned: go on with the next (default) or stop")
     _add_settings(p)
     _add_box_options(p)
+    _add_limits(p)
     p.set_defaults(run=_plan_command)

@@ -11,9 +11,26 @@ from typing import Any
 
 from ..batch import scene_job
 from ..planning import SceneError
-from . import lines
-from .common import _add_box_options, _add_settings, _progress, _settings, picture_size
-from .lines import numbered_lines, open_input
+from . import records
+from .common import (
+    UsageError,
+    _add_box_options,
+    _add_limits,
+    _add_settings,
+    _progress,
+    _settings,
+    picture_size,
+)
+from .lines import (
+    check_limits,
+    dumps_line,
+    line_problem,
+    line_text,
+    loads_line,
+    numbered_lines,
+    open_input,
+    same_file,
+)
 
 MEANING = {
     "dead_zone": "px that a crop's people keep inside its edges before it moves",
@@ -29,11 +46,14 @@ MEANING = {
 }
 
 
-def plan_record(frame: dict[str, Any], number: int, result: Any) -> dict[str, Any]:
-    """The line written for one frame: the frame as read, its input line, the plan with
+def plan_record(frame: dict[str, Any], number: int, result: Any,
+                engine: dict[str, Any]) -> dict[str, Any]:
+    """The line written for one frame: the frame's own fields, then the plan record with
     whole-pixel crops, the crops' ids, and whether the frame starts a shot or a crop jumped."""
-    return {**frame, **result.plan.to_dict(), "line": number, "crops": [list(c) for c in result.crops],
-            "crop_ids": list(result.crop_ids), "cut": result.cut, "snap": result.snap}
+    return records.plan_record(
+        result.plan, number, records.scene_boxes(frame, result.plan, engine),
+        records.own_fields(frame), crops=[list(c) for c in result.crops],
+        crop_ids=list(result.crop_ids), cut=result.cut, snap=result.snap)
 
 
 def _rate(args: argparse.Namespace, name: str, frames: list[dict[str, Any]]) -> float:
@@ -73,23 +93,22 @@ def _video_command(args: argparse.Namespace) -> int:
         if not 0 <= args.look_ahead < math.inf:
             raise ValueError(f"--look-ahead takes a number of seconds, not {args.look_ahead!r}")
     except ValueError as e:
-        print(f"kavrelin video: {e}", file=sys.stderr)
-        return 1
+        raise UsageError(str(e)) from None
+    if args.output not in (None, "-") and args.frames not in (None, "-") and same_file(
+            args.frames, args.output):
+        raise UsageError(f"the output {args.output!r} is the frames file itself")
     source = open_input(args.frames, "FRAMES.jsonl")
     name = "<stdin>" if source is sys.stdin.buffer else args.frames
     with closing(source):
-        numbered = [(n, text) for n, text in numbered_lines(source) if text is None or text.strip()]
+        numbered = [(n, text) for n, text in numbered_lines(source, args.max_line_bytes)
+                    if not isinstance(text, str) or text.strip()]
     failed = 0
     sequences: dict[str, list[tuple[float, int, dict[str, Any]]]] = {}
     seen: dict[tuple[str, float], int] = {}
     for number, text in numbered:
         try:
-            if text is None:
-                raise SceneError("not UTF-8 text")
-            try:
-                frame = lines.loads_line(text)
-            except json.JSONDecodeError as e:
-                raise SceneError(f"not JSON: {e.msg}") from None
+            frame = loads_line(line_text(text, args.max_line_bytes))
+            check_limits(frame, args.max_boxes)
             scene_job(frame, **engine, doubts_found=[])  # refuses a bad line here, with its number
             key = json.dumps(frame.get("sequence"), sort_keys=True)
             order = frame.get("frame", number)
@@ -98,9 +117,9 @@ def _video_command(args: argparse.Namespace) -> int:
             if (key, float(order)) in seen:
                 raise SceneError(f"frame {order!r} of this sequence is given twice (line "
                                  f"{seen[key, float(order)]} too)")
-        except SceneError as e:
+        except Exception as e:
             failed += 1
-            print(f"{name}:{number}: {e}", file=sys.stderr)
+            print(f"{name}:{number}: {line_problem(e)}", file=sys.stderr)
             continue
         seen[key, float(order)] = number
         sequences.setdefault(key, []).append((float(order), number, frame))
@@ -116,10 +135,18 @@ def _video_command(args: argparse.Namespace) -> int:
                     failed += len(items)
                     print(f"{name}:{items[0][1]}: {e}", file=sys.stderr)
                     continue
-                plans = plan_video(scenes, fps=fps, size=args.size, cameras=args.cameras,
-                                   look_ahead=args.look_ahead, **engine, **settings)
-                for (_, number, frame), result in zip(items, plans):
-                    out.write(lines.dumps_line(plan_record(frame, number, result)) + "\n")
+                try:
+                    plans = plan_video(scenes, fps=fps, size=args.size, cameras=args.cameras,
+                                       look_ahead=args.look_ahead, **engine, **settings)
+                    written = [dumps_line(plan_record(frame, number, result, engine))
+                               for (_, number, frame), result in zip(items, plans)]
+                except Exception as e:  # the sequence's lines fail, and the others go on
+                    failed += len(items)
+                    for _, number, _ in items:
+                        print(f"{name}:{number}: {line_problem(e)}", file=sys.stderr)
+                    continue
+                for line in written:
+                    out.write(line + "\n")
                     bar.update(1)
     finally:
         if out is not sys.stdout:
@@ -165,4 +192,5 @@ def add_parser(commands: Any) -> None:
                        metavar="N", help=f"{MEANING[field_name]} (default {field.default:g})")
     _add_settings(v)
     _add_box_options(v)
+    _add_limits(v)
     v.set_defaults(run=_video_command)
