@@ -1,3 +1,13 @@
+// Contraction off however this file is compiled: a fused multiply-add would round once where the
+// engine rounds twice. Here and not in a header, so that it never reaches another file's code.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(_MSC_VER)
+#pragma fp_contract(off)
+#endif
+
 #include "overlap_consolidation.hpp"
 
 #include <cstddef>
@@ -5,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "float_environment.hpp"
 #include "float_rules.hpp"
 
 namespace kavrelin {
@@ -63,6 +74,7 @@ std::optional<Pair> first_qualifying_pair(const std::vector<BBox>& crops, std::s
 std::vector<BBox> KavrelinEngine::merge_overlapping_crops(const std::vector<BBox>& crops,
                                                           std::int32_t img_w, std::int32_t img_h,
                                                           const Config& cfg) const {
+    const FloatEnvironmentGuard float_environment;
     std::vector<BBox> merged(crops);
     const auto max_size = static_cast<float>(max_crop_size_);
     // Every merge shortens the list, so this ends after at most size - 1 rounds. After each one
