@@ -50,8 +50,21 @@ inline constexpr std::uint32_t kMxcsrFlags = 0x003f;      // IE DE ZE OE UE PE, 
 inline constexpr std::uint32_t kMxcsrAllMasked = 0x1f80;  // every exception masked
 // Rounding control 00 (to nearest), FZ (bit 15) and DAZ (bit 6) clear: what is left of the
 // caller's value is its flags.
+#if defined(__GNUC__) || defined(__clang__)
+// Inline assembly rather than _mm_getcsr(), for the "memory" clobber: GCC moves float operations
+// on values in memory across its builtin.
+[[nodiscard]] inline FloatState read_float_state() {
+    FloatState s = 0;
+    __asm__ __volatile__("stmxcsr %0" : "=m"(s) : : "memory");
+    return s;
+}
+inline void write_float_state(FloatState s) {
+    __asm__ __volatile__("ldmxcsr %0" : : "m"(s) : "memory");
+}
+#else
 [[nodiscard]] inline FloatState read_float_state() { return _mm_getcsr(); }
 inline void write_float_state(FloatState s) { _mm_setcsr(s); }
+#endif
 [[nodiscard]] inline FloatState engine_float_state(FloatState caller) {
     return (caller & kMxcsrFlags) | kMxcsrAllMasked;
 }
@@ -89,8 +102,8 @@ inline constexpr std::uint64_t kFpcrEngineClears =
     (3ull << 22) | (1ull << 24) | (0x1full << 8) | (1ull << 15) | 0x7ull;
 [[nodiscard]] inline FloatState read_float_state() {
     FloatState s{};
-    __asm__ __volatile__("mrs %0, fpcr" : "=r"(s.fpcr));
-    __asm__ __volatile__("mrs %0, fpsr" : "=r"(s.fpsr));
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(s.fpcr) : : "memory");
+    __asm__ __volatile__("mrs %0, fpsr" : "=r"(s.fpsr) : : "memory");
     return s;
 }
 inline void write_float_state(const FloatState& s) {
@@ -107,7 +120,7 @@ using FloatState = std::uint32_t;
 inline constexpr std::uint32_t kFcsrFlags = 0x1f;
 [[nodiscard]] inline FloatState read_float_state() {
     unsigned long v = 0;
-    __asm__ __volatile__("csrr %0, fcsr" : "=r"(v));
+    __asm__ __volatile__("csrr %0, fcsr" : "=r"(v) : : "memory");
     return static_cast<FloatState>(v);
 }
 inline void write_float_state(FloatState s) {
@@ -123,7 +136,7 @@ using FloatState = std::uint32_t;
 inline constexpr std::uint32_t kFpcEngineClears = 0xf8000000u | 0x7u;
 [[nodiscard]] inline FloatState read_float_state() {
     FloatState v = 0;
-    __asm__ __volatile__("efpc %0" : "=d"(v));
+    __asm__ __volatile__("efpc %0" : "=d"(v) : : "memory");
     return v;
 }
 inline void write_float_state(FloatState s) {
@@ -135,6 +148,22 @@ inline void write_float_state(FloatState s) {
 #endif
 
 }  // namespace detail
+
+// The compiler knows nothing of the control register: it may move an operation on values held in
+// registers across the guard's writes, for example a conversion to the point where its result is
+// used, after the guard has given the caller's environment back. Passing a value through pinned()
+// fixes where it is read, and so where operations on it happen. The engine's entry points need
+// none: their work reads and writes memory, which the guard's writes are ordered against.
+template <typename T>
+[[nodiscard]] inline T pinned(T value) {
+#if defined(__GNUC__) || defined(__clang__)
+    __asm__ __volatile__("" : "+m"(value) : : "memory");
+    return value;
+#else
+    volatile T held = value;
+    return held;
+#endif
+}
 
 // Holds the engine's float environment from its construction to its destruction; see above.
 class FloatEnvironmentGuard {
