@@ -37,13 +37,15 @@ std::string mode_test_name(const ::testing::TestParamInfo<FloatModeName>& info) 
     } while (false)
 
 // What the arithmetic itself does, read through volatile operands that the compiler cannot fold.
+// Out of line, so that the operations happen within the call, where the environment is set: the
+// compiler would be free to move them out of the guard's scope otherwise.
 struct ArithmeticSeen {
     bool keeps_subnormals;  // FLT_MIN / 2 is a subnormal, not 0
     bool reads_subnormals;  // a subnormal operand is not taken as 0
     bool rounds_to_nearest;  // 1 + 2^-30 and 1 - 2^-30 round to 1, -1 - 2^-30 to -1
 };
 
-ArithmeticSeen arithmetic_seen() {
+[[gnu::noinline]] ArithmeticSeen arithmetic_seen() {
     volatile float smallest_normal = std::numeric_limits<float>::min();
     volatile float subnormal = std::numeric_limits<float>::denorm_min();
     volatile float one = 1.0f;
@@ -92,18 +94,17 @@ TEST_P(InEveryFloatMode, GuardHoldsTheEngineEnvironmentAndRestoresTheCallers) {
 TEST_P(InEveryFloatMode, ModeChangesTheArithmeticWithoutTheGuard) {
     SKIP_UNLESS_AVAILABLE(GetParam());
     const InFloatMode in(GetParam().mode);
-    const ArithmeticSeen seen = arithmetic_seen();
     switch (GetParam().mode) {
         case FloatMode::flush_to_zero:
-            EXPECT_FALSE(seen.keeps_subnormals);
+            EXPECT_FALSE(arithmetic_seen().keeps_subnormals);
             EXPECT_TRUE(testing::flushing_to_zero());
             break;
         case FloatMode::upward:
         case FloatMode::downward:
         case FloatMode::toward_zero:
-            EXPECT_FALSE(seen.rounds_to_nearest);
+            EXPECT_FALSE(arithmetic_seen().rounds_to_nearest);
             break;
-        case FloatMode::traps:
+        case FloatMode::traps:  // where the arithmetic would be a signal
 #if defined(__GLIBC__)
             EXPECT_EQ(fegetexcept(), FE_ALL_EXCEPT);
 #endif
