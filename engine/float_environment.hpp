@@ -72,8 +72,8 @@ inline void write_float_state(FloatState s) { _mm_setcsr(s); }
 // 32-bit x86 computes in SSE but returns a float in the x87 register st(0), and storing a
 // subnormal from there raises underflow: with x87 traps enabled by the caller that would be a
 // signal. Loads and stores of floats are exact, so the x87 unit needs its exceptions masked and
-// nothing else. The caller's x87 state is kept whole (FNSTENV, which masks them all as it saves)
-// only in the rare case that it unmasks one, and loaded back exactly (FLDENV).
+// nothing else. The caller's x87 state is kept whole (FNSTENV) only in the rare case that it
+// unmasks one, and loaded back exactly (FLDENV).
 inline constexpr std::uint16_t kX87AllMasked = 0x003f;
 struct X87Environment {
     std::uint32_t words[7];  // the 28-byte protected-mode layout
@@ -186,8 +186,14 @@ public:
         const detail::FloatState wanted = detail::engine_float_state(caller_);
         if (!(wanted == caller_)) detail::write_float_state(wanted);
 #if defined(KAVRELIN_FLOAT_ENVIRONMENT_X87)
-        x87_saved_ = (detail::read_x87_control() & detail::kX87AllMasked) != detail::kX87AllMasked;
-        if (x87_saved_) __asm__ __volatile__("fnstenv %0" : "=m"(x87_caller_) : : "memory");
+        const std::uint16_t x87_control = detail::read_x87_control();
+        x87_saved_ = (x87_control & detail::kX87AllMasked) != detail::kX87AllMasked;
+        if (x87_saved_) {
+            __asm__ __volatile__("fnstenv %0" : "=m"(x87_caller_) : : "memory");
+            // FNSTENV masks them itself on a CPU; an emulator need not, so they are set outright.
+            const auto masked = static_cast<std::uint16_t>(x87_control | detail::kX87AllMasked);
+            __asm__ __volatile__("fldcw %0" : : "m"(masked) : "memory");
+        }
 #endif
     }
     // The engine's arithmetic raised flags, so the register is compared as a whole: it is written

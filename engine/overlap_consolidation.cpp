@@ -71,23 +71,32 @@ std::optional<Pair> first_qualifying_pair(const std::vector<BBox>& crops, std::s
 
 }  // namespace
 
-std::vector<BBox> KavrelinEngine::merge_overlapping_crops(const std::vector<BBox>& crops,
-                                                          std::int32_t img_w, std::int32_t img_h,
-                                                          const Config& cfg) const {
-    const FloatEnvironmentGuard float_environment;
+namespace detail {
+
+std::vector<BBox> consolidate_crops(const KavrelinEngine& engine, const std::vector<BBox>& crops,
+                                    std::int32_t img_w, std::int32_t img_h, const Config& cfg) {
     std::vector<BBox> merged(crops);
-    const auto max_size = static_cast<float>(max_crop_size_);
+    const auto max_size = static_cast<float>(engine.max_crop_size());
     // Every merge shortens the list, so this ends after at most size - 1 rounds. After each one
     // the first qualifying pair is looked for again from the start of the list, since the merged
     // crop may now overlap any other.
     std::size_t changed = 0;
     while (const auto pair = first_qualifying_pair(merged, changed, max_size, cfg.nms_threshold)) {
         const auto [i, j] = *pair;
-        merged[i] = compute_crop(detail::union_box(merged[i], merged[j]), img_w, img_h, cfg);
+        merged[i] = engine.compute_crop(union_box(merged[i], merged[j]), img_w, img_h, cfg);
         merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(j));
         changed = i;
     }
     return merged;
+}
+
+}  // namespace detail
+
+std::vector<BBox> KavrelinEngine::merge_overlapping_crops(const std::vector<BBox>& crops,
+                                                          std::int32_t img_w, std::int32_t img_h,
+                                                          const Config& cfg) const {
+    const FloatEnvironmentGuard float_environment;
+    return detail::consolidate_crops(*this, crops, img_w, img_h, cfg);
 }
 
 }  // namespace kavrelin
