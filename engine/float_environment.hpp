@@ -12,8 +12,8 @@
 // scope, also when an exception leaves the scope: the caller's control bits and exception flags
 // come back exactly as they were, so the flags that the engine's NaN and infinities raise never
 // reach it. One register read and compare each way in the usual case; the full fegetenv() and
-// fesetenv() also save and load the x87 unit, which the engine does not use, and cost several
-// times more.
+// fesetenv() also save and load the x87 unit, which the engine does not use, and cost over ten
+// times as much (engine/bench/float_environment_bench.cpp).
 //
 // cluster_and_crop and merge_overlapping_crops hold one. compute_crop, called many times inside a
 // call, does not: a caller that uses it alone in a process of unknown state holds a guard itself.

@@ -28,5 +28,5 @@ execute_process(COMMAND ${emulator} ${tool} --expect ${HASH} ${SCENES} RESULT_VA
 string(JOIN " " shown_options ${options})
 message(STATUS "hand build (${COMPILER} ${shown_options}): ${said}")
 if(NOT hashed EQUAL 0)
-  message(FATAL_ERROR "the hand-built engine (${COMPILER} ${shown_options}) gives another hash")
+  message(FATAL_ERROR "the hand-built engine (${COMPILER} ${shown_options}) fails (the lines above say how)")
 endif()
