@@ -51,8 +51,9 @@ inline constexpr std::uint32_t kMxcsrAllMasked = 0x1f80;  // every exception mas
 // Rounding control 00 (to nearest), FZ (bit 15) and DAZ (bit 6) clear: what is left of the
 // caller's value is its flags.
 #if defined(__GNUC__) || defined(__clang__)
-// Inline assembly rather than _mm_getcsr(), for the "memory" clobber: GCC moves float operations
-// on values in memory across its builtin.
+// Inline assembly rather than _mm_getcsr(), for the "memory" clobber: GCC schedules float
+// operations across its builtin freely, and the clobber at least keeps every one that reads or
+// writes memory on its side (see pinned() below for values in registers).
 [[nodiscard]] inline FloatState read_float_state() {
     FloatState s = 0;
     __asm__ __volatile__("stmxcsr %0" : "=m"(s) : : "memory");
@@ -127,7 +128,9 @@ inline void write_float_state(FloatState s) {
     const unsigned long v = s;
     __asm__ __volatile__("csrw fcsr, %0" : : "r"(v) : "memory");
 }
-[[nodiscard]] inline FloatState engine_float_state(FloatState caller) { return caller & kFcsrFlags; }
+[[nodiscard]] inline FloatState engine_float_state(FloatState caller) {
+    return caller & kFcsrFlags;
+}
 #elif defined(KAVRELIN_FLOAT_ENVIRONMENT_FPC)
 // The floating-point control register of z/Architecture: the trap masks in its top five bits (a
 // set bit enables the trap), then the flags and the data exception code, and the binary rounding

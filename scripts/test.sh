@@ -67,7 +67,7 @@ fi
 say "engine tests on aarch64, riscv64, s390x, i686 and WebAssembly, under emulation"
 run bash scripts/test_platforms.sh
 
-say "the module built with fast-math in CXXFLAGS and LDFLAGS: the same hashes, the float control word untouched"
+say "the module built with fast-math in CXXFLAGS and LDFLAGS: same hashes, control word untouched"
 # The build's own flags must win over the user's at compile time, and the link lines must not
 # take crtfastmath.o in. Built apart, into build/fast-math-check, and installed into a folder
 # that goes first on PYTHONPATH for the two test files.

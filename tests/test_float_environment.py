@@ -107,8 +107,8 @@ def native_libraries(tmp_path_factory):
     (out / "fast_math.c").write_text(FAST_MATH_C)
     control = out / "libfloat_control.so"
     fast_math = out / "libfast_math.so"
-    subprocess.run([cc, "-O2", "-shared", "-fPIC", str(out / "float_control.c"), "-o", str(control)],
-                   check=True)
+    subprocess.run([cc, "-O2", "-shared", "-fPIC", str(out / "float_control.c"), "-o",
+                    str(control)], check=True)
     # GCC 12 links crtfastmath.o into a shared library by itself; newer compilers leave it out
     # of -shared, so it is named outright where the compiler has one.
     crt = subprocess.run([cc, "-print-file-name=crtfastmath.o"], capture_output=True,

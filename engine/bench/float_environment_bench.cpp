@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
         bare.ns.push_back(unguarded_calls(*scenes, engine, cfg));
         guards.ns.push_back(guards_alone(kGuardTimes));
         {
-            const kavrelin::testing::InFloatMode flushing(kavrelin::testing::FloatMode::flush_to_zero);
+            using kavrelin::testing::FloatMode;
+            const kavrelin::testing::InFloatMode flushing(FloatMode::flush_to_zero);
             guards_flushing.ns.push_back(flushing.engaged() ? guards_alone(kGuardTimes) : 0.0);
         }
         cfenv.ns.push_back(cfenv_guards_alone(kGuardTimes));

@@ -159,8 +159,8 @@ TEST_P(InEveryFloatMode, ConsolidationAloneKeepsItsBits) {
     EXPECT_TRUE(testing::same_boxes(merged, expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(FloatEnvironment, InEveryFloatMode, ::testing::ValuesIn(testing::kFloatModes),
-                         mode_test_name);
+INSTANTIATE_TEST_SUITE_P(FloatEnvironment, InEveryFloatMode,
+                         ::testing::ValuesIn(testing::kFloatModes), mode_test_name);
 
 }  // namespace
 }  // namespace kavrelin

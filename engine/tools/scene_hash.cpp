@@ -403,7 +403,8 @@ int main(int argc, char** argv) {
             for (const float v : {crop.x1, crop.y1, crop.x2, crop.y2}) {
                 const bool is_nan = (bits(v) & 0x7fffffffu) > 0x7f800000u;
                 if (is_nan && bits(v) != canonical_nan) {
-                    std::fprintf(stderr, "%s:%zu: a crop holds the NaN 0x%08x, not the canonical 0x%08x\n",
+                    std::fprintf(stderr,
+                                 "%s:%zu: a crop holds the NaN 0x%08x, not the canonical 0x%08x\n",
                                  path, (*scenes)[k].line_number, static_cast<unsigned>(bits(v)),
                                  static_cast<unsigned>(canonical_nan));
                     return 1;
