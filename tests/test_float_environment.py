@@ -12,6 +12,7 @@ import os
 import pathlib
 import platform
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -273,3 +274,37 @@ def test_fast_math_library_of_the_tests_does_switch_on_flush_to_zero(native_libr
     run = subprocess.run([sys.executable, "-c", code, *map(str, native_libraries)],
                          capture_output=True, text=True, check=True)
     assert run.stdout.strip() == "1"
+
+
+def _exact(value):
+    """A plan_rows result with every float as its bit pattern, so that -0.0 and NaN compare too."""
+    if isinstance(value, float):
+        return struct.pack("<d", value)
+    if isinstance(value, (tuple, list)):
+        return tuple(_exact(v) for v in value)
+    return value
+
+
+@pytest.mark.parametrize("mode", ["flush-to-zero", *ROUNDINGS])
+def test_the_package_fast_path_plans_alike_in_another_float_environment(fenv, mode):
+    """kavrelin._fast narrows the rows to float32 and rounds crops to whole pixels itself."""
+    from kavrelin import _fast
+
+    config = (10.0, 5.0, 50.0, 0.3, True, 1.0)
+    # Subnormals from the extreme values, decimal coordinates that round from the real frames.
+    paths = [TOOLS / "extreme-values.jsonl", DATA / "tud-frames.jsonl"]
+    scenes = [(boxes, w, h, m, p) for path in paths if path.exists()
+              for boxes, w, h, m, p in read_scenes(path) if w >= 1 and h >= 1]
+    expected = [_exact(_fast.plan_rows([list(b) for b in boxes], w, h, m, p, config))
+                for boxes, w, h, m, p in scenes]
+    if mode == "flush-to-zero":
+        if not fenv.set_flush_to_zero():
+            pytest.skip(f"{platform.machine()} has no flush-to-zero")
+    elif fenv.set_rounding(ROUNDINGS[mode]) != 0:
+        pytest.skip(f"no rounding {mode} on {platform.machine()}")
+    try:
+        planned = [_fast.plan_rows([list(b) for b in boxes], w, h, m, p, config)
+                   for boxes, w, h, m, p in scenes]
+    finally:
+        fenv.restore_default()
+    assert [_exact(p) for p in planned] == expected
