@@ -1,14 +1,56 @@
 // The Python module _kavrelin_backend: the engine's three public records and its one operation,
 // declared so that pybind11 renders the documented signatures and conversions. Every computation
 // is the engine's.
+//
+// A float crosses the boundary as a double, converted here in the engine's float environment: in
+// a process that flushes subnormals to zero (a library built with -ffast-math does that to the
+// whole process) or rounds another way, narrowing a Python float to float32 or widening a
+// subnormal back would otherwise change the value before or after the engine ever sees it. The
+// signatures are the same: pybind11 names a double and a float alike.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 
+#include "float_environment.hpp"
 #include "kavrelin.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+using kavrelin::pinned;
+
+// Each conversion between the guard's two writes, however the compiler schedules it.
+[[nodiscard]] float to_float(double value) {
+    const kavrelin::FloatEnvironmentGuard float_environment;
+    return pinned(static_cast<float>(pinned(value)));
+}
+
+[[nodiscard]] double to_double(float value) {
+    const kavrelin::FloatEnvironmentGuard float_environment;
+    return pinned(static_cast<double>(pinned(value)));
+}
+
+// A float32 field read and written through a double, as def_readwrite would render it.
+template <typename Record>
+void def_float_field(py::class_<Record>& cls, const char* name, float Record::*field) {
+    cls.def_property(
+        name,
+        py::cpp_function([field](const Record& r) { return to_double(r.*field); },
+                         py::is_method(cls)),
+        py::cpp_function([field](Record& r, double value) { r.*field = to_float(value); },
+                         py::is_method(cls)));
+}
+
+// width and height subtract two floats: the engine's environment too.
+template <float (kavrelin::BBox::*extent)() const>
+double guarded_extent(const kavrelin::BBox& box) {
+    const kavrelin::FloatEnvironmentGuard float_environment;
+    return pinned(static_cast<double>((pinned(box).*extent)()));
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_kavrelin_backend, m) {
     using kavrelin::BBox;
@@ -18,22 +60,28 @@ PYBIND11_MODULE(_kavrelin_backend, m) {
     py::class_<BBox> bbox(m, "BBox");
     // A getter made as a method names its argument `self` in the signature text; a bare member
     // function pointer would render it as `arg0`.
-    bbox.def(py::init<float, float, float, float>())
-        .def_readwrite("x1", &BBox::x1)
-        .def_readwrite("y1", &BBox::y1)
-        .def_readwrite("x2", &BBox::x2)
-        .def_readwrite("y2", &BBox::y2)
-        .def_property_readonly("width", py::cpp_function(&BBox::width, py::is_method(bbox)))
-        .def_property_readonly("height", py::cpp_function(&BBox::height, py::is_method(bbox)));
+    bbox.def(py::init([](double x1, double y1, double x2, double y2) {
+        const kavrelin::FloatEnvironmentGuard float_environment;
+        return pinned(BBox(static_cast<float>(pinned(x1)), static_cast<float>(pinned(y1)),
+                           static_cast<float>(pinned(x2)), static_cast<float>(pinned(y2))));
+    }));
+    def_float_field(bbox, "x1", &BBox::x1);
+    def_float_field(bbox, "y1", &BBox::y1);
+    def_float_field(bbox, "x2", &BBox::x2);
+    def_float_field(bbox, "y2", &BBox::y2);
+    bbox.def_property_readonly("width",
+                               py::cpp_function(&guarded_extent<&BBox::width>, py::is_method(bbox)))
+        .def_property_readonly(
+            "height", py::cpp_function(&guarded_extent<&BBox::height>, py::is_method(bbox)));
 
-    py::class_<Config>(m, "Config")
-        .def(py::init<>())
-        .def_readwrite("w_diou", &Config::w_diou)
-        .def_readwrite("w_expansion", &Config::w_expansion)
-        .def_readwrite("crop_count_penalty", &Config::crop_count_penalty)
-        .def_readwrite("nms_threshold", &Config::nms_threshold)
-        .def_readwrite("enable_aspect_ratio_fix", &Config::enable_aspect_ratio_fix)
-        .def_readwrite("target_aspect_ratio", &Config::target_aspect_ratio);
+    py::class_<Config> config(m, "Config");
+    config.def(py::init<>());
+    def_float_field(config, "w_diou", &Config::w_diou);
+    def_float_field(config, "w_expansion", &Config::w_expansion);
+    def_float_field(config, "crop_count_penalty", &Config::crop_count_penalty);
+    def_float_field(config, "nms_threshold", &Config::nms_threshold);
+    config.def_readwrite("enable_aspect_ratio_fix", &Config::enable_aspect_ratio_fix);
+    def_float_field(config, "target_aspect_ratio", &Config::target_aspect_ratio);
 
     // Converted once, here: every call that omits cfg passes this same object, and the engine only
     // ever receives a copy of its values, so the defaults cannot drift.

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "float_environment.hpp"
 #include "kavrelin.hpp"
 
 namespace py = pybind11;
@@ -229,6 +230,9 @@ kavrelin::Config read_config(const py::tuple& values) {
 // tuple of lists or tuples of four plain numbers.
 py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t height,
                      std::int32_t max_crop_size, std::int32_t padding, const py::tuple& config) {
+    // The narrowing to float32 and the whole-pixel rounding are as exact as the engine only in
+    // its float environment.
+    const kavrelin::FloatEnvironmentGuard float_environment;
     PyObject* seq = rows.ptr();
     if (!(PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) || width < 1 || height < 1 ||
         config.size() != 6) {

@@ -36,8 +36,6 @@ static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in floa
 static_assert(std::numeric_limits<float>::is_iec559, "the engine needs IEEE 754 binary32 floats");
 static_assert(std::numeric_limits<double>::is_iec559, "the engine needs IEEE 754 binary64 doubles");
 
-// A fused multiply-add rounds once where the engine rounds twice. Clang honours the standard
-// pragma; GCC ignores it and gets -ffp-contract=off from the build, which a test checks.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#endif
+// A fused multiply-add rounds once where the engine rounds twice. Contraction is turned off by a
+// pragma at the top of each engine source file, and not here: in a header it would reach the
+// includer's own code, which may want its fused operations.

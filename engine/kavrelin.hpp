@@ -82,7 +82,8 @@ public:
 
     // The crop window of one box: padded, shaped to the aspect ratio, limited by max_crop_size and
     // the image but never smaller than the box, centred on it and moved into the image as far as
-    // the box allows.
+    // the box allows. Computed in the caller's float environment, unlike the two operations below:
+    // a caller in a process of unknown state holds a FloatEnvironmentGuard around it.
     [[nodiscard]] BBox compute_crop(const BBox& box, std::int32_t img_w, std::int32_t img_h,
                                     const Config& cfg) const;
 
@@ -92,7 +93,9 @@ public:
                                                             std::int32_t img_w, std::int32_t img_h,
                                                             const Config& cfg) const;
 
-    // The crops that frame every person box: empty exactly when person_boxes is.
+    // The crops that frame every person box: empty exactly when person_boxes is. This and
+    // merge_overlapping_crops run in the engine's own float environment, whatever the process's
+    // (float_environment.hpp), and give the caller's back when they return or throw.
     [[nodiscard]] std::vector<BBox> cluster_and_crop(const std::vector<BBox>& person_boxes,
                                                      std::int32_t img_w, std::int32_t img_h,
                                                      Config cfg) const;

@@ -1,3 +1,13 @@
+// Contraction off however this file is compiled: a fused multiply-add would round once where the
+// engine rounds twice. Here and not in a header, so that it never reaches another file's code.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(_MSC_VER)
+#pragma fp_contract(off)
+#endif
+
 #include "merge_cost.hpp"
 
 #include <limits>

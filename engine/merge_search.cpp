@@ -1,3 +1,13 @@
+// Contraction off however this file is compiled: a fused multiply-add would round once where the
+// engine rounds twice. Here and not in a header, so that it never reaches another file's code.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(_MSC_VER)
+#pragma fp_contract(off)
+#endif
+
 #include "merge_search.hpp"
 
 #include <cstddef>
@@ -6,6 +16,7 @@
 #include <vector>
 
 #include "candidate_heap.hpp"
+#include "float_environment.hpp"
 #include "float_rules.hpp"
 #include "kavrelin.hpp"
 #include "layout_scoring.hpp"
@@ -97,6 +108,7 @@ SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<
 std::vector<BBox> KavrelinEngine::cluster_and_crop(const std::vector<BBox>& person_boxes,
                                                    std::int32_t img_w, std::int32_t img_h,
                                                    Config cfg) const {
+    const FloatEnvironmentGuard float_environment;
     if (person_boxes.empty()) return {};
     const detail::SearchOutcome outcome =
         detail::fast_merge_search(*this, person_boxes, img_w, img_h, cfg);

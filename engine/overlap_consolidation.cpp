@@ -1,3 +1,13 @@
+// Contraction off however this file is compiled: a fused multiply-add would round once where the
+// engine rounds twice. Here and not in a header, so that it never reaches another file's code.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(_MSC_VER)
+#pragma fp_contract(off)
+#endif
+
 #include "overlap_consolidation.hpp"
 
 #include <cstddef>
@@ -5,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "float_environment.hpp"
 #include "float_rules.hpp"
 
 namespace kavrelin {
@@ -60,22 +71,32 @@ std::optional<Pair> first_qualifying_pair(const std::vector<BBox>& crops, std::s
 
 }  // namespace
 
-std::vector<BBox> KavrelinEngine::merge_overlapping_crops(const std::vector<BBox>& crops,
-                                                          std::int32_t img_w, std::int32_t img_h,
-                                                          const Config& cfg) const {
+namespace detail {
+
+std::vector<BBox> consolidate_crops(const KavrelinEngine& engine, const std::vector<BBox>& crops,
+                                    std::int32_t img_w, std::int32_t img_h, const Config& cfg) {
     std::vector<BBox> merged(crops);
-    const auto max_size = static_cast<float>(max_crop_size_);
+    const auto max_size = static_cast<float>(engine.max_crop_size());
     // Every merge shortens the list, so this ends after at most size - 1 rounds. After each one
     // the first qualifying pair is looked for again from the start of the list, since the merged
     // crop may now overlap any other.
     std::size_t changed = 0;
     while (const auto pair = first_qualifying_pair(merged, changed, max_size, cfg.nms_threshold)) {
         const auto [i, j] = *pair;
-        merged[i] = compute_crop(detail::union_box(merged[i], merged[j]), img_w, img_h, cfg);
+        merged[i] = engine.compute_crop(union_box(merged[i], merged[j]), img_w, img_h, cfg);
         merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(j));
         changed = i;
     }
     return merged;
+}
+
+}  // namespace detail
+
+std::vector<BBox> KavrelinEngine::merge_overlapping_crops(const std::vector<BBox>& crops,
+                                                          std::int32_t img_w, std::int32_t img_h,
+                                                          const Config& cfg) const {
+    const FloatEnvironmentGuard float_environment;
+    return detail::consolidate_crops(*this, crops, img_w, img_h, cfg);
 }
 
 }  // namespace kavrelin

@@ -2,7 +2,7 @@
 # Runs every test: the engine's C++ tests (CTest), clang-tidy on the engine, the same tests and
 # the fuzzer's corpus under AddressSanitizer and UndefinedBehaviorSanitizer, a one-minute fuzzing
 # run, the engine's tests built for other CPUs and WebAssembly under emulation
-# (scripts/test_platforms.sh), then the Python tests.
+# (scripts/test_platforms.sh), the module built with fast-math flags, then the Python tests.
 # KAVRELIN_FUZZ_SECONDS changes the length of the fuzzing run (0 skips it).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -91,6 +91,34 @@ fi
 
 step="other platforms"; say "engine tests on aarch64, riscv64, s390x, i686 and WebAssembly, under emulation"
 run bash scripts/test_platforms.sh
+
+step="fast-math build"; say "the module built with fast-math in CXXFLAGS and LDFLAGS: same hashes, control word untouched"
+# The build's own flags must win over the user's at compile time, and the link lines must not
+# take crtfastmath.o in. Built apart, into build/fast-math-check, and installed into a folder
+# that goes first on PYTHONPATH for the two test files.
+fast_math_dir="$ROOT/build/fast-math-check"
+rm -rf "$fast_math_dir/site"
+if CXXFLAGS="-Ofast -ffast-math -funsafe-math-optimizations -ffp-contract=fast" \
+  LDFLAGS="-ffast-math" "$PY" -m pip install --quiet --disable-pip-version-check \
+  --no-build-isolation --no-deps --target "$fast_math_dir/site" \
+  --config-settings=build-dir="$fast_math_dir/build" . >"$ROOT/build/fast-math-check.log" 2>&1; then
+  run env PYTHONPATH="$fast_math_dir/site" "$PY" -c \
+    'import sys, _kavrelin_backend; assert _kavrelin_backend.__file__.startswith(sys.argv[1])' \
+    "$fast_math_dir/site"
+  run env PYTHONPATH="$fast_math_dir/site" "$PY" -m pytest -q -p no:cacheprovider \
+    tests/test_float_environment.py tests/test_scene_hash.py
+else
+  tail -n 30 "$ROOT/build/fast-math-check.log"
+  status=1; failed_steps+=("$step")
+fi
+# -Ofast as the last optimisation flag cannot be kept off the link line: configuring must refuse.
+if cmake -S . -B build/ofast-check -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE=-Ofast >build/ofast-check.log 2>&1; then
+  echo "configuring with -Ofast last was not refused"
+  status=1; failed_steps+=("$step")
+else
+  grep -q "crtfastmath.o" build/ofast-check.log || { tail -n 20 build/ofast-check.log; status=1; failed_steps+=("$step"); }
+fi
 
 step="pytest"; say "module tests (Python)"
 run "$PY" -m pytest "$@"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bit_equality.hpp"
+#include "golden_scenes.hpp"
 #include "kavrelin.hpp"
 
 namespace kavrelin {
@@ -56,10 +57,16 @@ void report(const char* name, std::uint64_t hash, std::size_t crops) {
                 crops);
 }
 
-// Every bit of every crop of 400 scenes, folded into one hash. The expected value was recorded
-// from this engine; when it changes, results have changed on this platform (a reordered
-// operation, a fused multiply-add, another heap order), which the engine promises never to do.
-TEST(GoldenResults, EveryBitOfFourHundredScenes) {
+}  // namespace
+
+namespace testing {
+
+std::vector<BBox> plan_scene(const KavrelinEngine& engine, const std::vector<BBox>& boxes,
+                             std::int32_t img_w, std::int32_t img_h, const Config& cfg) {
+    return engine.cluster_and_crop(boxes, img_w, img_h, cfg);
+}
+
+GoldenHash ordinary_scenes_hash(const PlanScene& plan) {
     SceneMaker make;
     std::uint64_t hash = 14695981039346656037ull;
     std::size_t crops_seen = 0;
@@ -85,13 +92,11 @@ TEST(GoldenResults, EveryBitOfFourHundredScenes) {
         const auto max_crop_size = static_cast<std::int32_t>(200 + make.next(1400));
         const auto padding = static_cast<std::int32_t>(make.next(80)) - 10;
         const KavrelinEngine engine(max_crop_size, padding);
-        const std::vector<BBox> crops = engine.cluster_and_crop(boxes, 1920, 1080, cfg);
+        const std::vector<BBox> crops = plan(engine, boxes, 1920, 1080, cfg);
         hash = fold_crops(hash, crops);
         crops_seen += crops.size();
     }
-    report("ordinary", hash, crops_seen);
-    EXPECT_GT(crops_seen, 2000u);
-    EXPECT_EQ(hash, 0x438609dff435c678ull);
+    return {hash, crops_seen};
 }
 
 // Scenes of the values ordinary ones never reach, and the only ones in which a fused
@@ -100,7 +105,7 @@ TEST(GoldenResults, EveryBitOfFourHundredScenes) {
 // whose sums overflow; NaN, infinities and -0; image sizes, limits and margins at the ends of
 // their range; Config values of every sign, zero and non-finite. Each scene gets a few people
 // around one spot, so that they merge, and a share of special coordinates.
-TEST(GoldenResults, EveryBitOfSpecialValueScenes) {
+GoldenHash special_value_scenes_hash(const PlanScene& plan) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     constexpr float kMax = std::numeric_limits<float>::max();
     constexpr float kDenorm = std::numeric_limits<float>::denorm_min();
@@ -165,14 +170,33 @@ TEST(GoldenResults, EveryBitOfSpecialValueScenes) {
                                      : make.next(3) == 0 ? make.pick(margins)
                                                          : 30;
         const KavrelinEngine engine(max_crop_size, padding);
-        const std::vector<BBox> crops = engine.cluster_and_crop(boxes, img_w, img_h, cfg);
+        const std::vector<BBox> crops = plan(engine, boxes, img_w, img_h, cfg);
         hash = fnv1a(hash, static_cast<std::uint32_t>(crops.size()));
         hash = fold_crops(hash, crops);
         crops_seen += crops.size();
     }
-    report("special-values", hash, crops_seen);
-    EXPECT_GT(crops_seen, 1000u);
-    EXPECT_EQ(hash, 0xfa268268ae1f29a0ull);
+    return {hash, crops_seen};
+}
+
+}  // namespace testing
+
+namespace {
+
+// Every bit of every crop of 400 scenes, folded into one hash. The expected value was recorded
+// from this engine; when it changes, results have changed on this platform (a reordered
+// operation, a fused multiply-add, another heap order), which the engine promises never to do.
+TEST(GoldenResults, EveryBitOfFourHundredScenes) {
+    const testing::GoldenHash golden = testing::ordinary_scenes_hash(testing::plan_scene);
+    report("ordinary", golden.hash, golden.crops);
+    EXPECT_GT(golden.crops, 2000u);
+    EXPECT_EQ(golden.hash, testing::kOrdinaryScenesHash);
+}
+
+TEST(GoldenResults, EveryBitOfSpecialValueScenes) {
+    const testing::GoldenHash golden = testing::special_value_scenes_hash(testing::plan_scene);
+    report("special-values", golden.hash, golden.crops);
+    EXPECT_GT(golden.crops, 1000u);
+    EXPECT_EQ(golden.hash, testing::kSpecialValueScenesHash);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // of every crop, so that builds for different CPUs, compilers and optimisation levels can be
 // compared by one number.
 //
-//   kavrelin_scene_hash [--expect HASH] [--missing-is-skip] FILE
+//   kavrelin_scene_hash [--expect HASH] [--missing-is-skip] [--float-mode MODE] FILE
 //   scene hash FILE-NAME 0x118ef9637373d08d: 400 scenes, 1306 crops
 //
 // A scene is one JSON object a line with "width", "height", "boxes" ([x1, y1, x2, y2] each) and
@@ -14,8 +14,14 @@
 // order does not matter: per scene the number of crops, then x1, y1, x2, y2 of each crop as float
 // bit patterns. A NaN in a crop must be the engine's one canonical NaN; any other is an error.
 //
-// Exit status: 0, or 1 for unreadable input, a NaN of other bits or a hash other than --expect;
-// 77 (CTest's skip) when FILE is missing and --missing-is-skip is given.
+// --float-mode plans the scenes with the process in another float environment: flush-to-zero,
+// upward, downward, toward-zero or traps (every float exception a signal); the hash must not
+// change, and the line then says "in MODE" after the file name. The scenes are read in the
+// engine's own environment either way, so that only the planning sees the mode.
+//
+// Exit status: 0, or 1 for unreadable input, a NaN of other bits, a hash other than --expect or a
+// float environment that the engine did not give back; 77 (CTest's skip) when FILE is missing and
+// --missing-is-skip is given, or when this CPU has no such float mode.
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -31,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "float_environment.hpp"
+#include "float_modes.hpp"
 #include "kavrelin.hpp"
 
 namespace {
@@ -204,6 +212,7 @@ struct Scene {
     std::int32_t height = 0;
     std::int32_t max_crop_size = 1280;
     std::int32_t padding = 30;
+    std::size_t line_number = 0;
 };
 
 // An integer member as Python passes it to the module: a JSON integer within 32 bits.
@@ -298,8 +307,32 @@ std::uint32_t bits(float v) {
 }
 
 int usage() {
-    std::cerr << "usage: kavrelin_scene_hash [--expect HASH] [--missing-is-skip] FILE\n";
+    std::cerr << "usage: kavrelin_scene_hash [--expect HASH] [--missing-is-skip] "
+                 "[--float-mode flush-to-zero|upward|downward|toward-zero|traps] FILE\n";
     return 2;
+}
+
+// Every scene of the file, or nullopt after saying what is wrong with a line. Parsing converts
+// decimal numbers, which depends on the rounding mode, so it runs in the engine's environment.
+std::optional<std::vector<Scene>> read_scenes(std::istream& in, const char* path) {
+    const kavrelin::FloatEnvironmentGuard float_environment;
+    std::vector<Scene> scenes;
+    std::string line;
+    for (std::size_t line_number = 1; std::getline(in, line); ++line_number) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        JsonReader reader(line);
+        const std::optional<JsonValue> doc = reader.read_document();
+        std::string problem = reader.error();
+        std::optional<Scene> scene;
+        if (doc) scene = read_scene(*doc, problem);
+        if (!scene) {
+            std::cerr << path << ':' << line_number << ": " << problem << '\n';
+            return std::nullopt;
+        }
+        scene->line_number = line_number;
+        scenes.push_back(std::move(*scene));
+    }
+    return scenes;
 }
 
 }  // namespace
@@ -307,6 +340,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::optional<std::uint64_t> expected;
     bool missing_is_skip = false;
+    const char* mode_name = nullptr;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -314,6 +348,8 @@ int main(int argc, char** argv) {
             expected = std::strtoull(argv[++i], nullptr, 16);
         } else if (arg == "--missing-is-skip") {
             missing_is_skip = true;
+        } else if (arg == "--float-mode" && i + 1 < argc) {
+            mode_name = argv[++i];
         } else if (path == nullptr && !arg.starts_with("--")) {
             path = argv[i];
         } else {
@@ -328,48 +364,67 @@ int main(int argc, char** argv) {
         return missing_is_skip ? 77 : 1;
     }
 
-    const std::uint32_t canonical_nan = bits(std::numeric_limits<float>::quiet_NaN());
-    const kavrelin::Config cfg;
-    Fnv1a hash;
-    std::size_t scenes = 0;
-    std::size_t crops = 0;
-    std::string line;
-    for (std::size_t line_number = 1; std::getline(in, line); ++line_number) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        JsonReader reader(line);
-        const std::optional<JsonValue> doc = reader.read_document();
-        std::string problem = reader.error();
-        std::optional<Scene> scene;
-        if (doc) scene = read_scene(*doc, problem);
-        if (!scene) {
-            std::cerr << path << ':' << line_number << ": " << problem << '\n';
-            return 1;
+    std::optional<kavrelin::testing::FloatMode> mode;
+    if (mode_name != nullptr) {
+        mode = kavrelin::testing::float_mode_named(mode_name);
+        if (!mode) return usage();
+        const kavrelin::testing::InFloatMode probe(*mode);
+        if (!probe.engaged()) {
+            std::cerr << mode_name << ": this CPU has no such float mode, skipped\n";
+            return 77;
         }
-        const kavrelin::KavrelinEngine engine(scene->max_crop_size, scene->padding);
-        const std::vector<BBox> result =
-            engine.cluster_and_crop(scene->boxes, scene->width, scene->height, cfg);
+    }
+    const std::optional<std::vector<Scene>> scenes = read_scenes(in, path);
+    if (!scenes) return 1;
+
+    // Planned first and hashed afterwards: only the engine's calls run in the mode.
+    const kavrelin::Config cfg;
+    std::vector<std::vector<BBox>> results;
+    results.reserve(scenes->size());
+    bool environment_kept = true;
+    {
+        std::optional<kavrelin::testing::InFloatMode> in_mode;
+        if (mode) in_mode.emplace(*mode);
+        const kavrelin::testing::FloatSnapshot before = kavrelin::testing::float_snapshot();
+        for (const Scene& scene : *scenes) {
+            const kavrelin::KavrelinEngine engine(scene.max_crop_size, scene.padding);
+            results.push_back(engine.cluster_and_crop(scene.boxes, scene.width, scene.height, cfg));
+        }
+        environment_kept = kavrelin::testing::float_snapshot() == before;
+    }
+
+    const std::uint32_t canonical_nan = bits(std::numeric_limits<float>::quiet_NaN());
+    Fnv1a hash;
+    std::size_t crops = 0;
+    for (std::size_t k = 0; k < scenes->size(); ++k) {
+        const std::vector<BBox>& result = results[k];
         hash.fold(static_cast<std::uint32_t>(result.size()));
         for (const BBox& crop : result) {
             for (const float v : {crop.x1, crop.y1, crop.x2, crop.y2}) {
                 const bool is_nan = (bits(v) & 0x7fffffffu) > 0x7f800000u;
                 if (is_nan && bits(v) != canonical_nan) {
-                    std::fprintf(stderr, "%s:%zu: a crop holds the NaN 0x%08x, not the canonical 0x%08x\n",
-                                 path, line_number, static_cast<unsigned>(bits(v)),
+                    std::fprintf(stderr,
+                                 "%s:%zu: a crop holds the NaN 0x%08x, not the canonical 0x%08x\n",
+                                 path, (*scenes)[k].line_number, static_cast<unsigned>(bits(v)),
                                  static_cast<unsigned>(canonical_nan));
                     return 1;
                 }
                 hash.fold(bits(v));
             }
         }
-        ++scenes;
         crops += result.size();
     }
 
     const std::string_view file_name = std::string_view(path).substr(
         std::string_view(path).find_last_of('/') + 1);  // npos + 1 is 0: the whole path
-    std::printf("scene hash %.*s 0x%016llx: %zu scenes, %zu crops\n",
-                static_cast<int>(file_name.size()), file_name.data(),
-                static_cast<unsigned long long>(hash.hash), scenes, crops);
+    const std::string in_mode = mode_name != nullptr ? std::string(" in ") + mode_name : "";
+    std::printf("scene hash %.*s%s 0x%016llx: %zu scenes, %zu crops\n",
+                static_cast<int>(file_name.size()), file_name.data(), in_mode.c_str(),
+                static_cast<unsigned long long>(hash.hash), scenes->size(), crops);
+    if (!environment_kept) {
+        std::printf("the float environment after planning is not the one before it\n");
+        return 1;
+    }
     if (expected && *expected != hash.hash) {
         std::printf("expected 0x%016llx\n", static_cast<unsigned long long>(*expected));
         return 1;
