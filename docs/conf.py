@@ -19,6 +19,9 @@ extensions = [
     "sphinx.ext.autodoc",
     "kavrelin_docs",
 ]
+# Option names such as --images and quoted field names stay as typed, not turned into dashes and
+# curly quotes.
+smartquotes = False
 source_suffix = {".md": "markdown"}
 exclude_patterns = ["_build", "_generated/*.md", "Thumbs.db", ".DS_Store"]
 

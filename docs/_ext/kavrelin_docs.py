@@ -46,7 +46,7 @@ def _arguments_table(parser: argparse.ArgumentParser) -> list[str]:
             continue
         if action.option_strings:
             metavar = formatter._format_args(action, action.dest.upper()) if action.nargs != 0 else ""
-            name = ", ".join(f"`{o}{' ' + metavar if metavar else ''}`" for o in action.option_strings)
+            name = "`" + ", ".join(action.option_strings) + (f" {metavar}" if metavar else "") + "`"
         else:
             name = f"`{formatter._format_args(action, action.dest)}`"
         help_text = formatter._expand_help(action) if action.help else ""
