@@ -43,9 +43,9 @@ say "source archive"
 "$PY" -m build --sdist --outdir "$DIST" . >"$WORK/sdist.log" 2>&1 || { cat "$WORK/sdist.log"; die "the source archive failed"; }
 sdist=$(ls "$DIST"/kavrelin-*.tar.gz)
 
-# Compiler wrappers: CMake takes a compiler as one program, so the target goes in here.
-# ZIG_GLOBAL_CACHE_DIR keeps Zig's compiled libc++ under build/, so a second release reuses it.
-export ZIG_GLOBAL_CACHE_DIR="$ROOT/build/zig-cache"
+# Compiler wrappers: CMake takes a compiler as one program, so the target goes in here. Zig
+# compiles libc++ for the target on first use, a minute or two, and keeps it in its own cache
+# (~/.cache/zig), which later releases from any checkout reuse.
 # They call Zig's own executable: pip's isolated build hides .venv's packages from Python.
 zig=$("$PY" -c 'import ziglang, pathlib; print(pathlib.Path(ziglang.__file__).with_name("zig"))')
 for tool in cc c++ ar ranlib; do
