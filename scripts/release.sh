@@ -94,7 +94,7 @@ build_wheel() {
   # CMake 3.28 and newer would scan C++20 sources for modules with a clang-scan-deps that Zig
   # does not ship; the project has no modules.
   local cmake_args="-DCMAKE_AR=$bin/ar -DCMAKE_RANLIB=$bin/ranlib -DCMAKE_CXX_SCAN_FOR_MODULES=OFF"
-  local env=()
+  local settings=()
   if [ "$arch" != "$(uname -m)" ]; then
     # Cross: the target's Python headers (pyconfig.h is the CPU's own), its module suffix and the
     # wheel's platform, none of which this machine's Python can tell.
@@ -104,10 +104,12 @@ build_wheel() {
     cp "$AARCH64_ROOT/usr/include/$arch-linux-gnu/python3.13/pyconfig.h" "$include/python3.13/"
     cmake_args+=" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=$arch"
     cmake_args+=" -DPython_INCLUDE_DIR=$include/python3.13 -DCMAKE_SHARED_MODULE_SUFFIX_CXX=$suffix"
-    env=(SETUPTOOLS_EXT_SUFFIX="$suffix" _PYTHON_HOST_PLATFORM="linux-$arch")
+    # The tag goes in as a setting: _PYTHON_HOST_PLATFORM would make pip fetch the build's own
+    # tools (CMake, Ninja) for the target's CPU too.
+    settings=(--config-settings="wheel.tags=cp313-cp313-linux_$arch")
   fi
-  env "${env[@]}" CC="$bin/cc" CXX="$bin/c++" CMAKE_ARGS="$cmake_args" \
-    "$PY" -m pip wheel --quiet --disable-pip-version-check --no-deps --wheel-dir "$WORK/$arch/linux" \
+  CC="$bin/cc" CXX="$bin/c++" CMAKE_ARGS="$cmake_args" \
+    "$PY" -m pip wheel --quiet --disable-pip-version-check --no-deps --wheel-dir "$WORK/$arch/linux" "${settings[@]}" \
     "$sdist" >"$WORK/$arch/wheel.log" 2>&1 || { tail -n 60 "$WORK/$arch/wheel.log" >&2; die "the $arch wheel failed"; }
   ls "$WORK/$arch"/linux/kavrelin-*.whl
 }
