@@ -2,8 +2,9 @@
 # Runs every test: the engine's C++ tests (CTest), clang-tidy on the engine, the same tests and
 # the fuzzer's corpus under AddressSanitizer and UndefinedBehaviorSanitizer, a one-minute fuzzing
 # run, the engine's tests built for other CPUs and WebAssembly under emulation
-# (scripts/test_platforms.sh), the release (scripts/release.sh: source archive and manylinux
-# wheel), the Python tests against that wheel installed into a fresh environment, and the
+# (scripts/test_platforms.sh), the release (scripts/release.sh: the source archive and the
+# manylinux wheels for x86-64 and aarch64, whose scene hashes it checks, aarch64 under qemu), the
+# Python tests against the x86-64 wheel installed into a fresh environment, and the
 # documentation (scripts/docs.sh).
 # KAVRELIN_FUZZ_SECONDS changes the length of the fuzzing run (0 skips it).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -72,7 +73,7 @@ run bash scripts/test_platforms.sh
 say "the module built from the checkout (GCC): scene hashes"
 run "$PY" -m pytest -q tests/test_scene_hash.py
 
-say "the release: source archive, and the manylinux wheel built from it alone (scripts/release.sh)"
+say "the release: source archive, and the manylinux wheels built from it alone (scripts/release.sh)"
 if bash scripts/release.sh; then
   say "module tests (Python), against the wheel installed into a fresh environment"
   wheel_venv="$ROOT/build/wheel-tests"
@@ -80,7 +81,7 @@ if bash scripts/release.sh; then
   "$(find_python313)" -m venv "$wheel_venv"
   "$wheel_venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade 'pip>=25.1'
   "$wheel_venv/bin/python" -m pip install --quiet --disable-pip-version-check --only-binary=:all: \
-    --group test dist/kavrelin-*-manylinux*.whl
+    --group test dist/kavrelin-*-manylinux*_x86_64.whl
   # -P keeps the checkout off the import path: the package and the modules must be the wheel's.
   "$wheel_venv/bin/python" -P -c '
 import sys, kavrelin, _kavrelin_backend
