@@ -2,7 +2,10 @@
 # Runs every test: the engine's C++ tests (CTest), clang-tidy on the engine, the same tests and
 # the fuzzer's corpus under AddressSanitizer and UndefinedBehaviorSanitizer, a one-minute fuzzing
 # run, the engine's tests built for other CPUs and WebAssembly under emulation
-# (scripts/test_platforms.sh), the module built with fast-math flags, then the Python tests.
+# (scripts/test_platforms.sh), the module built with fast-math flags, the release (scripts/release.sh: the source archive and the
+# manylinux wheels for x86-64 and aarch64, whose scene hashes it checks, aarch64 under qemu), the
+# Python tests against the x86-64 wheel installed into a fresh environment, and the
+# documentation (scripts/docs.sh).
 # KAVRELIN_FUZZ_SECONDS changes the length of the fuzzing run (0 skips it).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -120,8 +123,31 @@ else
   grep -q "crtfastmath.o" build/ofast-check.log || { tail -n 20 build/ofast-check.log; status=1; failed_steps+=("$step"); }
 fi
 
-step="pytest"; say "module tests (Python)"
-run "$PY" -m pytest "$@"
+step="scene hashes"; say "the module built from the checkout (GCC): scene hashes"
+run "$PY" -m pytest -q tests/test_scene_hash.py
+
+step="release"; say "the release: source archive, and the manylinux wheels built from it alone (scripts/release.sh)"
+if bash scripts/release.sh; then
+  step="pytest"; say "module tests (Python), against the wheel installed into a fresh environment"
+  wheel_venv="$ROOT/build/wheel-tests"
+  rm -rf "$wheel_venv"
+  "$(find_python313)" -m venv "$wheel_venv"
+  "$wheel_venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade 'pip>=25.1'
+  "$wheel_venv/bin/python" -m pip install --quiet --disable-pip-version-check --only-binary=:all: \
+    --group test dist/kavrelin-*-manylinux*_x86_64.whl
+  # -P keeps the checkout off the import path: the package and the modules must be the wheel's.
+  "$wheel_venv/bin/python" -P -c '
+import sys, kavrelin, _kavrelin_backend
+for module in (kavrelin, _kavrelin_backend):
+    if not module.__file__.startswith(sys.prefix):
+        sys.exit(f"{module.__name__} comes from {module.__file__}, not from the wheel")'
+  run "$wheel_venv/bin/python" -P -m pytest "$@"
+else
+  status=1; failed_steps+=("$step")
+fi
+
+step="docs"; say "documentation (scripts/docs.sh)"
+run bash scripts/docs.sh
 reported=1
 if [ $status -eq 0 ]; then
   say "test.sh: every step passed"
