@@ -464,7 +464,9 @@ def try_fault(ws: Workspace, fault: Fault, pytest_args: list[str],
                 return "no-build", first_failure(built.stdout + built.stderr, r"error: (.*)$")
             tested = ws.ctest()
             if tested.returncode != 0:
-                caught = "ctest " + failed_tests(tested.stdout, r"\d+ - (\S+) \(\w+")
+                # Parameterised tests print "# GetParam() = ..." between name and status.
+                caught = "ctest " + failed_tests(tested.stdout.partition("tests FAILED:")[2],
+                                                 r"^\s*\d+ - (\S+)")
                 if not (ws.python and pytest_always):
                     return "killed", caught
                 return "killed", caught + "; " + pytest_outcome(ws, pytest_args)[1]
