@@ -23,13 +23,14 @@ def plan_of(crops, width, height):
     [
         ((0, 0, 100, 35), 50, (50, 18)),  # 17.5: up to the even 18, not truncated to 17
         ((0, 0, 35, 100), 50, (18, 50)),  # the same on the width
+        ((0, 0, 100, 33), 50, (50, 16)),  # 16.5: to the even 16, not up to 17
         ((0, 0, 300, 137), 100, (100, 46)),  # 45.67
         ((0, 0, 137, 300), 100, (46, 100)),
         ((0, 0, 1000, 1), 10, (10, 1)),  # 0.01 of a pixel is still one pixel
         ((5, 5, 45, 25), 40, (40, 20)),  # the longer side already fits: as it is
         ((0, 0, 60, 40), 40, (40, 27)),  # 26.67 rounded, by the longer side, not the shorter
     ],
-    ids=["height-half", "width-half", "height-two-thirds", "width-two-thirds", "at-least-one",
+    ids=["height-half", "width-half", "height-half-to-even", "height-two-thirds", "width-two-thirds", "at-least-one",
          "fits", "longer-side"],
 )
 def test_scaled_sizes_round_to_nearest(rect, max_side, want):
@@ -47,20 +48,30 @@ def test_scaled_sizes_round_to_nearest(rect, max_side, want):
         ((10, 10, 20, 20), 1.34, (100, 100), "shift", (9, 10, 22, 20)),  # 13.4 -> 13, back by 1 of 3
         ((10, 10, 20, 20), 1 / 1.56, (100, 100), "shift", (10, 7, 20, 23)),  # 10 / 0.641 = 15.6
         ((10, 10, 20, 20), 1 / 1.34, (100, 100), "shift", (10, 9, 20, 22)),
+        ((10, 10, 20, 12), 6.25, (100, 100), "shift", (9, 10, 21, 12)),  # 12.5 -> even 12
+        ((10, 10, 20, 12), 6.75, (100, 100), "shift", (8, 10, 22, 12)),  # 13.5 -> even 14
+        ((10, 10, 35, 20), 2, (100, 100), "shift", (10, 9, 35, 21)),  # 25 / 2 = 12.5 -> 12
+        ((10, 10, 37, 20), 2, (100, 100), "shift", (10, 8, 37, 22)),  # 27 / 2 = 13.5 -> 14
+        # 105 / (6 / 7) is 122.5 and rounds to 122; 105 * (7 / 6) is a hair above and would not.
+        ((10, 10, 115, 110), 6 / 7, (200, 200), "shift", (10, 0, 115, 122)),
         ((0, 0, 10, 10), 1.3, (100, 100), "shift", (0, 0, 13, 10)),  # moved into the image
+        ((-5, 0, 5, 10), 1.3, (13, 100), "shift", (0, 0, 13, 10)),  # as wide as the image
         ((90, 0, 100, 10), 1.3, (100, 100), "shift", (87, 0, 100, 10)),  # at the far edge
         ((0, 0, 20, 10), 2.5, (20, 100), "shift", (-2, 0, 23, 10)),  # wider than the image: centred
         ((5, 0, 20, 10), 2.5, (20, 100), "shift", (-2, 0, 23, 10)),  # centred on the image
         ((0, 0, 10, 20), 1 / 2.5, (100, 20), "shift", (0, -2, 10, 23)),
         ((3, 3, 13, 13), 1.3, (100, 100), "pad", (2, 3, 15, 13)),  # pad: stays around the rect
     ],
-    ids=["width-up", "width-down", "height-up", "height-down", "low-edge", "high-edge",
+    ids=["width-up", "width-down", "height-up", "height-down", "width-half-down",
+         "width-half-up", "height-half-down", "height-half-up", "height-by-division", "low-edge",
+         "image-wide-from-outside", "high-edge",
          "too-wide-inside", "too-wide-ending-at-edge", "too-tall", "pad"],
 )
 def test_fit_aspect_rounds_sides_and_offsets(rect, aspect, image, policy, want):
     got = fit_aspect(rect, aspect, *image, policy)
     assert got == want
-    assert got[0] <= rect[0] and got[1] <= rect[1] and rect[2] <= got[2] and rect[3] <= got[3]
+    if 0 <= rect[0] and 0 <= rect[1] and rect[2] <= image[0] and rect[3] <= image[1]:
+        assert got[0] <= rect[0] and got[1] <= rect[1] and rect[2] <= got[2] and rect[3] <= got[3]
 
 
 @pytest.mark.parametrize(
