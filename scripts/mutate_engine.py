@@ -302,6 +302,25 @@ FAULTS: list[Fault] = [
     F("heap-lone-child-ignored", "engine/candidate_heap.hpp",
       "if (hole == last_parent && remaining % 2 == 0) {",
       "if (false) {"),
+    F("heap-last-parent-off-by-one", "engine/candidate_heap.hpp",
+      "const std::size_t last_parent = (remaining - 1) / 2;",
+      "const std::size_t last_parent = remaining / 2;"),
+    F("heap-parent-off-by-one", "engine/candidate_heap.hpp",
+      "const std::size_t parent = (hole - 1) / 2;",
+      "const std::size_t parent = hole / 2;"),
+    # Index offsets and counts.
+    F("search-first-pairs-skip-the-last", "engine/merge_search.cpp",
+      "for (std::int32_t j = i + 1; j < count; ++j) {",
+      "for (std::int32_t j = i + 1; j < count - 1; ++j) {"),
+    F("fast-rescan-pairs-a-row-with-itself", "engine/fast_merge_search.cpp",
+      "auto next = std::upper_bound(s.active.begin(), s.active.end(), k);",
+      "auto next = std::lower_bound(s.active.begin(), s.active.end(), k);"),
+    F("fast-sweep-skips-the-next-box", "engine/fast_merge_search.cpp",
+      "for (std::size_t q = p + 1; q < swept.size(); ++q) {",
+      "for (std::size_t q = p + 2; q < swept.size(); ++q) {"),
+    F("penalty-counts-one-crop-less", "engine/layout_scoring.cpp",
+      "const auto crop_count = static_cast<float>(crops);",
+      "const auto crop_count = static_cast<float>(crops - 1);"),
     # Overlap consolidation.
     F("overlap-union-subtracts-first", "engine/overlap_consolidation.cpp",
       "(earlier.area() + later.area()) - shared",
@@ -382,9 +401,16 @@ FAULTS: list[Fault] = [
 COPIED = ["CMakeLists.txt", "engine", "bindings"]
 
 
+# The copy is no longer beside the checkout, where the tests look for the real annotated scenes:
+# they are pointed at them, unless KAVRELIN_DATA says otherwise (empty: run without them).
+DATA_ENV = {**os.environ,
+            "KAVRELIN_DATA": os.environ.get("KAVRELIN_DATA", str(ROOT.parent / "shared" / "data"))}
+
+
 def run(cmd: list[str], cwd: pathlib.Path, env: dict[str, str] | None = None,
         timeout: float = 900) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(cmd, cwd=cwd, env=env if env is not None else DATA_ENV,
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def first_failure(output: str, pattern: str) -> str:
@@ -447,7 +473,7 @@ class Workspace:
                    self.src)
 
     def pytest(self, args: list[str]) -> subprocess.CompletedProcess[str]:
-        env = dict(os.environ)
+        env = dict(DATA_ENV)
         # The changed modules come first on the path, ahead of the installed ones.
         env["PYTHONPATH"] = os.pathsep.join([str(self.py), str(self.package),
                                              env.get("PYTHONPATH", "")]).rstrip(os.pathsep)

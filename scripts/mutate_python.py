@@ -264,13 +264,6 @@ FAULTS: list[Fault] = [
     F("array-pillow-path-for-two-channels", "photos.py",
       "if a.dtype == np.uint8 and (a.ndim == 2 or channels in (3, 4)):",
       "if a.dtype == np.uint8 and (a.ndim == 2 or channels in (2, 3, 4)):"),
-    # Pictures.
-    F("drawing-size-truncated", "drawing.py",
-      "    size = (max(1, round(vw * scale)), max(1, round(vh * scale)))\n\n    def at(",
-      "    size = (max(1, int(vw * scale)), max(1, round(vh * scale)))\n\n    def at("),
-    F("drawing-photo-offset-truncated", "drawing.py",
-      "canvas.paste(photo.convert(\"RGBA\"), (round(image_box[0]), round(image_box[1])))",
-      "canvas.paste(photo.convert(\"RGBA\"), (int(image_box[0]), round(image_box[1])))"),
 ]
 
 # Test files that import nothing of the package or only check its types (mypy and stubtest take

@@ -234,9 +234,17 @@ def test_mistaken_looking_boxes_are_warned_about_and_planned(bk, boxes, width, h
         ([(100, 200, 300, 600), (2000, 100, 2100, 200)], {}),  # one wholly outside
         ([(math.nan, 1e30, 1e30, 1e30), (100, 200, 300, 600)], {}),
         ([(0.5, 0.5, 0.7, math.nan)], {}),
+        # Boxes that only touch the image's edge from outside still touch it (arrays take the
+        # Python path, plain rows the native one).
+        (np.array([(-100, 200, 0, 600)]), {}),
+        (np.array([(100, -50, 200, 0)]), {}),
+        (np.array([(W, 200, W + 80, 600)]), {}),
+        (np.array([(100, H, 200, H + 120)]), {}),
+        ([(-100, 200, 0, 600)], {}),
     ],
     ids=["normalized", "xywh", "zero-box", "one-pixel", "edges", "one-inverted", "half-inverted", "one-outside",
-         "nan-far", "nan-small"],
+         "nan-far", "nan-small", "touching-left", "touching-top", "touching-right",
+         "touching-bottom", "touching-left-rows"],
 )
 def test_plausible_boxes_raise_no_warning(boxes, options):
     with warnings.catch_warnings():

@@ -27,16 +27,24 @@ def plan_of(crops, width, height):
         ((0, 0, 300, 137), 100, (100, 46)),  # 45.67
         ((0, 0, 137, 300), 100, (46, 100)),
         ((0, 0, 1000, 1), 10, (10, 1)),  # 0.01 of a pixel is still one pixel
+        ((0, 0, 100, 35), 1, (1, 1)),  # the least max_side
         ((5, 5, 45, 25), 40, (40, 20)),  # the longer side already fits: as it is
         ((0, 0, 60, 40), 40, (40, 27)),  # 26.67 rounded, by the longer side, not the shorter
     ],
-    ids=["height-half", "width-half", "height-half-to-even", "height-two-thirds", "width-two-thirds", "at-least-one",
-         "fits", "longer-side"],
+    ids=["height-half", "width-half", "height-half-to-even", "height-two-thirds",
+         "width-two-thirds", "at-least-one", "max-side-one", "fits", "longer-side"],
 )
 def test_scaled_sizes_round_to_nearest(rect, max_side, want):
     assert scaled_size(rect, max_side) == want
     plan = plan_of([rect], 2000, 2000)
     assert crop_layout(plan, max_side=max_side) == [(rect, want)]
+
+
+@pytest.mark.parametrize("options", [{"size": (0, 5)}, {"size": (5, 0)}, {"max_side": 0}],
+                         ids=["no-width", "no-height", "no-side"])
+def test_picture_sizes_are_at_least_one_pixel(options):
+    with pytest.raises(ValueError, match="positive"):
+        crop_layout(plan_of([(0, 0, 10, 10)], 20, 20), **options)
 
 
 # Growth to an aspect ratio: the new side rounds to nearest, and the start moves back by the
@@ -201,3 +209,11 @@ def test_resized_integer_arrays_stay_in_range(dtype):
     dark, bright = picture[:, :13].astype(np.int64), picture[:, -13:].astype(np.int64)
     assert dark.max() - int(info.min) < span // 10 and int(info.max) - bright.min() < span // 10
     assert picture.max() == info.max and picture.min() == info.min
+
+
+def test_sixteen_bit_arrays_keep_their_high_byte():
+    # 0x00ff is still 0 and 0x0100 already 1: the low byte is dropped, never rounded.
+    array = np.array([[0x0000, 0x00FF, 0x0100, 0x7FFF, 0x8000, 0xFFFF]], dtype=np.uint16)
+    picture = kavrelin.open_photo(array)
+    assert picture.mode == "L"
+    assert np.asarray(picture).tolist() == [[0, 0, 1, 127, 128, 255]]
