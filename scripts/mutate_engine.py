@@ -112,6 +112,8 @@ FAULTS: list[Fault] = [
     F("smallest-starts-at-first-value", "engine/float_rules.hpp",
       "float best = std::numeric_limits<float>::infinity();\n    if (a < best) best = a;",
       "float best = a;"),
+    # Equivalent: of equal limits only a -0 window side against a +0 limit differs, and the
+    # window's edges come out the same either way (a low edge is never -0 where the side is 0).
     F("smallest-takes-later-equal", "engine/float_rules.hpp",
       "if (b < best) best = b;",
       "if (b <= best) best = b;"),
@@ -240,6 +242,9 @@ FAULTS: list[Fault] = [
     F("search-new-pairs-backwards", "engine/merge_search.cpp",
       "for (std::int32_t k = 0; k < count; ++k) {",
       "for (std::int32_t k = count - 1; k >= 0; --k) {"),
+    # The next two are equivalent: the union box of the reversed pair differs at most in the
+    # sign of a zero edge, which no width, cost or crop window carries on (x - -0 == x - +0, and
+    # a window's low edge is never the box's -0).
     F("search-new-pair-cost-reversed", "engine/merge_search.cpp",
       "merge_cost(survivor, other, max_size, cfg)",
       "merge_cost(other, survivor, max_size, cfg)"),

@@ -241,10 +241,17 @@ def test_mistaken_looking_boxes_are_warned_about_and_planned(bk, boxes, width, h
         (np.array([(W, 200, W + 80, 600)]), {}),
         (np.array([(100, H, 200, H + 120)]), {}),
         ([(-100, 200, 0, 600)], {}),
+        # Beside a box wholly outside, which makes the edges be looked at box by box.
+        (np.array([(5000, 100, 5200, 400), (-100, 200, 0, 600)]), {}),
+        (np.array([(5000, 100, 5200, 400), (100, -50, 200, 0)]), {}),
+        (np.array([(5000, 100, 5200, 400), (W, 200, W + 80, 600)]), {}),
+        (np.array([(5000, 100, 5200, 400), (100, H, 200, H + 120)]), {}),
     ],
     ids=["normalized", "xywh", "zero-box", "one-pixel", "edges", "one-inverted", "half-inverted", "one-outside",
          "nan-far", "nan-small", "touching-left", "touching-top", "touching-right",
-         "touching-bottom", "touching-left-rows"],
+         "touching-bottom", "touching-left-rows", "one-outside-one-touching-left",
+         "one-outside-one-touching-top", "one-outside-one-touching-right",
+         "one-outside-one-touching-bottom"],
 )
 def test_plausible_boxes_raise_no_warning(boxes, options):
     with warnings.catch_warnings():
