@@ -195,8 +195,8 @@ def test_integer_arrays_resize_to_the_nearest_value(dtype):
         assert np.array_equal(picture[:, :, c], np.rint(exact).astype(dtype))
 
 
-@pytest.mark.parametrize("dtype", [np.uint16, np.int16, np.uint8],
-                         ids=["uint16", "int16", "uint8-2-channels"])
+@pytest.mark.parametrize("dtype", [np.uint16, np.int16, np.uint8, np.int32, np.uint32, np.int64],
+                         ids=["uint16", "int16", "uint8-2-channels", "int32", "uint32", "int64"])
 def test_resized_integer_arrays_stay_in_range(dtype):
     # A hard step from the type's least to its greatest value: Lanczos rings past both, and the
     # ringing is clipped, never wrapped round to the other end.
@@ -208,7 +208,8 @@ def test_resized_integer_arrays_stay_in_range(dtype):
     span = int(info.max) - int(info.min)
     dark, bright = picture[:, :13].astype(np.int64), picture[:, -13:].astype(np.int64)
     assert dark.max() - int(info.min) < span // 10 and int(info.max) - bright.min() < span // 10
-    assert picture.max() == info.max and picture.min() == info.min
+    if np.dtype(dtype).itemsize <= 4:  # a float64 holds these bounds exactly
+        assert picture.max() == info.max and picture.min() == info.min
 
 
 def test_sixteen_bit_arrays_keep_their_high_byte():

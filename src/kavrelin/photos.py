@@ -456,7 +456,13 @@ def _resize_array(a: Any, size: tuple[int, int]) -> Any:
     out = np.stack(resized, axis=2)
     if a.dtype.kind in "ui":
         info = np.iinfo(a.dtype)
-        out = np.clip(np.rint(out), info.min, info.max)
+        # Clipped in float64, where every 32-bit integer is exact (in float32 the greatest int32
+        # rounds up past it and the cast overflows); the greatest 64-bit integers are not, and
+        # the float below is the bound.
+        top = float(info.max)
+        if top > info.max:
+            top = float(np.nextafter(top, 0.0))
+        out = np.clip(np.rint(out.astype(np.float64)), float(info.min), top)
     out = out.astype(a.dtype)
     return out[:, :, 0] if a.ndim == 2 else out
 
