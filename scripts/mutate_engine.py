@@ -28,6 +28,7 @@ import pathlib
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -560,6 +561,9 @@ def main() -> int:
             print(f"{f.name:40} {f.path}")
         return 0
 
+    # Started in the background, this process may have inherited an ignored SIGINT, which its
+    # children would inherit too; the tests of Ctrl-C need it delivered.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     base = pathlib.Path(tempfile.mkdtemp(prefix="kavrelin-mutants-"))
     try:
         ws = Workspace(base, args.jobs, args.python)
