@@ -17,7 +17,6 @@ class CandidateHeap {
 public:
     [[nodiscard]] bool empty() const { return entries_.empty(); }
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
-    [[nodiscard]] std::size_t capacity() const { return entries_.capacity(); }
 
     // Room for `count` entries in one allocation, so that pushes up to that many never copy the
     // array into one twice its size (which holds both for a moment, and half of the new one idle).
