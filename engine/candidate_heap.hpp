@@ -18,6 +18,10 @@ public:
     [[nodiscard]] bool empty() const { return entries_.empty(); }
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
+    // Room for `count` entries in one allocation, so that pushes up to that many never copy the
+    // array into one twice its size (which holds both for a moment, and half of the new one idle).
+    void reserve(std::size_t count) { entries_.reserve(count); }
+
     void push(const MergeCandidate& candidate) {
         entries_.push_back(candidate);
         sift_up(entries_.size() - 1, candidate);

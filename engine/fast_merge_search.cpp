@@ -274,7 +274,7 @@ void copy_crops(const Search& s, std::vector<BBox>& crops) {
 // so far and its reason; its layout is not the result).
 SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
                        std::int32_t img_w, std::int32_t img_h, const Config& cfg,
-                       std::uint64_t budget_percent) {
+                       std::uint64_t budget_percent, MergeTrace* trace) {
     const std::size_t n = person_boxes.size();
     Search s{cfg, static_cast<float>(engine.max_crop_size()), {}, {}, 0};
     s.nodes.reserve(n);
@@ -320,6 +320,7 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
         const bool i_first = stamp_i != stamp_j ? stamp_i > stamp_j : i < j;
         const std::int32_t a = i_first ? i : j;
         const std::int32_t b = i_first ? j : i;
+        if (trace != nullptr) trace->push_back({a, b, s.nodes[at(i)].row.cost});
 
         outcome.merges += 1;
         Node& merged = s.nodes[at(a)];
@@ -366,9 +367,10 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
 
 SearchOutcome fast_merge_search(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
                                 std::int32_t img_w, std::int32_t img_h, const Config& cfg,
-                                std::uint64_t budget_percent) {
+                                std::uint64_t budget_percent, MergeTrace* fast_trace) {
     if (person_boxes.empty()) return {};
-    SearchOutcome fast = run_fast(engine, person_boxes, img_w, img_h, cfg, budget_percent);
+    SearchOutcome fast =
+        run_fast(engine, person_boxes, img_w, img_h, cfg, budget_percent, fast_trace);
     if (fast.hand_over == HandOver::none) {
         fast.fast_merges = fast.merges;
         return fast;

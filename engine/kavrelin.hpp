@@ -53,16 +53,17 @@ struct Cluster {
     BBox box;
     float area = 0.0f;
     bool active = true;
-    std::int32_t version = 0;  // merges survived; a candidate made at another version is stale
+    std::int32_t version = 0;  // merges survived
 };
 
-// A proposed merge of cluster `b` into cluster `a`, stamped with both clusters' versions.
+// A proposed merge of cluster `b` into cluster `a`, stamped with the number of merges made when
+// it was proposed. It is stale once either cluster has changed since: one stamp says that as well
+// as both clusters' versions would, in 16 bytes instead of 20 (a crowd's heap holds millions).
 struct MergeCandidate {
     float cost = 0.0f;
     std::int32_t a = 0;
     std::int32_t b = 0;
-    std::int32_t version_a = 0;
-    std::int32_t version_b = 0;
+    std::int32_t stamp = 0;
 };
 
 // A scored grouping: one crop window per active cluster, in ascending cluster index.

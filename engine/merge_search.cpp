@@ -26,8 +26,44 @@ namespace kavrelin {
 
 namespace detail {
 
+namespace {
+
+// The most entries the candidate heap can hold at once in a search of these clusters, so that it
+// is allocated once: the pairs whose union fits (every seed passes this test, and a few may still
+// fail on their cost), and then, for the merge at step t, the new pairs of its survivor less the
+// one entry popped to make it. A survivor pairs with at most the n - t - 1 other clusters left,
+// and at most with as many as its own first box fits with: its box holds that first box, so a
+// union that fits with the survivor fits with the first box too (the union box and the rounded
+// width are monotone). Only an allocation depends on the figure: were it short, as a box with a
+// NaN or infinite edge might make it, the array would grow as usual.
+std::uint64_t heap_room(const std::vector<Cluster>& clusters, float max_size) {
+    const std::size_t n = clusters.size();
+    std::vector<std::uint32_t> fitting(n, 0);
+    std::uint64_t seeds = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const BBox joined = union_box(clusters[i].box, clusters[j].box);
+            if (joined.width() > max_size || joined.height() > max_size) continue;
+            seeds += 1;
+            fitting[i] += 1;
+            fitting[j] += 1;
+        }
+    }
+    std::uint64_t partners = 0;
+    for (const std::uint32_t f : fitting) partners = f > partners ? f : partners;
+    std::uint64_t growth = 0;
+    for (std::uint64_t left = n >= 2 ? n - 2 : 0; left > 1; --left) {
+        const std::uint64_t pushes = left < partners ? left : partners;
+        if (pushes > 1) growth += pushes - 1;
+    }
+    return seeds + growth;
+}
+
+}  // namespace
+
 SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
-                                std::int32_t img_w, std::int32_t img_h, const Config& cfg) {
+                                std::int32_t img_w, std::int32_t img_h, const Config& cfg,
+                                MergeTrace* trace) {
     SearchOutcome outcome;
     const std::size_t n = person_boxes.size();
     if (n == 0) return outcome;
@@ -62,33 +98,47 @@ SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<
 
     const auto max_size = static_cast<float>(engine.max_crop_size());
     CandidateHeap heap;
-    // Cluster indices are int32 in the candidates; no call can hold 2^31 boxes and their pairs.
+    if (const std::uint64_t room = heap_room(clusters, max_size); room <= SIZE_MAX) {
+        heap.reserve(static_cast<std::size_t>(room));
+    }
+    // Cluster indices and merge steps are int32 in the candidates; no call can hold 2^31 boxes
+    // and their pairs.
     const auto count = static_cast<std::int32_t>(n);
     for (std::int32_t i = 0; i < count; ++i) {
         for (std::int32_t j = i + 1; j < count; ++j) {
             const auto cost = merge_cost(clusters[static_cast<std::size_t>(i)],
                                          clusters[static_cast<std::size_t>(j)], max_size, cfg);
-            if (cost) heap.push({*cost, i, j, 0, 0});
+            if (cost) heap.push({*cost, i, j, 0});
         }
     }
 
+    // The merge step at which each cluster last survived a merge, 0 for none. A candidate made at
+    // step s is about the clusters as they were after s merges; it is stale once either of them
+    // has changed since, that is survived a later merge or been absorbed.
+    std::vector<std::int32_t> changed_at(n, 0);
+    std::int32_t step = 0;
     while (!heap.empty()) {
         const MergeCandidate candidate = heap.pop();
-        Cluster& survivor = clusters[static_cast<std::size_t>(candidate.a)];
-        Cluster& absorbed = clusters[static_cast<std::size_t>(candidate.b)];
+        const auto a = static_cast<std::size_t>(candidate.a);
+        const auto b = static_cast<std::size_t>(candidate.b);
+        Cluster& survivor = clusters[a];
+        Cluster& absorbed = clusters[b];
         // Candidates are invalidated lazily: one made before either cluster last changed is
         // dropped here instead of being searched for when the change happens.
-        if (!survivor.active || !absorbed.active || survivor.version != candidate.version_a ||
-            absorbed.version != candidate.version_b) {
+        if (!survivor.active || !absorbed.active || changed_at[a] > candidate.stamp ||
+            changed_at[b] > candidate.stamp) {
             continue;
         }
-        // Matching versions mean both boxes are those the cost was computed for, so the union
+        // Unchanged clusters mean both boxes are those the cost was computed for, so the union
         // still fits and needs no second size test.
         survivor.box = union_box(survivor.box, absorbed.box);
         survivor.area = absorbed.area + survivor.area;
         survivor.version += 1;
         absorbed.active = false;
         outcome.merges += 1;
+        step += 1;
+        changed_at[a] = step;
+        if (trace != nullptr) trace->push_back({candidate.a, candidate.b, candidate.cost});
 
         evaluate_layout();
 
@@ -97,7 +147,7 @@ SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<
             const Cluster& other = clusters[static_cast<std::size_t>(k)];
             if (k == candidate.a || !other.active) continue;
             const auto cost = merge_cost(survivor, other, max_size, cfg);
-            if (cost) heap.push({*cost, candidate.a, k, survivor.version, other.version});
+            if (cost) heap.push({*cost, candidate.a, k, step});
         }
     }
     return outcome;

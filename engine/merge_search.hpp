@@ -24,6 +24,17 @@ enum class HandOver : std::uint8_t {
     over_budget,  // recomputing the cheapest partners cost more than the heap search would
 };
 
+// One merge as a search made it: the survivor, the absorbed cluster and the candidate's cost.
+struct MergeStep {
+    std::int32_t survivor = 0;
+    std::int32_t absorbed = 0;
+    float cost = 0.0f;
+};
+
+// A search's merges in the order it made them. Searches record into one only when given one, so
+// that a call without it does no more than a null test per merge.
+using MergeTrace = std::vector<MergeStep>;
+
 struct SearchOutcome {
     Layout best;                          // the chosen grouping (no crops when there are no boxes)
     std::size_t merges = 0;               // merges made by the search that chose `best`
@@ -31,19 +42,23 @@ struct SearchOutcome {
     std::size_t fast_merges = 0;          // fast search only: its merges before any hand-over
 };
 
-// The reference: every feasible pair in the candidate heap, stale entries dropped lazily.
+// The reference: every feasible pair in the candidate heap, stale entries dropped lazily. Its
+// merges are appended to `trace` when one is given.
 [[nodiscard]] SearchOutcome heap_merge_search(const KavrelinEngine& engine,
                                               const std::vector<BBox>& person_boxes,
                                               std::int32_t img_w, std::int32_t img_h,
-                                              const Config& cfg);
+                                              const Config& cfg, MergeTrace* trace = nullptr);
 
 // Each cluster's cheapest partner, with the heap search taking over as described above. The
 // recomputation budget is `budget_percent` of the heap search's count of merge costs (every pair
-// once, then one per cluster and merge); tests lower it to reach the hand-over.
+// once, then one per cluster and merge); tests lower it to reach the hand-over. The fast search's
+// own merges, those before any hand-over and not the heap search's after it, are appended to
+// `fast_trace` when one is given: each must be the heap search's merge at the same step.
 [[nodiscard]] SearchOutcome fast_merge_search(const KavrelinEngine& engine,
                                               const std::vector<BBox>& person_boxes,
                                               std::int32_t img_w, std::int32_t img_h,
                                               const Config& cfg,
-                                              std::uint64_t budget_percent = 100);
+                                              std::uint64_t budget_percent = 100,
+                                              MergeTrace* fast_trace = nullptr);
 
 }  // namespace kavrelin::detail

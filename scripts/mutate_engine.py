@@ -28,6 +28,7 @@ import pathlib
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -112,6 +113,8 @@ FAULTS: list[Fault] = [
     F("smallest-starts-at-first-value", "engine/float_rules.hpp",
       "float best = std::numeric_limits<float>::infinity();\n    if (a < best) best = a;",
       "float best = a;"),
+    # Equivalent: of equal limits only a -0 window side against a +0 limit differs, and the
+    # window's edges come out the same either way (a low edge is never -0 where the side is 0).
     F("smallest-takes-later-equal", "engine/float_rules.hpp",
       "if (b < best) best = b;",
       "if (b <= best) best = b;"),
@@ -162,6 +165,42 @@ FAULTS: list[Fault] = [
     F("cost-refuses-minus-infinity", "engine/merge_cost.cpp",
       "if (!(cost < std::numeric_limits<float>::infinity())) return std::nullopt;",
       "if (!(cost < std::numeric_limits<float>::infinity()) ||\n        cost == -std::numeric_limits<float>::infinity()) return std::nullopt;"),
+    F("cost-dx-edges-summed-in-a-row", "engine/merge_cost.cpp",
+      "const float dx = (a.x1 + a.x2) * 0.5f - (b.x1 + b.x2) * 0.5f;",
+      "const float dx = (a.x1 + a.x2 - b.x1 - b.x2) * 0.5f;"),
+    F("cost-dy-edges-summed-in-a-row", "engine/merge_cost.cpp",
+      "const float dy = (a.y1 + a.y2) * 0.5f - (b.y1 + b.y2) * 0.5f;",
+      "const float dy = (a.y1 + a.y2 - b.y1 - b.y2) * 0.5f;"),
+    F("cost-dy-from-low-edge", "engine/merge_cost.cpp",
+      "const float dy = (a.y1 + a.y2) * 0.5f - (b.y1 + b.y2) * 0.5f;",
+      "const float dy = (a.y1 + (a.y2 - a.y1) * 0.5f) - (b.y1 + (b.y2 - b.y1) * 0.5f);"),
+    F("cost-dx-in-double", "engine/merge_cost.cpp",
+      "const auto centre_term = static_cast<float>(square(dx) + square(dy));",
+      "const double dxd = (static_cast<double>(a.x1) + a.x2) * 0.5 - (static_cast<double>(b.x1) + b.x2) * 0.5;\n"
+      "    const auto centre_term = static_cast<float>(dxd * dxd + square(dy));"),
+    F("cost-dy-in-double", "engine/merge_cost.cpp",
+      "const auto centre_term = static_cast<float>(square(dx) + square(dy));",
+      "const double dyd = (static_cast<double>(a.y1) + a.y2) * 0.5 - (static_cast<double>(b.y1) + b.y2) * 0.5;\n"
+      "    const auto centre_term = static_cast<float>(square(dx) + dyd * dyd);"),
+    F("cost-ratio-in-double", "engine/merge_cost.cpp",
+      "const float distance_ratio = centre_term / diagonal_term;",
+      "const auto distance_ratio = static_cast<float>((square(dx) + square(dy)) /\n"
+      "        ((square(uw) + square(uh)) + static_cast<double>(kEpsilon)));"),
+    F("cost-expansion-one-fraction", "engine/merge_cost.cpp",
+      "const float expansion = 1.0f - (survivor.area + absorbed.area) / (uw * uh + kEpsilon);",
+      "const float expansion = ((uw * uh + kEpsilon) - (survivor.area + absorbed.area)) / (uw * uh + kEpsilon);"),
+    F("cost-expansion-union-area-in-double", "engine/merge_cost.cpp",
+      "(survivor.area + absorbed.area) / (uw * uh + kEpsilon)",
+      "(survivor.area + absorbed.area) / static_cast<float>(static_cast<double>(uw) * uh + kEpsilon)"),
+    F("cost-expansion-areas-summed-in-double", "engine/merge_cost.cpp",
+      "(survivor.area + absorbed.area) / (uw * uh + kEpsilon)",
+      "static_cast<float>((static_cast<double>(survivor.area) + absorbed.area) / (uw * uh + kEpsilon))"),
+    F("cost-expansion-in-double-rounded-once", "engine/merge_cost.cpp",
+      "const float expansion = 1.0f - (survivor.area + absorbed.area) / (uw * uh + kEpsilon);",
+      "const float expansion = static_cast<float>(1.0 - static_cast<double>(survivor.area + absorbed.area) / (uw * uh + kEpsilon));"),
+    F("cost-width-limit-inclusive", "engine/merge_cost.cpp",
+      "uw > max_size || uh > max_size",
+      "uw >= max_size || uh > max_size"),
     F("cost-weights-swapped", "engine/merge_cost.cpp",
       "distance_ratio * cfg.w_diou + expansion * cfg.w_expansion",
       "distance_ratio * cfg.w_expansion + expansion * cfg.w_diou"),
@@ -175,23 +214,28 @@ FAULTS: list[Fault] = [
     F("search-nan-score-replaces", "engine/merge_search.cpp",
       "if (score > best.score) {",
       "if (!(score <= best.score)) {"),
-    F("search-survivor-version-unchecked", "engine/merge_search.cpp",
-      "survivor.version != candidate.version_a ||",
+    F("search-survivor-change-unchecked", "engine/merge_search.cpp",
+      "changed_at[a] > candidate.stamp ||",
       ""),
-    F("search-absorbed-version-unchecked", "engine/merge_search.cpp",
-      " ||\n            absorbed.version != candidate.version_b",
+    F("search-absorbed-change-unchecked", "engine/merge_search.cpp",
+      " ||\n            changed_at[b] > candidate.stamp",
       ""),
     F("search-absorbed-activity-unchecked", "engine/merge_search.cpp",
       "!survivor.active || !absorbed.active ||",
       "!survivor.active ||"),
-    F("search-version-not-bumped", "engine/merge_search.cpp",
-      "survivor.version += 1;",
+    F("search-change-not-recorded", "engine/merge_search.cpp",
+      "changed_at[a] = step;",
       ""),
+    F("search-change-test-inclusive", "engine/merge_search.cpp",
+      "changed_at[a] > candidate.stamp ||",
+      "changed_at[a] >= candidate.stamp ||"),
+    F("search-new-pairs-stamped-before", "engine/merge_search.cpp",
+      "if (cost) heap.push({*cost, candidate.a, k, step});",
+      "if (cost) heap.push({*cost, candidate.a, k, step - 1});"),
     F("search-lower-index-survives", "engine/merge_search.cpp",
-      "if (cost) heap.push({*cost, candidate.a, k, survivor.version, other.version});",
-      "if (cost) {\n                heap.push(k < candidate.a\n"
-      "                              ? MergeCandidate{*cost, k, candidate.a, other.version, survivor.version}\n"
-      "                              : MergeCandidate{*cost, candidate.a, k, survivor.version, other.version});\n"
+      "if (cost) heap.push({*cost, candidate.a, k, step});",
+      "if (cost) {\n                heap.push(k < candidate.a ? MergeCandidate{*cost, k, candidate.a, step}\n"
+      "                                          : MergeCandidate{*cost, candidate.a, k, step});\n"
       "            }"),
     F("search-first-pairs-backwards", "engine/merge_search.cpp",
       "for (std::int32_t j = i + 1; j < count; ++j) {",
@@ -199,6 +243,9 @@ FAULTS: list[Fault] = [
     F("search-new-pairs-backwards", "engine/merge_search.cpp",
       "for (std::int32_t k = 0; k < count; ++k) {",
       "for (std::int32_t k = count - 1; k >= 0; --k) {"),
+    # The next two are equivalent: the union box of the reversed pair differs at most in the
+    # sign of a zero edge, which no width, cost or crop window carries on (x - -0 == x - +0, and
+    # a window's low edge is never the box's -0).
     F("search-new-pair-cost-reversed", "engine/merge_search.cpp",
       "merge_cost(survivor, other, max_size, cfg)",
       "merge_cost(other, survivor, max_size, cfg)"),
@@ -261,6 +308,25 @@ FAULTS: list[Fault] = [
     F("heap-lone-child-ignored", "engine/candidate_heap.hpp",
       "if (hole == last_parent && remaining % 2 == 0) {",
       "if (false) {"),
+    F("heap-last-parent-off-by-one", "engine/candidate_heap.hpp",
+      "const std::size_t last_parent = (remaining - 1) / 2;",
+      "const std::size_t last_parent = remaining / 2;"),
+    F("heap-parent-off-by-one", "engine/candidate_heap.hpp",
+      "const std::size_t parent = (hole - 1) / 2;",
+      "const std::size_t parent = hole / 2;"),
+    # Index offsets and counts.
+    F("search-first-pairs-skip-the-last", "engine/merge_search.cpp",
+      "for (std::int32_t j = i + 1; j < count; ++j) {",
+      "for (std::int32_t j = i + 1; j < count - 1; ++j) {"),
+    F("fast-rescan-pairs-a-row-with-itself", "engine/fast_merge_search.cpp",
+      "auto next = std::upper_bound(s.active.begin(), s.active.end(), k);",
+      "auto next = std::lower_bound(s.active.begin(), s.active.end(), k);"),
+    F("fast-sweep-skips-the-next-box", "engine/fast_merge_search.cpp",
+      "for (std::size_t q = p + 1; q < swept.size(); ++q) {",
+      "for (std::size_t q = p + 2; q < swept.size(); ++q) {"),
+    F("penalty-counts-one-crop-less", "engine/layout_scoring.cpp",
+      "const auto crop_count = static_cast<float>(crops);",
+      "const auto crop_count = static_cast<float>(crops - 1);"),
     # Overlap consolidation.
     F("overlap-union-subtracts-first", "engine/overlap_consolidation.cpp",
       "(earlier.area() + later.area()) - shared",
@@ -319,6 +385,19 @@ FAULTS: list[Fault] = [
     F("bind-x2-field-is-y2", "bindings/module.cpp",
       '.def_readwrite("x2", &BBox::x2)',
       '.def_readwrite("x2", &BBox::y2)'),
+    # The package's native path: its whole-pixel rules must be the Python ones.
+    F("native-crop-right-edge-floored", "bindings/package_module.cpp",
+      "const double b = std::isfinite(high) ? std::ceil(high) : static_cast<double>(size);",
+      "const double b = std::isfinite(high) ? std::floor(high) : static_cast<double>(size);"),
+    F("native-crop-right-edge-rounded", "bindings/package_module.cpp",
+      "const double b = std::isfinite(high) ? std::ceil(high) : static_cast<double>(size);",
+      "const double b = std::isfinite(high) ? std::round(high) : static_cast<double>(size);"),
+    F("native-shown-right-floored", "bindings/package_module.cpp",
+      "static_cast<std::int64_t>(std::ceil(hi_x))",
+      "static_cast<std::int64_t>(std::floor(hi_x))"),
+    F("native-shown-bottom-floored", "bindings/package_module.cpp",
+      "static_cast<std::int64_t>(std::ceil(hi_y))",
+      "static_cast<std::int64_t>(std::floor(hi_y))"),
     F("bind-default-padding", "bindings/module.cpp",
       "py::arg(\"padding\") = std::int32_t{30}",
       "py::arg(\"padding\") = std::int32_t{0}"),
@@ -328,9 +407,16 @@ FAULTS: list[Fault] = [
 COPIED = ["CMakeLists.txt", "engine", "bindings"]
 
 
+# The copy is no longer beside the checkout, where the tests look for the real annotated scenes:
+# they are pointed at them, unless KAVRELIN_DATA says otherwise (empty: run without them).
+DATA_ENV = {**os.environ,
+            "KAVRELIN_DATA": os.environ.get("KAVRELIN_DATA", str(ROOT.parent / "shared" / "data"))}
+
+
 def run(cmd: list[str], cwd: pathlib.Path, env: dict[str, str] | None = None,
         timeout: float = 900) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(cmd, cwd=cwd, env=env if env is not None else DATA_ENV,
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def first_failure(output: str, pattern: str) -> str:
@@ -393,7 +479,7 @@ class Workspace:
                    self.src)
 
     def pytest(self, args: list[str]) -> subprocess.CompletedProcess[str]:
-        env = dict(os.environ)
+        env = dict(DATA_ENV)
         # The changed modules come first on the path, ahead of the installed ones.
         env["PYTHONPATH"] = os.pathsep.join([str(self.py), str(self.package),
                                              env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
@@ -423,7 +509,9 @@ def try_fault(ws: Workspace, fault: Fault, pytest_args: list[str],
                 return "no-build", first_failure(built.stdout + built.stderr, r"error: (.*)$")
             tested = ws.ctest()
             if tested.returncode != 0:
-                caught = "ctest " + failed_tests(tested.stdout, r"\d+ - (\S+) \(\w+")
+                # Parameterised tests print "# GetParam() = ..." between name and status.
+                caught = "ctest " + failed_tests(tested.stdout.partition("tests FAILED:")[2],
+                                                 r"^\s*\d+ - (\S+)")
                 if not (ws.python and pytest_always):
                     return "killed", caught
                 return "killed", caught + "; " + pytest_outcome(ws, pytest_args)[1]
@@ -473,6 +561,9 @@ def main() -> int:
             print(f"{f.name:40} {f.path}")
         return 0
 
+    # Started in the background, this process may have inherited an ignored SIGINT, which its
+    # children would inherit too; the tests of Ctrl-C need it delivered.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     base = pathlib.Path(tempfile.mkdtemp(prefix="kavrelin-mutants-"))
     try:
         ws = Workspace(base, args.jobs, args.python)

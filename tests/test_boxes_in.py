@@ -123,6 +123,62 @@ def test_filters_keep_indices_of_the_boxes_as_given(bk, boxes, options, kept):
     assert kavrelin.Plan.from_json(p.to_json()) == p
 
 
+def test_centre_boxes_of_odd_sizes_keep_their_half_pixels():
+    # 51 x 75 around (100.5, 200): the halves 25.5 and 37.5 are exact, so the plan is bitwise
+    # that of the corners.
+    centred = kavrelin.plan([(100.5, 200, 51, 75), (400, 400.5, 33, 17)], W, H,
+                            box_format="cxcywh")
+    corners = kavrelin.plan([(75, 162.5, 126, 237.5), (383.5, 392, 416.5, 409)], W, H)
+    assert plan_bits(centred) == plan_bits(corners)
+
+
+PAIR = [(100, 200, 300, 600), (400, 250, 500, 550)]
+
+
+def scored(*scores_and_classes):
+    return [(*box, *extra) for box, extra in zip(PAIR, scores_and_classes)]
+
+
+# The bounds of the filters: a score equal to min_score is kept, min_score 0 still filters, an
+# empty class list keeps nobody, and a class is compared as given, never truncated.
+@pytest.mark.parametrize(
+    "rows, options, dropped",
+    [
+        (scored((0.5,), (0.9,)), {"min_score": 0.5}, ()),
+        (scored((0.5,), (0.9,)), {"min_score": 0.5000001}, (0,)),
+        (scored((0.9,), (0.49999997,)), {"min_score": 0.5}, (1,)),
+        (scored((-0.25,), (0.0,)), {"min_score": 0}, (0,)),
+        (scored((-0.25,), (0.0,)), {"min_score": -0.25}, ()),
+        (scored((0.9, 0), (0.9, 1)), {"classes": []}, (0, 1)),
+        (scored((0.9, 0), (0.9, 1)), {"classes": [0]}, (1,)),
+        (scored((0.9, 1.5), (0.9, 1)), {"classes": [1]}, (0,)),
+        (scored((0.9, 0.0), (0.9, 2.0)), {"classes": {2}}, (0,)),
+        (scored((0.5, 2), (0.9, 1)), {"classes": [1, 2], "min_score": 0.5}, ()),
+    ],
+    ids=["score-at-bound", "score-just-below", "other-score-just-below", "zero-bound",
+         "negative-bound", "no-classes", "class-zero", "fractional-class", "float-class",
+         "both-at-bounds"],
+)
+def test_filter_bounds(rows, options, dropped):
+    p = kavrelin.plan(rows, W, H, **options)
+    assert p.dropped == dropped
+    kept = [i for i in range(len(rows)) if i not in dropped]
+    assert sorted({i for m in p.members for i in m} | {o.index for o in p.left_out}) == kept
+
+
+def test_plans_of_filtered_boxes_use_the_indices_as_given():
+    # Box 0 is dropped; box 1 is framed, box 2 lies outside the image and box 3 has a NaN.
+    rows = [(100, 200, 300, 600, 0.1), (400, 250, 500, 550, 0.9), (5000, 10, 5100, 90, 0.9),
+            (math.nan, 10, 50, 90, 0.8)]
+    p = kavrelin.plan(rows, W, H, min_score=0.5)
+    assert p.dropped == (0,)
+    assert {i for m in p.members for i in m} == {1}
+    assert p.left_out == (kavrelin.LeftOut(2, "reaches outside the image"),
+                          kavrelin.LeftOut(3, "has a NaN coordinate"))
+    unfiltered = kavrelin.plan([r[:4] for r in rows[1:]], W, H)
+    assert plan_bits(p) == plan_bits(unfiltered)
+
+
 def test_a_nan_score_passes_no_threshold():
     rows = [(100, 200, 300, 600, math.nan), (400, 250, 500, 550, 0.9)]
     assert kavrelin.plan(rows, W, H, min_score=-math.inf).dropped == (0,)
@@ -182,9 +238,24 @@ def test_mistaken_looking_boxes_are_warned_about_and_planned(bk, boxes, width, h
         ([(100, 200, 300, 600), (2000, 100, 2100, 200)], {}),  # one wholly outside
         ([(math.nan, 1e30, 1e30, 1e30), (100, 200, 300, 600)], {}),
         ([(0.5, 0.5, 0.7, math.nan)], {}),
+        # Boxes that only touch the image's edge from outside still touch it (arrays take the
+        # Python path, plain rows the native one).
+        (np.array([(-100, 200, 0, 600)]), {}),
+        (np.array([(100, -50, 200, 0)]), {}),
+        (np.array([(W, 200, W + 80, 600)]), {}),
+        (np.array([(100, H, 200, H + 120)]), {}),
+        ([(-100, 200, 0, 600)], {}),
+        # Beside a box wholly outside, which makes the edges be looked at box by box.
+        (np.array([(5000, 100, 5200, 400), (-100, 200, 0, 600)]), {}),
+        (np.array([(5000, 100, 5200, 400), (100, -50, 200, 0)]), {}),
+        (np.array([(5000, 100, 5200, 400), (W, 200, W + 80, 600)]), {}),
+        (np.array([(5000, 100, 5200, 400), (100, H, 200, H + 120)]), {}),
     ],
     ids=["normalized", "xywh", "zero-box", "one-pixel", "edges", "one-inverted", "half-inverted", "one-outside",
-         "nan-far", "nan-small"],
+         "nan-far", "nan-small", "touching-left", "touching-top", "touching-right",
+         "touching-bottom", "touching-left-rows", "one-outside-one-touching-left",
+         "one-outside-one-touching-top", "one-outside-one-touching-right",
+         "one-outside-one-touching-bottom"],
 )
 def test_plausible_boxes_raise_no_warning(boxes, options):
     with warnings.catch_warnings():

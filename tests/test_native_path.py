@@ -187,3 +187,33 @@ def test_plan_scene_is_scene_job_then_plan_job(python_only, scene, options):
     native = both_ways()
     python_only()
     assert native == both_ways()
+
+
+# A crop's right and bottom edges round up to whole pixels on both paths, as a person's shown
+# part does: with no padding and no aspect fix the crop is the box itself, so the person is
+# framed exactly when both round alike. Rows at, just past and just short of the half pixel, on
+# whole pixels and at the image's edge.
+@pytest.mark.parametrize("edge", [50.5, 50.01, 50.99, 50.0, 639.5, 639.99, 640.0, 640.5])
+@pytest.mark.parametrize("axis", ["right", "bottom"])
+def test_right_and_bottom_edges_round_up_on_both_paths(axis, edge):
+    box = [10, 10, edge, 60] if axis == "right" else [10, 10, 60, edge]
+    config = {"enable_aspect_ratio_fix": False}
+    native = native_path([box], 640, 640, padding=0, config=config)
+    assert native == python_path([box], 640, 640, padding=0, config=config)
+    members, left_out = native[0][3], native[0][4]
+    assert members == ((0,),) and left_out == ()
+
+
+# A person's shown part rounds its right and bottom edges up as well: a person a fraction of a
+# pixel past another's crop is not in it. No merge (an infinite distance weight) and no
+# consolidation leave each person with a crop of their own, and the second one's box reaches
+# past the first one's crop on one side only.
+@pytest.mark.parametrize("past", [0.5, 0.01, 0.99])
+@pytest.mark.parametrize("axis", ["right", "bottom"])
+def test_a_person_past_a_crop_by_a_fraction_is_not_in_it(axis, past):
+    first = [10, 10, 60, 60]
+    second = [20, 20, 60 + past, 50] if axis == "right" else [20, 20, 50, 60 + past]
+    config = {"enable_aspect_ratio_fix": False, "w_diou": math.inf, "nms_threshold": 1.0}
+    native = native_path([first, second], 640, 640, padding=0, config=config)
+    assert native == python_path([first, second], 640, 640, padding=0, config=config)
+    assert native[0][3] == ((0,), (1,))

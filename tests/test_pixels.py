@@ -22,6 +22,8 @@ INF, NAN = math.inf, math.nan
         ((-10, 5, 260, 50), "shift", (0, 5, 200, 50)),  # wider than the image: clipped to it
         ((-10, 5, 260, 50), "pad", (-10, 5, 260, 50)),
         ((70, 50, 10, 20), "shift", (10, 20, 70, 50)),  # inverted: corners swapped
+        ((70, 20, 10, 50), "shift", (10, 20, 70, 50)),  # inverted on one axis only
+        ((10, 50, 70, 20), "shift", (10, 20, 70, 50)),
         ((40, 40, 40, 40), "shift", (40, 40, 41, 41)),  # zero extent: one pixel
         ((199.5, 10, 199.5, 20), "shift", (199, 10, 200, 20)),
         ((-INF, 0, NAN, 100), "shift", (0, 0, 200, 100)),  # an infinite box's crop: image edges

@@ -98,7 +98,7 @@ def test_refused_config(config, message):
 
 @pytest.mark.parametrize(
     "width, ok", [(1920, True), (1920.0, True), (1920.5, False), (True, False), (2**31, False),
-                  ("1920", False)],
+                  ("1920", False), (2**31 - 1, True)],
 )
 def test_image_size_must_be_an_int32(width, ok):
     if ok:
@@ -185,6 +185,25 @@ def test_sizes_and_settings_take_any_integral_number(bk, name, make):
     assert plan_bits(got) == plan_bits(want) and (got.width, got.height) == (1920, 1080)
     [from_many] = kavrelin.plan_many([{"boxes": ROWS, **{**values, name: make(values[name])}}])
     assert plan_bits(from_many) == plan_bits(want)
+
+
+def test_the_least_image_is_one_pixel():
+    p = kavrelin.plan([(0, 0, 1, 1)], 1, 1)
+    assert (p.width, p.height) == (1, 1) and p.pixel_crops == ((0, 0, 1, 1),)
+
+
+@pytest.mark.parametrize(
+    "name, value, ok",
+    [("padding", -(2**31), True), ("padding", -(2**31) - 1, False),
+     ("max_crop_size", 2**31 - 1, True), ("max_crop_size", 2**31, False),
+     ("max_crop_size", -(2**31), True), ("padding", 2**31 - 1, True)],
+)
+def test_settings_take_the_whole_int32_range(name, value, ok):
+    if ok:
+        kavrelin.plan(ROWS, 1920, 1080, **{name: value})
+    else:
+        with pytest.raises(kavrelin.SceneError, match=f"{name} .* outside the 32-bit range"):
+            kavrelin.plan(ROWS, 1920, 1080, **{name: value})
 
 
 @pytest.mark.parametrize(

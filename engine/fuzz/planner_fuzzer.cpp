@@ -2,6 +2,9 @@
 // target aborts when a result breaks what must hold for every input:
 //   - the fast merge search and the heap search choose the same grouping, bit for bit, after the
 //     same number of merges, and cluster_and_crop returns that grouping's consolidated crops;
+//   - every merge that the fast search makes itself is the heap search's merge at the same step
+//     (survivor, absorbed cluster and the cost's bits), also when it hands over later: the heap
+//     search's result alone would then hide a wrong choice before the hand-over;
 //   - the result is empty exactly when there are no person boxes, and has at most one crop each;
 //   - a second call with the same arguments gives the same bits;
 //   - a crop is wider (taller) than max_crop_size only where one person box is, and is then
@@ -125,6 +128,25 @@ private:
     std::size_t pos_ = 0;
 };
 
+// How many inputs had merges of the fast search's own to check, printed when the run ends.
+struct Counts {
+    std::uint64_t inputs = 0;
+    std::uint64_t with_fast_merges = 0;      // inputs with at least one merge the fast search made
+    std::uint64_t before_hand_over = 0;      // of those, inputs that it then handed over
+    std::uint64_t fast_merges = 0;           // the merges compared
+};
+Counts counts;
+
+void print_counts() {
+    std::fprintf(stderr,
+                 "fast search checked on %llu of %llu inputs (%llu of them handed over later), "
+                 "%llu merges compared step by step\n",
+                 static_cast<unsigned long long>(counts.with_fast_merges),
+                 static_cast<unsigned long long>(counts.inputs),
+                 static_cast<unsigned long long>(counts.before_hand_over),
+                 static_cast<unsigned long long>(counts.fast_merges));
+}
+
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
@@ -141,6 +163,11 @@ float rounding_slack(float lo, float hi) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    std::atexit(print_counts);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
@@ -159,8 +186,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!in.empty() && boxes.size() < kMaxBoxes) in.read_boxes(boxes);
 
     const kavrelin::KavrelinEngine engine(max_crop_size, padding);
-    const auto heap = kavrelin::detail::heap_merge_search(engine, boxes, img_w, img_h, cfg);
-    const auto fast = kavrelin::detail::fast_merge_search(engine, boxes, img_w, img_h, cfg);
+    kavrelin::detail::MergeTrace heap_steps;
+    kavrelin::detail::MergeTrace fast_steps;
+    const auto heap =
+        kavrelin::detail::heap_merge_search(engine, boxes, img_w, img_h, cfg, &heap_steps);
+    const auto fast =
+        kavrelin::detail::fast_merge_search(engine, boxes, img_w, img_h, cfg, 100, &fast_steps);
+    if (heap_steps.size() != heap.merges) fail("heap search: one traced step per merge");
+    if (fast_steps.size() != fast.fast_merges) fail("fast search: one traced step per own merge");
+    if (fast_steps.size() > heap_steps.size()) fail("fast search: no more merges than the heap's");
+    if (fast.hand_over == kavrelin::detail::HandOver::none && fast_steps.size() != heap_steps.size()) {
+        fail("fast search without hand-over: every merge its own");
+    }
+    for (std::size_t k = 0; k < fast_steps.size(); ++k) {
+        const auto& mine = fast_steps[k];
+        const auto& theirs = heap_steps[k];
+        if (mine.survivor != theirs.survivor || mine.absorbed != theirs.absorbed) {
+            fail("fast search: the heap search's survivor and absorbed cluster at every step");
+        }
+        if (std::bit_cast<std::uint32_t>(mine.cost) != std::bit_cast<std::uint32_t>(theirs.cost)) {
+            fail("fast search: the heap search's cost bits at every step");
+        }
+    }
+    counts.inputs += 1;
+    if (!fast_steps.empty()) {
+        counts.with_fast_merges += 1;
+        counts.fast_merges += fast_steps.size();
+        if (fast.hand_over != kavrelin::detail::HandOver::none) counts.before_hand_over += 1;
+    }
     if (fast.merges != heap.merges) fail("fast and heap search: the same number of merges");
     if (std::bit_cast<std::uint32_t>(fast.best.score) != std::bit_cast<std::uint32_t>(heap.best.score)) {
         fail("fast and heap search: the same score bits");

@@ -33,7 +33,7 @@ TEST_P(CandidateHeapOrder, PopsInTheFixedOrder) {
     std::vector<std::int32_t> popped;
     for (const Step& step : GetParam().steps) {
         if (const auto* push = std::get_if<Push>(&step)) {
-            heap.push({push->cost, push->label, 0, 0, 0});
+            heap.push({push->cost, push->label, 0, 0});
         } else {
             popped.push_back(heap.pop().a);
         }

@@ -105,7 +105,42 @@ INSTANTIATE_TEST_SUITE_P(
         // The two areas summed, then divided once; dividing each gives 0x1.b45618p+2.
         CostCase{"ExpansionDividesTheSummedAreas",
                  {0x1.8c6666p+7f, 0x1.886666p+7f, 0x1.38ccccp+8f, 0x1.126666p+8f},
-                 {0x1.89999ap+4f, 0x1.5a3334p+7f, 83.5f, 317}, 0x1.b45616p+2f}),
+                 {0x1.89999ap+4f, 0x1.5a3334p+7f, 83.5f, 317}, 0x1.b45616p+2f},
+        // Each centre's edges summed and halved before the centres are subtracted; the four
+        // edges summed left to right, (a.x1 + a.x2 - b.x1 - b.x2) * 0.5, give 0x1.384128p+2.
+        CostCase{"DxSubtractsTheHalvedSums",
+                 {0x1.79d68p+8f, 0x1.7d7518p+3f, 0x1.ef8ff6p+8f, 0x1.795336p+7f},
+                 {0x1.695c5cp+8f, 0x1.b0a16cp+7f, 0x1.85b7dep+8f, 0x1.32769cp+8f}, 0x1.38412cp+2f},
+        // The same on the y axis (0x1.fa4786p+2 summed left to right).
+        CostCase{"DySubtractsTheHalvedSums",
+                 {0x1.4656bep+4f, 0x1.35d01ep+7f, 0x1.8019ep+7f, 0x1.3e98bcp+7f},
+                 {0x1.6a4378p+8f, 0x1.287f46p+5f, 0x1.f41f1cp+8f, 0x1.4ade4ep+7f}, 0x1.fa4784p+2f},
+        // dx rounded to float before it is squared; the centres in double give 0x1.f07848p+2.
+        CostCase{"DxRoundedToFloatBeforeSquaring",
+                 {0x1.411274p+8f, 0x1.bf0946p+6f, 0x1.524056p+8f, 0x1.c63dccp+7f},
+                 {0x1.507c2cp+7f, 0x1.4ca7b2p+7f, 0x1.803a5ap+7f, 0x1.5c3f18p+8f}, 0x1.f07846p+2f},
+        // The same for dy (0x1.fe9bp-8 in double).
+        CostCase{"DyRoundedToFloatBeforeSquaring",
+                 {0x1.177852p+3f, 0x1.fb8d92p+6f, 0x1.c8899ep+6f, 0x1.a5611ap+7f},
+                 {0x1.e1be64p+5f, 0x1.f6479ep+6f, 0x1.42755p+7f, 0x1.ec75c6p+7f}, 0x1.fe9ap-8f},
+        // Both terms rounded to float, then divided in float; dividing the double sums and
+        // rounding once gives 0x1.81758cp+1.
+        CostCase{"RatioOfTheRoundedTerms",
+                 {0x1.4f067ap+7f, 0x1.a96d72p+7f, 0x1.f8d068p+7f, 0x1.285d3ep+8f},
+                 {0x1.f91454p+7f, 0x1.3cd92p+7f, 0x1.51ee66p+8f, 0x1.19ab02p+8f}, 0x1.81758ap+1f},
+        // 1 minus the quotient; one fraction, (union - areas) / union, gives 0x1.cc38fap+1.
+        CostCase{"ExpansionIsOneMinusTheQuotient",
+                 {0x1.9a70ecp+6f, 0x1.544d2ap+4f, 0x1.728ecp+7f, 0x1.94797cp+7f},
+                 {0x1.792f44p+7f, 0x1.1a6332p+5f, 0x1.288f8ap+8f, 0x1.84706p+6f}, 0x1.cc38fcp+1f},
+        // uw * uh rounded to float before the 1e-6 is added (0x1.fff8acp+0 in double).
+        CostCase{"ExpansionUnionAreaInFloat",
+                 {0x1.e5507ep+7f, 0x1.649d72p+4f, 0x1.a42b9cp+8f, 0x1.44fd4ap+7f},
+                 {0x1.61461cp+8f, 0x1.3227ap+5f, 0x1.cfc9fep+8f, 0x1.8b0022p+5f}, 0x1.fff8a8p+0f},
+        // The two areas summed in float before the division (0x1.8e24b4p+1 with their sum in
+        // double).
+        CostCase{"ExpansionAreasSummedInFloat",
+                 {0x1.5e9f0cp+8f, 0x1.4d3e04p+8f, 0x1.f1e536p+8f, 0x1.518906p+8f},
+                 {0x1.8b862cp+8f, 0x1.420b44p+8f, 0x1.e33668p+8f, 0x1.008cdcp+9f}, 0x1.8e24b2p+1f}),
     [](const ::testing::TestParamInfo<CostCase>& row_info) { return row_info.param.name; });
 
 // The union box takes the second box's edge only when it is strictly smaller (or larger): a tie of

@@ -1,6 +1,7 @@
-// The fast merge search against the heap search: the same chosen grouping, bit for bit (crops and
-// score), and the same number of merges, on generated scenes of every kind, tie-heavy ones
-// included, and on the real annotated scenes when they are on this machine.
+// The fast merge search against the heap search: the same merges step by step as far as the fast
+// search makes them itself, the same chosen grouping, bit for bit (crops and score), and the same
+// number of merges, on generated scenes of every kind, tie-heavy ones included, and on the real
+// annotated scenes when they are on this machine.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -133,14 +134,15 @@ Scene make_scene(Maker& make, Kind kind) {
     return s;
 }
 
-SearchOutcome heap(const Scene& s) {
+SearchOutcome heap(const Scene& s, detail::MergeTrace* trace = nullptr) {
     return detail::heap_merge_search(KavrelinEngine(s.max_crop_size, s.padding), s.boxes, s.img_w,
-                                     s.img_h, s.cfg);
+                                     s.img_h, s.cfg, trace);
 }
 
-SearchOutcome fast(const Scene& s, std::uint64_t budget_percent = 100) {
+SearchOutcome fast(const Scene& s, std::uint64_t budget_percent = 100,
+                   detail::MergeTrace* trace = nullptr) {
     return detail::fast_merge_search(KavrelinEngine(s.max_crop_size, s.padding), s.boxes, s.img_w,
-                                     s.img_h, s.cfg, budget_percent);
+                                     s.img_h, s.cfg, budget_percent, trace);
 }
 
 ::testing::AssertionResult same_outcome(const SearchOutcome& got, const SearchOutcome& expected) {
@@ -152,11 +154,58 @@ SearchOutcome fast(const Scene& s, std::uint64_t budget_percent = 100) {
     return same_boxes(got.best.crops, expected.best.crops);
 }
 
+// Every merge the fast search made itself is the heap search's merge at the same step: the same
+// survivor, the same absorbed cluster and the same cost bits. After a hand-over the result is the
+// heap search's own, so only this shows that the fast search's choices before it were right.
+::testing::AssertionResult same_steps(const detail::MergeTrace& fast_steps, const SearchOutcome& got,
+                                      const detail::MergeTrace& heap_steps) {
+    if (fast_steps.size() != got.fast_merges) {
+        return ::testing::AssertionFailure() << fast_steps.size() << " traced merges, "
+                                             << got.fast_merges << " made by the fast search";
+    }
+    if (got.hand_over == HandOver::none ? fast_steps.size() != heap_steps.size()
+                                        : fast_steps.size() > heap_steps.size()) {
+        return ::testing::AssertionFailure() << fast_steps.size() << " fast merges against "
+                                             << heap_steps.size() << " of the heap search";
+    }
+    for (std::size_t k = 0; k < fast_steps.size(); ++k) {
+        const detail::MergeStep& mine = fast_steps[k];
+        const detail::MergeStep& theirs = heap_steps[k];
+        if (mine.survivor != theirs.survivor || mine.absorbed != theirs.absorbed) {
+            return ::testing::AssertionFailure()
+                   << "merge " << k + 1 << ": " << mine.absorbed << " into " << mine.survivor
+                   << ", the heap search merges " << theirs.absorbed << " into " << theirs.survivor;
+        }
+        if (auto cost = same_bits(mine.cost, theirs.cost); !cost) {
+            return cost << " (the cost of merge " << k + 1 << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Both searches on one scene: the same merges as far as the fast search makes them, and the same
+// chosen grouping. The fast search's outcome is handed back for the callers' counts.
+::testing::AssertionResult same_search(const Scene& s, std::uint64_t budget_percent = 100,
+                                       SearchOutcome* fast_outcome = nullptr) {
+    detail::MergeTrace heap_steps;
+    detail::MergeTrace fast_steps;
+    const SearchOutcome expected = heap(s, &heap_steps);
+    const SearchOutcome got = fast(s, budget_percent, &fast_steps);
+    if (fast_outcome != nullptr) *fast_outcome = got;
+    if (heap_steps.size() != expected.merges) {
+        return ::testing::AssertionFailure() << heap_steps.size() << " traced heap merges of "
+                                             << expected.merges;
+    }
+    if (auto steps = same_steps(fast_steps, got, heap_steps); !steps) return steps;
+    return same_outcome(got, expected);
+}
+
 struct Tally {
     std::size_t finished = 0;
     std::size_t shared_cost = 0;
     std::size_t over_budget = 0;
     std::size_t merges = 0;
+    std::size_t checked_before_hand_over = 0;  // handed over after merges of its own
 };
 
 void count(Tally& tally, const SearchOutcome& outcome) {
@@ -166,6 +215,9 @@ void count(Tally& tally, const SearchOutcome& outcome) {
         case HandOver::over_budget: ++tally.over_budget; break;
     }
     tally.merges += outcome.merges;
+    if (outcome.hand_over != HandOver::none && outcome.fast_merges > 0) {
+        ++tally.checked_before_hand_over;
+    }
 }
 
 const char* name_of(Kind kind) {
@@ -181,9 +233,8 @@ TEST(MergeSearchPaths, SameBitsOnGeneratedScenes) {
     for (int round = 0; round < 700; ++round) {
         for (const Kind kind : kKinds) {
             const Scene scene = make_scene(make, kind);
-            const SearchOutcome expected = heap(scene);
-            const SearchOutcome got = fast(scene);
-            ASSERT_TRUE(same_outcome(got, expected)) << name_of(kind) << " scene, round " << round;
+            SearchOutcome got;
+            ASSERT_TRUE(same_search(scene, 100, &got)) << name_of(kind) << " scene, round " << round;
             count(kind == Kind::fractional || kind == Kind::odd_values ? almost_tie_free : tie_heavy,
                   got);
         }
@@ -194,6 +245,9 @@ TEST(MergeSearchPaths, SameBitsOnGeneratedScenes) {
     EXPECT_GT(almost_tie_free.merges, 20000u);
     EXPECT_GT(tie_heavy.shared_cost, 1000u);
     EXPECT_GT(tie_heavy.finished, 100u);
+    // Many hand-overs come after merges of the fast search's own, which only the step by step
+    // comparison checks.
+    EXPECT_GT(tie_heavy.checked_before_hand_over, 300u);
 }
 
 // The cached crop windows and areas give score_layout's score: the fast search sums the areas in
@@ -265,9 +319,9 @@ class MergeSearchHandOver : public ::testing::TestWithParam<HandOverCase> {};
 
 TEST_P(MergeSearchHandOver, HandsOverAndKeepsTheBits) {
     const HandOverCase& c = GetParam();
-    const SearchOutcome got = fast(c.scene, c.budget_percent);
+    SearchOutcome got;
+    EXPECT_TRUE(same_search(c.scene, c.budget_percent, &got));
     EXPECT_EQ(got.hand_over, c.hand_over);
-    EXPECT_TRUE(same_outcome(got, heap(c.scene)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -336,9 +390,9 @@ TEST_P(MergeSearchSweep, KeepsEveryPairThatFits) {
         const auto y = static_cast<float>(2000 * (i + 1));
         scene.boxes.push_back({static_cast<float>(i * 90), y, static_cast<float>(i * 90 + 60), y + 150});
     }
-    const SearchOutcome got = fast(scene);
+    SearchOutcome got;
+    EXPECT_TRUE(same_search(scene, 100, &got));
     EXPECT_EQ(got.merges, 1u);
-    EXPECT_TRUE(same_outcome(got, heap(scene)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -366,15 +420,13 @@ TEST(MergeSearchPaths, SameBitsOnRealScenes) {
         const auto scenes = testing::read_scene_lines(folder + "/" + name);
         if (!scenes) continue;
         ++files;
-        const KavrelinEngine engine(1280, 30);
         for (std::size_t i = 0; i < scenes->size(); ++i) {
             const testing::SceneLine& line = (*scenes)[i];
-            const Config cfg;
-            const SearchOutcome expected =
-                detail::heap_merge_search(engine, line.boxes, line.width, line.height, cfg);
-            const SearchOutcome got =
-                detail::fast_merge_search(engine, line.boxes, line.width, line.height, cfg);
-            ASSERT_TRUE(same_outcome(got, expected)) << name << " line " << i + 1;
+            Scene scene;
+            scene.boxes = line.boxes;
+            scene.img_w = line.width;
+            scene.img_h = line.height;
+            ASSERT_TRUE(same_search(scene)) << name << " line " << i + 1;
         }
     }
     if (files == 0) GTEST_SKIP() << "no real scenes in '" << folder << "' (set KAVRELIN_DATA)";

@@ -56,6 +56,18 @@ TEST(MergeSearch, NegativeOrZeroMaxSizeLimitsMerging) {
     EXPECT_TRUE(same_boxes(plan({point, point}, {}, 0), {point}));
 }
 
+// Which pair merges first here turns on the last bits of the centre distances. With dx as the
+// difference of the halved sums of the edges, 1 and 2 merge; with the four edges summed left to
+// right, (a.x1 + a.x2 - b.x1 - b.x2) * 0.5, 0 and 1 would, and the crops would be
+// (128.012054, 0, 422.230103, 294.218048) and (458.44812, 0, 587.44812, 128.999969).
+TEST(MergeSearch, CentreDistanceOrderPicksThePair) {
+    const std::vector<BBox> boxes{{128.012054f, 12, 257.012054f, 42},
+                                  {293.230103f, 0, 422.230103f, 1},
+                                  {458.448151f, 12, 587.44812f, 42}};
+    EXPECT_TRUE(same_boxes(plan(boxes, {}, 300, 0),
+                           {{128.012054f, 0, 257.012054f, 129}, {293.230103f, 0, 587.44812f, 294.218018f}}));
+}
+
 // All groupings score 0 here (no area, no penalty), so the first one, without merges, is chosen.
 TEST(MergeSearch, EqualScoresKeepTheEarliestGrouping) {
     Config cfg;

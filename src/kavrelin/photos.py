@@ -559,8 +559,18 @@ def _resize_array(a: Any, size: tuple[int, int]) -> Any:
     low = np.fmin.reduce(planes, axis=(0, 1)) if planes.size else 0
     high = np.fmax.reduce(planes, axis=(0, 1)) if planes.size else 0
     if a.dtype.kind in "ui":
-        out = np.rint(out)
-    out = np.clip(out, low, high).astype(a.dtype)
+        info = np.iinfo(a.dtype)
+        # Rounded and clipped in float64, where every 32-bit integer is exact (in float32 the
+        # greatest int32 rounds up past it and the cast overflows); the greatest 64-bit integers
+        # are not, and the float below is the bound.
+        top = float(info.max)
+        if top > info.max:
+            top = float(np.nextafter(top, 0.0))
+        out = np.clip(np.rint(out.astype(np.float64)), np.asarray(low, np.float64),
+                      np.minimum(np.asarray(high, np.float64), top))
+    else:
+        out = np.clip(out, low, high)
+    out = out.astype(a.dtype)
     return out[:, :, 0] if a.ndim == 2 else out
 
 

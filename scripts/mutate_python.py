@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""Plants single faults in the package's Python and lists those that no test notices.
+
+The sibling of mutate_engine.py, for src/kavrelin/ (not its video/ subpackage, which keeps a
+list of its own). Each fault in FAULTS is one small change of the kinds that slip through review:
+a comparison bound moved (``>=`` for ``>``), rounding turned into truncation, a floor for a
+ceiling, an index or offset off by one or taken from the other axis, an order of operations
+changed. For every fault the tool copies the package into a temporary directory of its own
+(with the installed native modules beside it), plants the fault there and runs pytest from this
+checkout's tests/ against that copy, several faults at a time; the checkout is never touched.
+
+    python scripts/mutate_python.py                    # every fault
+    python scripts/mutate_python.py --only pixels-high-edge-floored --keep
+    python scripts/mutate_python.py --list
+
+It prints one line per fault (caught by which test, or survived) and exits with status 1 when a
+fault survived or was not found in its file. Run it with the project's .venv Python, after
+installing the package (``bash scripts/demo.sh``): the copy takes the built ``_fast`` module
+from the installed package, so a changed engine must be reinstalled first.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PACKAGE = ROOT / "src" / "kavrelin"
+
+
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    name: str
+    path: str  # relative to src/kavrelin
+    original: str  # must occur exactly once in the file
+    replacement: str
+
+
+F = Fault
+FAULTS: list[Fault] = [
+    # Whole-pixel rectangles.
+    F("pixels-low-edge-ceiled", "pixels.py",
+      "return math.floor(value) if low else math.ceil(value)",
+      "return math.ceil(value) if low else math.ceil(value)"),
+    F("pixels-high-edge-floored", "pixels.py",
+      "return math.floor(value) if low else math.ceil(value)",
+      "return math.floor(value) if low else math.floor(value)"),
+    F("pixels-high-edge-rounded", "pixels.py",
+      "return math.floor(value) if low else math.ceil(value)",
+      "return math.floor(value) if low else round(value)"),
+    F("pixels-non-finite-edge-at-zero", "pixels.py",
+      "        return image_edge\n",
+      "        return 0\n"),
+    F("pixels-zero-extent-strict", "pixels.py",
+      "if b <= a:  # a crop of zero extent still gives one pixel",
+      "if b < a:  # a crop of zero extent still gives one pixel"),
+    # (extent >= size made > is equivalent: at equality the shift gives 0 to size as well.)
+    F("pixels-clip-keeps-the-start", "pixels.py",
+      "return 0, max(size, 1)",
+      "return a, a + max(size, 1)"),
+    F("pixels-shift-stops-a-pixel-short", "pixels.py",
+      "start = min(max(a, 0), size - extent)",
+      "start = min(max(a, 0), size - extent - 1)"),
+    F("pixels-fast-path-takes-inverted", "pixels.py",
+      "if not (-math.inf < x1 <= x2 < math.inf and -math.inf < y1 <= y2 < math.inf):",
+      "if not (-math.inf < x1 < math.inf and -math.inf < y1 <= y2 < math.inf):"),
+    F("shown-right-clamp-a-pixel-in", "pixels.py",
+      "hi_x = x2 if x2 < width else width",
+      "hi_x = x2 if x2 < width else width - 1"),
+    F("shown-bottom-clamp-to-width", "pixels.py",
+      "hi_y = y2 if y2 < height else height",
+      "hi_y = y2 if y2 < height else width"),
+    F("shown-touching-edge-is-outside", "pixels.py",
+      "if lo_x > hi_x or lo_y > hi_y:",
+      "if lo_x >= hi_x or lo_y > hi_y:"),
+    F("shown-right-floored", "pixels.py",
+      "math.ceil(hi_x), math.ceil(hi_y))",
+      "math.floor(hi_x), math.ceil(hi_y))"),
+    F("shown-top-ceiled", "pixels.py",
+      "(math.floor(lo_x), math.floor(lo_y),",
+      "(math.floor(lo_x), math.ceil(lo_y),"),
+    F("members-right-edge-strict", "pixels.py",
+      "x1 <= a and y1 <= b and c <= x2 and d <= y2",
+      "x1 <= a and y1 <= b and c < x2 and d <= y2"),
+    F("members-counted-from-one", "pixels.py",
+      "shown = [(i, p) for i, b in enumerate(boxes)",
+      "shown = [(i, p) for i, b in enumerate(boxes, 1)"),
+    F("aspect-width-truncated", "pixels.py",
+      "new_w, new_h = max(w, round(h * aspect)), h",
+      "new_w, new_h = max(w, int(h * aspect)), h"),
+    F("aspect-height-truncated", "pixels.py",
+      "new_w, new_h = w, max(h, round(w / aspect))",
+      "new_w, new_h = w, max(h, int(w / aspect))"),
+    F("aspect-width-half-up", "pixels.py",
+      "new_w, new_h = max(w, round(h * aspect)), h",
+      "new_w, new_h = max(w, math.floor(h * aspect + 0.5)), h"),
+    F("aspect-height-half-up", "pixels.py",
+      "new_w, new_h = w, max(h, round(w / aspect))",
+      "new_w, new_h = w, max(h, math.floor(w / aspect + 0.5))"),
+    F("aspect-height-by-product", "pixels.py",
+      "new_w, new_h = w, max(h, round(w / aspect))",
+      "new_w, new_h = w, max(h, round(w * (1 / aspect)))"),
+    F("grow-centre-rounds-up", "pixels.py",
+      "a = start - (new_extent - extent) // 2",
+      "a = start - (new_extent - extent + 1) // 2"),
+    F("grow-pad-offset-rounds-up", "pixels.py",
+      "a = -((new_extent - size) // 2)",
+      "a = -((new_extent - size + 1) // 2)"),
+    F("grow-fits-only-when-smaller", "pixels.py",
+      "if new_extent <= size:",
+      "if new_extent < size:"),
+    F("grow-inside-test-strict", "pixels.py",
+      "elif 0 <= start and start + extent <= size:",
+      "elif 0 <= start and start + extent < size:"),
+    F("scaled-width-truncated", "pixels.py",
+      "return (max(1, round(w * factor)), max(1, round(h * factor)))",
+      "return (max(1, int(w * factor)), max(1, round(h * factor)))"),
+    F("scaled-height-truncated", "pixels.py",
+      "return (max(1, round(w * factor)), max(1, round(h * factor)))",
+      "return (max(1, round(w * factor)), max(1, int(h * factor)))"),
+    F("scaled-height-half-up", "pixels.py",
+      "return (max(1, round(w * factor)), max(1, round(h * factor)))",
+      "return (max(1, round(w * factor)), max(1, math.floor(h * factor + 0.5)))"),
+    F("scaled-height-may-vanish", "pixels.py",
+      "return (max(1, round(w * factor)), max(1, round(h * factor)))",
+      "return (max(1, round(w * factor)), round(h * factor))"),
+    F("scaled-by-shorter-side", "pixels.py",
+      "factor = max_side / max(w, h)",
+      "factor = max_side / min(w, h)"),
+    # Boxes in: filters, formats, doubts.
+    F("filter-score-strict", "boxes.py",
+      "scores[i] >= threshold",
+      "scores[i] > threshold"),
+    F("filter-zero-score-ignored", "boxes.py",
+      "    if min_score is not None:\n        if scores is None and count:",
+      "    if min_score:\n        if scores is None and count:"),
+    F("filter-empty-classes-ignored", "boxes.py",
+      "    if classes is not None:\n        if labels is None and count:",
+      "    if classes:\n        if labels is None and count:"),
+    F("filter-class-truncated", "boxes.py",
+      "labels[i] in wanted",
+      "int(labels[i]) in wanted"),
+    F("dropped-counted-from-one", "boxes.py",
+      "dropped = tuple(i for i in range(len(rows)) if i not in taken)",
+      "dropped = tuple(i + 1 for i in range(len(rows)) if i not in taken)"),
+    F("filter-one-dropped-unnoticed", "boxes.py",
+      "if len(kept) == len(rows):",
+      "if len(kept) + 1 >= len(rows):"),
+    F("cxcywh-half-floored", "boxes.py",
+      "out.append((a - c / 2, b - d / 2, a + c / 2, b + d / 2))",
+      "out.append((a - c // 2, b - d / 2, a + c // 2, b + d / 2))"),
+    F("xywh-height-a-pixel-short", "boxes.py",
+      "out.append((a, b, a + c, b + d))",
+      "out.append((a, b, a + c, b + d - 1))"),
+    F("normalized-by-last-pixel", "boxes.py",
+      "sx, sy = (float(width), float(height)) if normalized else (1.0, 1.0)",
+      "sx, sy = (float(width - 1), float(height - 1)) if normalized else (1.0, 1.0)"),
+    F("normalized-axes-swapped", "boxes.py",
+      "sx, sy = (float(width), float(height)) if normalized else (1.0, 1.0)",
+      "sx, sy = (float(height), float(width)) if normalized else (1.0, 1.0)"),
+    F("doubt-fractions-below-one", "boxes.py",
+      "0 < max(right, bottom) <= 1",
+      "0 < max(right, bottom) < 1"),
+    F("doubt-inverted-at-half", "boxes.py",
+      "if 2 * inverted > count:",
+      "if 2 * inverted >= count:"),
+    F("doubt-outside-touching-left", "boxes.py",
+      "outside = [s[2] < 0 or s[0] > width",
+      "outside = [s[2] <= 0 or s[0] > width"),
+    F("array-score-column-off-by-one", "boxes.py",
+      "scores = values[:, 4].tolist() if array.shape[1] > 4 else None",
+      "scores = values[:, 5].tolist() if array.shape[1] > 5 else None"),
+    # Plans.
+    F("members-not-renumbered", "planning.py",
+      "members=tuple(tuple(kept[i] for i in m) for m in plan.members),",
+      "members=tuple(tuple(i for i in m) for m in plan.members),"),
+    F("left-out-not-renumbered", "planning.py",
+      "left_out=tuple(LeftOut(kept[o.index], o.reason) for o in plan.left_out),",
+      "left_out=tuple(LeftOut(o.index, o.reason) for o in plan.left_out),"),
+    F("size-minimum-exclusive", "planning.py",
+      "if value < minimum:",
+      "if value <= minimum:"),
+    F("size-int32-min-refused", "planning.py",
+      "if not INT32_MIN <= value <= INT32_MAX:",
+      "if not INT32_MIN < value <= INT32_MAX:"),
+    F("size-int32-max-refused", "planning.py",
+      "if not INT32_MIN <= value <= INT32_MAX:",
+      "if not INT32_MIN <= value < INT32_MAX:"),
+    F("width-may-be-zero", "planning.py",
+      'w = image_size(width, "width", 1)',
+      'w = image_size(width, "width", 0)'),
+    F("fractional-size-truncated", "planning.py",
+      "        if as_float.is_integer():\n            return int(as_float)",
+      "        if True:\n            return int(as_float)"),
+    F("native-path-despite-score-filter", "planning.py",
+      "if (isinstance(boxes, (list, tuple)) and box_format == \"xyxy\" and not normalized and min_score is None",
+      "if (isinstance(boxes, (list, tuple)) and box_format == \"xyxy\" and not normalized"),
+    # Photos.
+    F("fitted-tolerance-inclusive", "photos.py",
+      "abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 2):",
+      "abs(width * plan.height - height * plan.width) >= (plan.width + plan.height) / 2):"),
+    F("fitted-tolerance-halved", "photos.py",
+      "abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 2):",
+      "abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 4):"),
+    F("fitted-scales-swapped", "photos.py",
+      "sx, sy = width / plan.width, height / plan.height",
+      "sx, sy = height / plan.height, width / plan.width"),
+    F("size-zero-accepted", "photos.py",
+      "and v > 0",
+      "and v >= 0"),
+    F("max-side-one-refused", "photos.py",
+      "max_side < 1):",
+      "max_side < 2):"),
+    F("layout-aspect-floored", "photos.py",
+      "aspect = size[0] / size[1]",
+      "aspect = size[0] // size[1] or size[0] / size[1]"),
+    F("cut-left-offset-truncated", "photos.py",
+      "ox1, oy1 = round((inside[0] - rect[0]) * fx), round((inside[1] - rect[1]) * fy)",
+      "ox1, oy1 = int((inside[0] - rect[0]) * fx), round((inside[1] - rect[1]) * fy)"),
+    F("cut-top-offset-truncated", "photos.py",
+      "ox1, oy1 = round((inside[0] - rect[0]) * fx), round((inside[1] - rect[1]) * fy)",
+      "ox1, oy1 = round((inside[0] - rect[0]) * fx), int((inside[1] - rect[1]) * fy)"),
+    F("cut-right-offset-truncated", "photos.py",
+      "ox2, oy2 = round((inside[2] - rect[0]) * fx), round((inside[3] - rect[1]) * fy)",
+      "ox2, oy2 = int((inside[2] - rect[0]) * fx), round((inside[3] - rect[1]) * fy)"),
+    F("cut-bottom-offset-truncated", "photos.py",
+      "ox2, oy2 = round((inside[2] - rect[0]) * fx), round((inside[3] - rect[1]) * fy)",
+      "ox2, oy2 = round((inside[2] - rect[0]) * fx), int((inside[3] - rect[1]) * fy)"),
+    F("cut-hull-right-floored", "photos.py",
+      "min(raw.size[0], math.ceil(box[2]))",
+      "min(raw.size[0], math.floor(box[2]))"),
+    F("cut-hull-left-ceiled", "photos.py",
+      "hull = (max(0, math.floor(box[0])),",
+      "hull = (max(0, math.ceil(box[0])),"),
+    F("array-rows-offset-by-columns", "photos.py",
+      "picture[inside[1] - rect[1]:inside[3] - rect[1], inside[0] - rect[0]:inside[2] - rect[0]]",
+      "picture[inside[1] - rect[0]:inside[3] - rect[0], inside[0] - rect[0]:inside[2] - rect[0]]"),
+    F("array-columns-offset-by-rows", "photos.py",
+      "picture[inside[1] - rect[1]:inside[3] - rect[1], inside[0] - rect[0]:inside[2] - rect[0]]",
+      "picture[inside[1] - rect[1]:inside[3] - rect[1], inside[0] - rect[1]:inside[2] - rect[1]]"),
+    F("array-resize-truncates", "photos.py",
+      "out = np.clip(np.rint(out.astype(np.float64)), float(info.min), top)",
+      "out = np.clip(out.astype(np.float64), float(info.min), top)"),
+    F("array-resize-unclipped", "photos.py",
+      "out = np.clip(np.rint(out.astype(np.float64)), float(info.min), top)",
+      "out = np.rint(out.astype(np.float64))"),
+    F("array-resize-floors", "photos.py",
+      "out = np.clip(np.rint(out.astype(np.float64)), float(info.min), top)",
+      "out = np.clip(np.floor(out.astype(np.float64)), float(info.min), top)"),
+    F("array-resize-clipped-in-float32", "photos.py",
+      "out = np.clip(np.rint(out.astype(np.float64)), float(info.min), top)",
+      "out = np.clip(np.rint(out), info.min, info.max)"),
+    F("array-16-bit-shift-short", "photos.py",
+      "return (a >> 8).astype(np.uint8)",
+      "return (a >> 7).astype(np.uint8)"),
+    F("array-pillow-path-for-two-channels", "photos.py",
+      "if a.dtype == np.uint8 and (a.ndim == 2 or channels in (3, 4)):",
+      "if a.dtype == np.uint8 and (a.ndim == 2 or channels in (2, 3, 4)):"),
+]
+
+# Test files that import nothing of the package or only check its types (mypy and stubtest take
+# a minute and see no fault of these kinds).
+IGNORED = ["*/test_types.py"]
+
+
+def installed_native() -> list[pathlib.Path]:
+    """The built modules that the package copy needs: kavrelin._fast lives inside the package."""
+    import importlib.util
+
+    spec = importlib.util.find_spec("kavrelin._fast")
+    if spec is None or spec.origin is None or not spec.origin.endswith((".so", ".pyd")):
+        sys.exit("mutate_python.py: kavrelin._fast is not installed for this Python; "
+                 "run bash scripts/demo.sh and use .venv/bin/python")
+    return [pathlib.Path(spec.origin)]
+
+
+def make_copy(base: pathlib.Path, native: list[pathlib.Path]) -> pathlib.Path:
+    target = base / "kavrelin"
+    shutil.copytree(PACKAGE, target, ignore=shutil.ignore_patterns("__pycache__"))
+    for library in native:
+        shutil.copy2(library, target / library.name)
+    return base
+
+
+def run_pytest(package_root: pathlib.Path, args: list[str],
+               timeout: float) -> subprocess.CompletedProcess[str]:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(package_root), env.get("PYTHONPATH", "")]).rstrip(
+        os.pathsep)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return subprocess.run(
+        [sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", "--rootdir",
+         str(ROOT), *[f"--ignore-glob={p}" for p in IGNORED], *args],
+        cwd=ROOT, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def failed_tests(output: str) -> str:
+    names = sorted(set(re.findall(r"^(?:FAILED|ERROR) (\S+)", output, re.MULTILINE)))
+    return f"{len(names)} failed: " + " ".join(names[:3]) + (" ..." if len(names) > 3 else "")
+
+
+def try_fault(fault: Fault, base: pathlib.Path, native: list[pathlib.Path],
+              args: list[str]) -> tuple[str, str]:
+    root = make_copy(base, native)
+    target = root / "kavrelin" / fault.path
+    text = target.read_text()
+    if text.count(fault.original) != 1:
+        return "bad-entry", f"original text found {text.count(fault.original)} times"
+    target.write_text(text.replace(fault.original, fault.replacement))
+    try:
+        tested = run_pytest(root, args, timeout=600)
+    except subprocess.TimeoutExpired:
+        return "killed", "pytest timed out"
+    if tested.returncode != 0:
+        return "killed", "pytest " + failed_tests(tested.stdout)
+    return "survived", "pytest passed"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", action="append", metavar="NAME", help="run only these faults")
+    parser.add_argument("--list", action="store_true", help="list the faults and stop")
+    parser.add_argument("--jobs", type=int, default=4, help="faults tried at once (default 4)")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    parser.add_argument("--pytest-args", default="tests",
+                        help="arguments for pytest, one string (default: tests)")
+    args = parser.parse_args()
+
+    faults = FAULTS
+    if args.only:
+        unknown = set(args.only) - {f.name for f in FAULTS}
+        if unknown:
+            parser.error(f"unknown faults: {', '.join(sorted(unknown))}")
+        faults = [f for f in FAULTS if f.name in args.only]
+    if args.list:
+        for f in faults:
+            print(f"{f.name:40} {f.path}")
+        return 0
+
+    # Started in the background, this process may have inherited an ignored SIGINT, which its
+    # children would inherit too; the tests of Ctrl-C need it delivered.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    native = installed_native()
+    pytest_args = shlex.split(args.pytest_args)
+    base = pathlib.Path(tempfile.mkdtemp(prefix="kavrelin-python-mutants-"))
+    try:
+        print(f"checking the unchanged package in {base}", flush=True)
+        unchanged = run_pytest(make_copy(base / "unchanged", native), pytest_args, timeout=900)
+        if unchanged.returncode != 0:
+            sys.exit(f"mutate_python.py: pytest fails on the unchanged package:\n"
+                     f"{unchanged.stdout[-4000:]}{unchanged.stderr[-4000:]}")
+        outcomes: dict[str, list[str]] = {}
+        started = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            futures = {pool.submit(try_fault, f, base / f"fault-{n}", native, pytest_args): f
+                       for n, f in enumerate(faults)}
+            for number, done in enumerate(concurrent.futures.as_completed(futures), 1):
+                fault = futures[done]
+                outcome, detail = done.result()
+                outcomes.setdefault(outcome, []).append(fault.name)
+                print(f"{number:3}/{len(faults)} {outcome:9} {fault.name:40} {detail} "
+                      f"({time.monotonic() - started:.0f} s)", flush=True)
+        print()
+        for outcome in ("killed", "survived", "bad-entry"):
+            names = sorted(outcomes.get(outcome, []))
+            if names:
+                print(f"{outcome}: {len(names)}" + ("" if outcome == "killed" else ": " + ", ".join(names)))
+        return 1 if any(outcomes.get(o) for o in ("survived", "bad-entry")) else 0
+    finally:
+        if args.keep:
+            print(f"kept {base}")
+        else:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
