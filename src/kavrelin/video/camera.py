@@ -158,10 +158,24 @@ def pixels(shape: Sequence[float], aspect: float | None, width: int, height: int
     cx, cy, w, h = shape
     ph = max(1, round(h))
     pw = max(1, round(ph * aspect)) if aspect is not None else max(1, round(w))
-    x1, y1 = round(cx - pw / 2), round(cy - ph / 2)
-    x1 = min(max(x1, 0), width - pw) if pw <= width else -((pw - width) // 2)
-    y1 = min(max(y1, 0), height - ph) if ph <= height else -((ph - height) // 2)
-    return (x1, y1, x1 + pw, y1 + ph)
+    x1, x2 = _place(cx, w, pw, width)
+    y1, y2 = _place(cy, h, ph, height)
+    return (x1, y1, x2, y2)
+
+
+def _place(centre: float, size: float, whole: int, extent: int) -> tuple[int, int]:
+    """One axis of a crop at whole pixels: its start and end. A crop that reaches an edge of
+    the image keeps to that edge (rounding its size must not move it off), one inside stays
+    inside, and one larger than the image is centred on it."""
+    if whole > extent:
+        start = -((whole - extent) // 2)
+    elif centre + size / 2 >= extent:
+        start = extent - whole
+    elif centre - size / 2 <= 0:
+        start = 0
+    else:
+        start = min(max(round(centre - whole / 2), 0), extent - whole)
+    return start, start + whole
 
 
 def holds(outer: Pixels, box: Rect) -> bool:
@@ -266,11 +280,24 @@ class Camera:
                 track.people, track.leaving = set(), True
         for j, group in enumerate(view.groups):
             if j not in heir:
-                if sources[j]:
-                    heir[j] = self._new_track(set(), sources[j][0].shape, sources[j][0].velocity)
-                else:
-                    heir[j] = self._new_track(set(), fit(view.goals[j], self.aspect, view.width, view.height))
+                heir[j] = self._split_off(set(group), sources[j][0] if sources[j] else None, view,
+                                          view.goals[j])
             heir[j].people = set(group)
+
+    def _split_off(self, people: set[int], source: CropTrack | None, view: View,
+                   goal: Rect | None = None) -> CropTrack:
+        """A new crop for some people: where the crop they come from is, when that holds them
+        all (the two then part smoothly), else at their goal (a crop that appears)."""
+        if source is not None:
+            rect = self._pixels(source, view)
+            if all(holds(rect, view.people[i]) for i in people):
+                return self._new_track(set(people), source.shape, source.velocity)
+        if goal is None:
+            goal = self.goal_of(view, frozenset(people))
+        if goal is None:
+            goal = self._extent(people, view, ())
+        assert goal is not None
+        return self._new_track(set(people), fit(goal, self.aspect, view.width, view.height))
 
     def _take_in(self, view: View, following: list[CropTrack]) -> None:
         """Gives each person whom no crop follows to a crop that follows people of their group
@@ -281,6 +308,66 @@ class Camera:
             box = view.people[ident]
             sharing = [t for t in following if t.people & group] or following
             min(sharing, key=lambda t: self._growth(t, box)).people.add(ident)  # ties: the first
+
+    def _largest(self, view: View) -> float | None:
+        """The height of the largest crop of the aspect ratio that fits the image."""
+        if self.aspect is None:
+            return None
+        return min(float(view.height), view.width / self.aspect)
+
+    def _extent(self, people: set[int], view: View, future: Sequence[View]) -> Rect | None:
+        """Where some people are on this frame and the frames ahead."""
+        extent: Rect | None = None
+        for v in (view, *future):
+            for ident in sorted(people):
+                if ident in v.people:
+                    extent = union(extent, v.people[ident])
+        return extent
+
+    def _holdable(self, extent: Rect, view: View) -> bool:
+        """Whether one crop of the aspect ratio inside the image can hold this rectangle (a
+        pixel to spare at each side for rounding)."""
+        largest = self._largest(view)
+        if largest is None:
+            return True
+        return (extent[3] - extent[1] + 2 <= largest
+                and extent[2] - extent[0] + 2 <= largest * self.aspect)  # type: ignore[operator]
+
+    def _fits(self, people: set[int], view: View, future: Sequence[View]) -> bool:
+        """Whether one crop of the aspect ratio inside the image can hold these people now and
+        on the frames ahead (a pixel to spare at each side for rounding)."""
+        extent = self._extent(people, view, future)
+        return extent is None or self._holdable(extent, view)
+
+    def _split_unfitting(self, view: View, future: Sequence[View]) -> None:
+        """A crop whose people no crop inside the image can hold (they walked apart, or will
+        within the look-ahead) keeps the part of them that the engine groups together most;
+        each other part goes to another crop that can hold it with its own people (the one that
+        grows least), or else to a new crop that starts where this one is. The crop that takes
+        them grows to them while the old one keeps them, so nobody is cut and nothing jumps."""
+        for track in list(self.tracks):
+            if track.leaving or self._fits(track.people, view, future):
+                continue
+            parts: list[set[int]] = []
+            for group in view.groups:
+                part = track.people & group
+                if part:
+                    parts.append(set(part))
+            loose = track.people - set().union(*parts)
+            parts.sort(key=lambda p: (-len(p), min(p)))
+            if not parts:
+                continue
+            parts[0] |= loose
+            track.people = parts[0]
+            for part in parts[1:]:
+                box = self._extent(part, view, ())
+                assert box is not None
+                takers = [t for t in self.tracks if t is not track and not t.leaving
+                          and self._fits(t.people | part, view, future)]
+                if takers:
+                    min(takers, key=lambda t: self._growth(t, box)).people |= part
+                else:
+                    self._split_off(part, track, view)
 
     def _growth(self, track: CropTrack, box: Rect) -> float:
         grown = rect_of(track.shape)
@@ -300,7 +387,10 @@ class Camera:
                 box = view.people[ident]
                 if holds(rect, box):
                     continue
-                holder = next((t for t, r in zip(self.tracks, rects) if holds(r, box)), None)
+                # A crop keeps someone for another only while it can hold them with its own
+                # people: it does not grow past the image for them.
+                holder = next((t for t, r in zip(self.tracks, rects) if holds(r, box) and self._holdable(
+                    union(self._extent(t.people, view, ()), box), view)), None)  # type: ignore[arg-type]
                 if holder is None:
                     continue  # held by nobody: its own crop goes to them
                 if holder is not track:
@@ -321,7 +411,9 @@ class Camera:
                 if other is track or other.leaving or other.goal is None:
                     continue
                 theirs = rects[other.ident]
-                if (_mostly_inside(mine, theirs) and _mostly_inside(rect_of(track.goal), rect_of(other.goal))
+                together = any(track.people | other.people <= g for g in view.groups)
+                if (together and _mostly_inside(mine, theirs)
+                        and _mostly_inside(rect_of(track.goal), rect_of(other.goal))
                         and all(holds(theirs, view.people[i]) for i in track.people | track.keeps)):
                     track.same_shot_frames += 1
                     if track.same_shot_frames < self.hold:
@@ -358,10 +450,10 @@ class Camera:
             return None
         goal = self.goal_of(view, frozenset(track.people)) if track.people else None
         goal = union(goal, need)
-        if soon is not None and soon != need:
-            # Where the people will be, with the dead zone's room around them.
-            m = self.settings.dead_zone * 2
-            goal = union(goal, (soon[0] - m, soon[1] - m, soon[2] + m, soon[3] + m))
+        # Where the people will be: the crop holds them there too. No room is added around
+        # those boxes: the engine's crop already pads the people, and room added here would
+        # make every crop that much larger than a frame's own plan.
+        goal = union(goal, soon)
         assert goal is not None
         shape = fit(goal, self.aspect, view.width, view.height)
         if self.aspect is not None:
@@ -369,8 +461,9 @@ class Camera:
             largest = min(float(view.height), view.width / self.aspect)
             floor = 0.0 if need is None else max(need[3] - need[1], (need[2] - need[0]) / self.aspect)
             if shape[3] > largest >= floor:
-                shape = containing([shape[0], shape[1], largest * self.aspect, largest],
-                                   need or rect_of(shape), self.aspect, view.width, view.height)
+                shape = inside([shape[0], shape[1], largest * self.aspect, largest], view.width, view.height)
+                if need is not None:
+                    shape = containing(shape, need, self.aspect, view.width, view.height)
         return shape
 
     def _need(self, track: CropTrack, view: View, kept_elsewhere: set[int]) -> Rect | None:
@@ -380,17 +473,24 @@ class Camera:
         return need
 
     def _move(self, track: CropTrack, view: View, future: Sequence[View], kept_elsewhere: set[int],
-              arrivals: Sequence[Rect]) -> bool:
+              arrivals: Sequence[tuple[int, Rect]]) -> bool:
         """One frame of a crop's motion; True where it had to jump."""
         s = self.settings
         need = self._need(track, view, kept_elsewhere)
+        # Where its people will be, as far ahead as one crop inside the image can hold them
+        # all: a crop heads for where a walker is going, not for the whole of their way.
         soon = need
-        for later in future:
+        for k, later in enumerate(future, 1):
+            ahead = soon
             for ident in sorted(track.people):
                 if ident in later.people:
-                    soon = union(soon, later.people[ident])
-        for box in arrivals:
-            soon = union(soon, box)
+                    ahead = union(ahead, later.people[ident])
+            for at, box in arrivals:
+                if at == k:
+                    ahead = union(ahead, box)
+            if ahead is not None and not self._holdable(ahead, view):
+                break
+            soon = ahead
         # A leaving crop holds still (braking) while it keeps someone for the crop that takes them.
         goal = None if track.leaving else self._goal(track, view, need, soon)
         track.goal = goal
@@ -417,6 +517,12 @@ class Camera:
                                                distance)
         else:
             track.moving = [False, False, False]
+        lead = self._lead(track, view, future, kept_elsewhere, arrivals)
+        if lead is not None:
+            # Moving at least as fast, where the people ahead need it, as holds them there.
+            for k in range(4):
+                if lead[k] > 0 and desired[k] < lead[k] or lead[k] < 0 and desired[k] > lead[k]:
+                    desired[k] = lead[k]
         if self.aspect is not None:
             desired[2] = desired[3] * self.aspect
         self._drive(track, desired)
@@ -467,22 +573,55 @@ class Camera:
                 track.velocity[k] = 0.0
         return moved
 
-    def _arrivals(self, view: View, future: Sequence[View]) -> dict[int, list[Rect]]:
+    def _arrivals(self, view: View, future: Sequence[View]) -> dict[int, list[tuple[int, Rect]]]:
         """Looking ahead, the people who are not confirmed in this frame yet, each under the
-        crop that grows least to take them: so that a crop widens before someone walks in."""
-        result: dict[int, list[Rect]] = {}
+        crop that grows least to take them among those that can hold them with their own
+        people (frames ahead and box): so that a crop widens before someone walks in. Someone
+        whom no crop can hold gets a crop of their own when they come."""
+        result: dict[int, list[tuple[int, Rect]]] = {}
         following = [t for t in self.tracks if not t.leaving]
         if not following:
             return result
-        for later in future:
+        for k, later in enumerate(future, 1):
             for ident, box in later.people.items():
                 if ident in view.people:
                     continue
                 group = next((g for g in later.groups if ident in g), frozenset())
                 sharing = [t for t in following if t.people & group] or following
-                nearest = min(sharing, key=lambda t: self._growth(t, box))
-                result.setdefault(nearest.ident, []).append(box)
+                sharing = [t for t in sharing if self._fits(t.people | {ident}, later, ())]
+                if sharing:
+                    nearest = min(sharing, key=lambda t: self._growth(t, box))
+                    result.setdefault(nearest.ident, []).append((k, box))
         return result
+
+    def _lead(self, track: CropTrack, view: View, future: Sequence[View], kept_elsewhere: set[int],
+              arrivals: Sequence[tuple[int, Rect]]) -> Shape | None:
+        """The velocity the crop needs now to hold its people on every frame ahead where they
+        are known: of each frame, the least change that holds them there, spread over the
+        frames to go as a ramp from rest would cover it (twice the mean rate), the largest."""
+        # Its own people, those kept by another crop too (it is on its way to them); not those
+        # it keeps for another crop, which it holds only while they stay inside it.
+        wanted = track.people
+        needs: dict[int, Rect | None] = {}
+        for k, later in enumerate(future, 1):
+            for ident in sorted(wanted):
+                if ident in later.people:
+                    needs[k] = union(needs.get(k), later.people[ident])
+        for k, box in arrivals:
+            needs[k] = union(needs.get(k), box)
+        best: Shape | None = None
+        most = 0.0
+        for k, need in sorted(needs.items()):
+            if need is None:
+                continue
+            if not self._holdable(need, view):
+                break  # they part further than one crop can hold: that is for the grouping
+            target = containing(track.shape, need, self.aspect, view.width, view.height)
+            rate = [2.0 * (t - v) / (k + 1) for t, v in zip(target, track.shape)]
+            norm = edge_norm(rate)
+            if norm > most:
+                best, most = rate, norm
+        return best
 
     # -- one frame
 
@@ -496,10 +635,11 @@ class Camera:
         following = [t for t in self.tracks if not t.leaving]
         if following:
             self._take_in(view, following)
-            if self._held(view, future):
+            if self._held(view, future) and all(self._fits(set(g), view, future) for g in view.groups):
                 self._adopt(view)
         else:
             self._adopt(view)
+        self._split_unfitting(view, future)
         self._hand_over(view)
         self._merge_same_shots(view)
         arrivals = self._arrivals(view, future)
