@@ -324,20 +324,37 @@ class Camera:
                     extent = union(extent, v.people[ident])
         return extent
 
-    def _holdable(self, extent: Rect, view: View) -> bool:
-        """Whether one crop of the aspect ratio inside the image can hold this rectangle (a
-        pixel to spare at each side for rounding)."""
+    def _holdable(self, extent: Rect, view: View, room: float = 0.0) -> bool:
+        """Whether one crop of the aspect ratio inside the image can hold this rectangle with
+        ``room`` at each side (and a pixel more for rounding)."""
         largest = self._largest(view)
         if largest is None:
             return True
-        return (extent[3] - extent[1] + 2 <= largest
-                and extent[2] - extent[0] + 2 <= largest * self.aspect)  # type: ignore[operator]
+        spare = 2 + 2 * room
+        return (extent[3] - extent[1] + spare <= largest
+                and extent[2] - extent[0] + spare <= largest * self.aspect)  # type: ignore[operator]
 
     def _fits(self, people: set[int], view: View, future: Sequence[View]) -> bool:
         """Whether one crop of the aspect ratio inside the image can hold these people now and
-        on the frames ahead (a pixel to spare at each side for rounding)."""
+        on the frames ahead with the dead zone's room: a detector's boxes shake by more than a
+        crop may move in a frame, so a crop held tight at the image's limit would have to jump."""
         extent = self._extent(people, view, future)
-        return extent is None or self._holdable(extent, view)
+        return extent is None or self._holdable(extent, view, self.settings.dead_zone)
+
+    def _parted(self, people: set[int], view: View) -> list[set[int]]:
+        """People the engine frames together but one crop cannot hold, in two: apart at the
+        widest gap between their centres along the axis where they overflow most."""
+        largest = self._largest(view)
+        extent = self._extent(people, view, ())
+        if largest is None or extent is None or len(people) < 2:
+            return [set(people)]
+        over_x = (extent[2] - extent[0]) / (largest * self.aspect)  # type: ignore[operator]
+        over_y = (extent[3] - extent[1]) / largest
+        axis = 0 if over_x >= over_y else 1
+        order = sorted(people, key=lambda i: (view.people[i][axis] + view.people[i][axis + 2], i))
+        centres = [(view.people[i][axis] + view.people[i][axis + 2]) / 2 for i in order]
+        gap = max(range(1, len(order)), key=lambda k: (centres[k] - centres[k - 1], -k))
+        return [set(order[:gap]), set(order[gap:])]
 
     def _split_unfitting(self, view: View, future: Sequence[View]) -> None:
         """A crop whose people no crop inside the image can hold (they walked apart, or will
@@ -354,10 +371,12 @@ class Camera:
                 if part:
                     parts.append(set(part))
             loose = track.people - set().union(*parts)
-            parts.sort(key=lambda p: (-len(p), min(p)))
             if not parts:
                 continue
             parts[0] |= loose
+            if len(parts) == 1:
+                parts = self._parted(parts[0], view)
+            parts.sort(key=lambda p: (-len(p), min(p)))
             track.people = parts[0]
             for part in parts[1:]:
                 box = self._extent(part, view, ())
@@ -546,10 +565,11 @@ class Camera:
         # its goal from there.
         m = self.settings.dead_zone
         room = (need[0] - m, need[1] - m, need[2] + m, need[3] + m)
+        if not self._holdable(room, view):
+            room = need  # no room to spare inside the image
         track.shape = containing(track.shape, room, self.aspect, view.width, view.height)
         if not holds(self._pixels(track, view), need):
             track.shape = containing(track.shape, need, self.aspect, view.width, view.height)
-        track.velocity = [0.0, 0.0, 0.0, 0.0]
         return True
 
     def _drive(self, track: CropTrack, desired: list[float]) -> None:
