@@ -13,13 +13,14 @@ from hypothesis import strategies as st
 import kavrelin
 from kavrelin.cli import main
 from kavrelin.pixels import shown_part
-from kavrelin.video import VideoPlan, plan_video
+from kavrelin.video import VideoPlan, VideoSettings, plan_video
 from kavrelin.video.synthetic import Noise, noisy_frames
 from conftest import real_scenes
 
 W, H, FPS = 1920, 1080, 25
 # A small largest crop, so that two people part into two crops within a few metres.
 ENGINE = {"max_crop_size": 400}
+SPEED = VideoSettings().max_speed  # px/s, the default limit of any edge
 
 
 def person(cx, cy=540.0, w=60.0, h=160.0):
@@ -302,7 +303,7 @@ def test_noisy_detections_give_a_steady_camera(planner, size):
     scenes, _ = noisy_frames(5, frames=300, width=768, height=576, fps=10.0, people=5)
     plans = assert_sound(scenes, PLANNERS[planner](scenes, fps=10, size=size), size)
     assert [t for t, p in enumerate(plans) if p.cut] == [0]
-    assert max(edge_steps(plans)) <= 120 / 10 + 2
+    assert max(edge_steps(plans)) <= SPEED / 10 + 2
     assert sum(p.snap for p in plans) <= 3 * len(plans) / 100
     per_frame = [len(kavrelin.plan(s["boxes"], 768, 576).crops) for s in scenes]
     changes = sum(len(p.crops) != len(q.crops) for p, q in zip(plans, plans[1:]))
@@ -424,7 +425,7 @@ def test_the_real_frames_give_sound_crops(tud, planner, size):
     for scenes in tud:
         plans = assert_sound(scenes, PLANNERS[planner](scenes, size=size, max_crop_size=1280), size)
         assert [t for t, p in enumerate(plans) if p.cut] == [0]
-        assert max(edge_steps(plans)) <= 120 / FPS + 2
+        assert max(edge_steps(plans)) <= SPEED / FPS + 2
 
 
 # The command line.

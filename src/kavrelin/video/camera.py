@@ -54,8 +54,8 @@ class CameraSettings:
     slack: float = 96.0  # and while its centre lies within this of its goal's, sideways
     vertical_slack: float = 48.0  # and up or down
     zoom_slack: float = 0.25  # and while it is at most this share larger than its goal
-    max_speed: float = 120.0  # of any edge, pixels a second
-    max_acceleration: float = 240.0  # of any edge, pixels a second per second
+    max_speed: float = 240.0  # of any edge, pixels a second
+    max_acceleration: float = 600.0  # of any edge, pixels a second per second
     hold_time: float = 1.0  # a new grouping must hold this long; a crop framing nobody ends after it
 
     def check(self) -> None:
