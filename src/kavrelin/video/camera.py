@@ -242,17 +242,52 @@ class Camera:
 
     # -- the grouping
 
-    def _held(self, view: View, future: Sequence[View]) -> bool:
-        """Whether this frame's grouping holds for the hold time: live, over the frames just
-        past; looking ahead, over this frame and those to come, and as many frames just past as
-        the look-ahead falls short of the hold time."""
+    def _window(self, view: View, future: Sequence[View]) -> list[View]:
+        """The frames a grouping must hold over: live, the hold time just past; looking ahead,
+        this frame and those to come, and as many frames just past as the look-ahead falls
+        short of the hold time."""
         window = list(self.recent)
         if self.looks_ahead:
             coming = [view, *future][: self.hold]
             short = self.hold - len(coming)
             window = (window[:-1][-short:] if short > 0 else []) + coming
+        return window
+
+    def _held(self, view: View, future: Sequence[View]) -> bool:
+        """Whether this frame's grouping holds for the hold time."""
+        window = self._window(view, future)
         agree = sum(same_grouping(view, v) for v in window)
         return len(window) >= self.hold and agree >= HOLD_SHARE * len(window)
+
+    def _merge_held(self, view: View, future: Sequence[View]) -> None:
+        """Two crops whose people the engine frames together on most of the hold time, and one
+        crop can hold with room, become one: the crop with more people (of equal ones, the
+        larger) takes the other's, which keeps them until it holds them, and goes. Where many
+        people walk close, the engine's grouping of them all seldom holds, but that of two
+        crops' people does."""
+        window = self._window(view, future)
+        if len(window) < self.hold:
+            return
+        following = [t for t in self.tracks if not t.leaving and t.people]
+        pairs = []
+        for i, a in enumerate(following):
+            for b in following[i + 1:]:
+                both = a.people | b.people
+                together = 0
+                for v in window:
+                    present = both & set(v.people)
+                    together += bool(present & a.people and present & b.people) and any(
+                        present <= g for g in v.groups)
+                if together >= HOLD_SHARE * len(window) and self._fits(both, view, future):
+                    pairs.append((-together, a.ident, b.ident, a, b))
+        merged: set[int] = set()
+        for _, _, _, a, b in sorted(pairs, key=lambda p: p[:3]):
+            if a.ident in merged or b.ident in merged:
+                continue
+            merged |= {a.ident, b.ident}
+            keep, go = (a, b) if (len(a.people), a.shape[3]) >= (len(b.people), b.shape[3]) else (b, a)
+            keep.people |= go.people
+            go.people, go.leaving = set(), True
 
     def _new_track(self, people: set[int], shape: Shape, velocity: Shape | None = None) -> CropTrack:
         track = CropTrack(self._next, people, list(shape), list(velocity or [0.0] * 4))
@@ -335,11 +370,14 @@ class Camera:
                 and extent[2] - extent[0] + spare <= largest * self.aspect)  # type: ignore[operator]
 
     def _fits(self, people: set[int], view: View, future: Sequence[View]) -> bool:
-        """Whether one crop of the aspect ratio inside the image can hold these people now and
-        on the frames ahead with the dead zone's room: a detector's boxes shake by more than a
+        """Whether one crop of the aspect ratio inside the image can hold these people on this
+        frame and on each frame ahead, with the dead zone's room: a detector's boxes shake by more than a
         crop may move in a frame, so a crop held tight at the image's limit would have to jump."""
-        extent = self._extent(people, view, future)
-        return extent is None or self._holdable(extent, view, self.settings.dead_zone)
+        for v in (view, *future):
+            extent = self._extent(people, v, ())
+            if extent is not None and not self._holdable(extent, v, self.settings.dead_zone):
+                return False
+        return True
 
     def _parted(self, people: set[int], view: View) -> list[set[int]]:
         """People the engine frames together but one crop cannot hold, in two: apart at the
@@ -660,6 +698,7 @@ class Camera:
         else:
             self._adopt(view)
         self._split_unfitting(view, future)
+        self._merge_held(view, future)
         self._hand_over(view)
         self._merge_same_shots(view)
         arrivals = self._arrivals(view, future)
