@@ -97,6 +97,7 @@ class CropTrack:
     velocity: Shape = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
     moving: list[bool] = field(default_factory=lambda: [False, False, False])  # x, y, zoom
     keeps: set[int] = field(default_factory=set)
+    away: set[int] = field(default_factory=set)  # its people missing from this frame, seen ahead
     leaving: bool = False
     empty_frames: int = 0
     goal: Shape | None = None  # where it was heading on the frame before
@@ -308,11 +309,23 @@ class Camera:
             if i not in taken and j not in heir:
                 taken.add(i)
                 heir[j] = old[i]
+        # A group that continues no crop takes over a crop that continues no group (the one
+        # that grows least to take them), rather than one crop appearing as another goes.
+        for j, group in enumerate(view.groups):
+            spare = [i for i in range(len(old)) if i not in taken]
+            if j not in heir and spare:
+                box = self._extent(set(group), view, ())
+                assert box is not None
+                i = min(spare, key=lambda i: (self._growth(old[i], box), i))
+                taken.add(i)
+                heir[j] = old[i]
         sources = [sorted((t for t in old if t.people & g), key=lambda t: -len(t.people & g))
                    for g in view.groups]
         for i, track in enumerate(old):
             if i not in taken:
-                track.people, track.leaving = set(), True
+                track.people = set()
+                # One whose people are only away for a frame or two waits for them.
+                track.leaving = not track.away
         for j, group in enumerate(view.groups):
             if j not in heir:
                 heir[j] = self._split_off(set(group), sources[j][0] if sources[j] else None, view,
@@ -688,7 +701,14 @@ class Camera:
             self.recent.clear()
             self.tracks = []
         self.recent.append(view)
+        coming = set().union(*(v.people for v in future))
         for track in self.tracks:
+            # People missing from this frame who are seen again ahead (a box that the image
+            # shows none of for a frame, at its edge) stay the crop's, away, till they are back.
+            back = track.away & set(view.people)
+            track.people |= back
+            track.away = (track.away | track.people) - set(view.people)
+            track.away &= coming
             track.people &= set(view.people)
         following = [t for t in self.tracks if not t.leaving]
         if following:
