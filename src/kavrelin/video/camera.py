@@ -236,6 +236,7 @@ class Camera:
         self.speed = settings.max_speed / fps  # pixels a frame
         self.accel = settings.max_acceleration / (fps * fps)  # pixels a frame, a frame
         self.hold = max(1, round(settings.hold_time * fps))  # frames
+        self.settle = settings.dead_zone / 2  # px from its goal at which a moving crop may stop
         self.looks_ahead = looks_ahead
         self.tracks: list[CropTrack] = []
         self.recent: deque[View] = deque(maxlen=self.hold)  # this frame last
@@ -598,10 +599,17 @@ class Camera:
         self._drive(track, desired)
         if goal is not None:
             for axis, ks in ((0, (0,)), (1, (1,)), (2, (2, 3))):
-                if track.moving[axis] and all(abs(goal[k] - track.shape[k]) < ARRIVED
-                                              and abs(track.velocity[k]) <= self.accel + 1e-9 for k in ks):
+                if not track.moving[axis] or not all(abs(track.velocity[k]) <= self.accel + 1e-9 for k in ks):
+                    continue
+                if all(abs(goal[k] - track.shape[k]) < ARRIVED for k in ks):
                     for k in ks:
                         track.shape[k], track.velocity[k] = goal[k], 0.0
+                    track.moving[axis] = False
+                elif all(abs(goal[k] - track.shape[k]) < self.settle for k in ks):
+                    # Near enough: a goal drawn from a detector's shaking boxes shakes too, and
+                    # a crop that chased it to the pixel would never come to rest.
+                    for k in ks:
+                        track.velocity[k] = 0.0
                     track.moving[axis] = False
         track.shape = self._inside(track, view)
         if need is None or holds(self._pixels(track, view), need):
