@@ -39,6 +39,8 @@ ARRIVED: Final = 0.5
 # boxes of people who stand about as far apart as the engine groups by tip it one way and the
 # other from frame to frame.
 HOLD_SHARE: Final = 0.75
+# Seconds ahead that a crop's goal takes in where its people will be.
+GOAL_AHEAD: Final = 0.5
 # A crop that lies this much (a share of its own area) inside another that frames all of its
 # people is the same shot as that one.
 SAME_SHOT: Final = 0.8
@@ -548,10 +550,12 @@ class Camera:
         """One frame of a crop's motion; True where it had to jump."""
         s = self.settings
         need = self._need(track, view, kept_elsewhere)
-        # Where its people will be, as far ahead as one crop inside the image can hold them
-        # all: a crop heads for where a walker is going, not for the whole of their way.
+        # Where its people will be, up to GOAL_AHEAD and as far as one crop inside the image
+        # can hold them all: a crop heads for where a walker is going, not for the whole of
+        # their way (the lead below starts it moving in time for the rest).
         soon = need
-        for k, later in enumerate(future, 1):
+        horizon = max(1, round(GOAL_AHEAD * self.settings.fps))
+        for k, later in enumerate(future[:horizon], 1):
             ahead = soon
             for ident in sorted(track.people):
                 if ident in later.people:
@@ -562,8 +566,16 @@ class Camera:
             if ahead is not None and not self._holdable(ahead, view):
                 break
             soon = ahead
-        # A leaving crop holds still (braking) while it keeps someone for the crop that takes them.
-        goal = None if track.leaving else self._goal(track, view, need, soon)
+        # A leaving crop keeps the people it keeps for the crop that takes them in view as they
+        # walk, its own size, until that crop has them.
+        if track.leaving:
+            goal = None
+            if need is not None:
+                m = s.dead_zone
+                room = (need[0] - m, need[1] - m, need[2] + m, need[3] + m)
+                goal = containing(list(track.shape), room, self.aspect, view.width, view.height)
+        else:
+            goal = self._goal(track, view, need, soon)
         track.goal = goal
         shape = track.shape
         start = list(shape)
