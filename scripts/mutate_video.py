@@ -31,6 +31,7 @@ FAULTS = [
      "return (x1, y1, x2, y2)"),
     ("ids-ignored", "tracks.py", "if ids is not None:\n            assigned", "if False:\n            assigned"),
     ("cut-on-dropout", "tracks.py", "again and len(again) >= self.cut_share * people", "len(again) >= 0"),
+    ("cut-on-half", "tracks.py", "if went_on < self.cut_share * len(old)", "if went_on <= self.cut_share * len(old)"),
     ("cut-never", "tracks.py", "before.cut = True", "before.cut = False"),
     ("tentative-coasts", "tracks.py", "if track.confirmed_at is None or index", "if index"),
     ("hold-one-frame", "camera.py", "self.hold = max(1, round(settings.hold_time * fps))", "self.hold = 1"),
