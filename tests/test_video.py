@@ -230,6 +230,33 @@ def test_a_cut_without_pixels_is_found_and_a_dropout_is_not(planner):
     assert [t for t, p in enumerate(plans) if p.cut] == [0]
 
 
+# A 16:9 crop 207.55 px tall: 208 whole pixels high and 370 wide, more than a pixel wider than
+# it is (368.98 px), so that rounding its start alone would push it off the image.
+TALL = 207.55
+WIDE = TALL * 16 / 9
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ([WIDE / 2 + 0.005, 300, WIDE, TALL], (0, 196, 370, 404)),  # just inside the left edge
+    ([W - WIDE / 2 - 0.005, 300, WIDE, TALL], (W - 370, 196, W, 404)),  # just inside the right
+    ([WIDE / 2 - 3, 300, WIDE, TALL], (0, 196, 370, 404)),  # at the left edge
+    ([600, 500, 2000, 1125], (-40, -22, 1960, 1103)),  # larger than the image: centred on it
+], ids=["inside-left", "inside-right", "at-edge", "larger"])
+def test_a_crop_at_whole_pixels_keeps_its_shape_inside_the_image(shape, expected):
+    from kavrelin.video.camera import pixels
+
+    assert pixels(shape, 16 / 9, W, H) == expected
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_one_of_two_whose_track_breaks_is_no_cut(planner):
+    # A tracker gives one of two people a new id halfway: one person gone and one new is not
+    # a new shot (more than half of the people must go).
+    scenes = [{**s, "ids": [1 if t < 20 else 5, 2]} for t, s in enumerate(frames([[500, 1400]] * 40))]
+    plans = assert_sound(scenes, PLANNERS[planner](scenes))
+    assert [t for t, p in enumerate(plans) if p.cut] == [0]
+
+
 def test_people_are_tracks():
     # A walker whose box is missed for a few frames keeps their track; one gone for longer
     # comes back as a new one. A tracker's ids are used as they are.
@@ -482,11 +509,11 @@ def test_people_who_part_further_than_a_crop_holds_get_two_crops_without_padding
 
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_people_who_walk_together_keep_one_crop(planner):
-    # Two people side by side walk across at 400 px/s: on every frame one crop of the output's
-    # shape holds them, though not the whole way they walk in a second.
-    scenes = frames([[300 + 400.0 * t / FPS, 400 + 400.0 * t / FPS] for t in range(70)])
+    # Two people side by side run across at 600 px/s: on every frame one crop of the output's
+    # shape holds them, though not the whole way they run in a second.
+    scenes = frames([[200 + 600.0 * t / FPS, 300 + 600.0 * t / FPS] for t in range(60)])
     plans = assert_sound(scenes, PLANNERS[planner](scenes, size=(608, 1080), max_crop_size=1280,
-                                                   max_speed=600, max_acceleration=6000), (608, 1080))
+                                                   max_speed=900, max_acceleration=9000), (608, 1080))
     assert {len(p.crops) for p in plans} == {1}
     assert not any(p.snap for p in plans)
 
