@@ -13,13 +13,14 @@ from hypothesis import strategies as st
 import kavrelin
 from kavrelin.cli import main
 from kavrelin.pixels import shown_part
-from kavrelin.video import VideoPlan, plan_video
+from kavrelin.video import VideoPlan, VideoSettings, plan_video
 from kavrelin.video.synthetic import Noise, noisy_frames
 from conftest import real_scenes
 
 W, H, FPS = 1920, 1080, 25
 # A small largest crop, so that two people part into two crops within a few metres.
 ENGINE = {"max_crop_size": 400}
+SPEED = VideoSettings().max_speed  # px/s, the default limit of any edge
 
 
 def person(cx, cy=540.0, w=60.0, h=160.0):
@@ -229,6 +230,33 @@ def test_a_cut_without_pixels_is_found_and_a_dropout_is_not(planner):
     assert [t for t, p in enumerate(plans) if p.cut] == [0]
 
 
+# A 16:9 crop 207.55 px tall: 208 whole pixels high and 370 wide, more than a pixel wider than
+# it is (368.98 px), so that rounding its start alone would push it off the image.
+TALL = 207.55
+WIDE = TALL * 16 / 9
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ([WIDE / 2 + 0.005, 300, WIDE, TALL], (0, 196, 370, 404)),  # just inside the left edge
+    ([W - WIDE / 2 - 0.005, 300, WIDE, TALL], (W - 370, 196, W, 404)),  # just inside the right
+    ([WIDE / 2 - 3, 300, WIDE, TALL], (0, 196, 370, 404)),  # at the left edge
+    ([600, 500, 2000, 1125], (-40, -22, 1960, 1103)),  # larger than the image: centred on it
+], ids=["inside-left", "inside-right", "at-edge", "larger"])
+def test_a_crop_at_whole_pixels_keeps_its_shape_inside_the_image(shape, expected):
+    from kavrelin.video.camera import pixels
+
+    assert pixels(shape, 16 / 9, W, H) == expected
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_one_of_two_whose_track_breaks_is_no_cut(planner):
+    # A tracker gives one of two people a new id halfway: one person gone and one new is not
+    # a new shot (more than half of the people must go).
+    scenes = [{**s, "ids": [1 if t < 20 else 5, 2]} for t, s in enumerate(frames([[500, 1400]] * 40))]
+    plans = assert_sound(scenes, PLANNERS[planner](scenes))
+    assert [t for t, p in enumerate(plans) if p.cut] == [0]
+
+
 def test_people_are_tracks():
     # A walker whose box is missed for a few frames keeps their track; one gone for longer
     # comes back as a new one. A tracker's ids are used as they are.
@@ -302,8 +330,9 @@ def test_noisy_detections_give_a_steady_camera(planner, size):
     scenes, _ = noisy_frames(5, frames=300, width=768, height=576, fps=10.0, people=5)
     plans = assert_sound(scenes, PLANNERS[planner](scenes, fps=10, size=size), size)
     assert [t for t, p in enumerate(plans) if p.cut] == [0]
-    assert max(edge_steps(plans)) <= 120 / 10 + 2
-    assert sum(p.snap for p in plans) <= 3 * len(plans) / 100
+    assert max(edge_steps(plans)) <= SPEED / 10 + 2
+    # Looking ahead, confirmed people are seen coming: at most one snap in 100 frames.
+    assert sum(p.snap for p in plans) <= (1 if planner == "plan_video" else 3) * len(plans) / 100
     per_frame = [len(kavrelin.plan(s["boxes"], 768, 576).crops) for s in scenes]
     changes = sum(len(p.crops) != len(q.crops) for p, q in zip(plans, plans[1:]))
     assert changes <= sum(a != b for a, b in zip(per_frame, per_frame[1:])) / 4
@@ -424,7 +453,113 @@ def test_the_real_frames_give_sound_crops(tud, planner, size):
     for scenes in tud:
         plans = assert_sound(scenes, PLANNERS[planner](scenes, size=size, max_crop_size=1280), size)
         assert [t for t, p in enumerate(plans) if p.cut] == [0]
-        assert max(edge_steps(plans)) <= 120 / FPS + 2
+        assert max(edge_steps(plans)) <= SPEED / FPS + 2
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_a_box_that_flickers_is_never_confirmed(planner):
+    # A false box at one place on every other frame: each sighting is a new track, missed
+    # before it is confirmed, so however long it flickers it never moves a crop.
+    clean = frames([[900, 1000]] * 60)
+    flicker = [dict(s, boxes=s["boxes"] + ([person(200, 300)] if t >= 4 and t % 2 == 0 else []))
+               for t, s in enumerate(clean)]
+    plans = PLANNERS[planner](flicker)
+    assert [p.crops for p in plans] == [p.crops for p in PLANNERS[planner](clean)]
+    assert not any(p.confirmed[2:] and p.confirmed[2] for p in plans)
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_a_crop_framing_nobody_ends_though_no_grouping_holds(planner):
+    # Two people who step back and forth, grouped by the engine on every other frame, so that no
+    # grouping ever holds; a third, far off, is gone from frame 20 on. Their crop frames nobody
+    # once their track has ended, and ends after the hold time all the same.
+    scenes = frames([[800, 800 + (340 if t % 2 else 360)] + ([1700] if t < 20 else []) for t in range(120)])
+    plans = assert_sound(scenes, PLANNERS[planner](scenes))
+    coast, hold = round(0.5 * FPS), FPS
+    framing = [any(c[0] <= 1670 and 1730 <= c[2] for c in p.crops) for p in plans]
+    assert framing[19] and not any(framing[20 + coast + hold + 2:])
+
+
+def test_a_person_two_engine_crops_hold_goes_with_the_smaller():
+    # The engine's crops of people who stand close overlap: each person belongs to the group of
+    # the smallest crop that holds them, so the large crop's group is not the small one's too.
+    from kavrelin.video.plans import _Layer
+
+    layer = _Layer(fps=FPS, size=None, cameras=None, look_ahead=0, max_crop_size=400, padding=30,
+                   config=None, box_format="xyxy", normalized=False, min_score=None, classes=None,
+                   settings={})
+    frame = layer.read({"width": W, "height": H, "boxes": [person(500), person(700)]})
+    layer._crops = lambda frame, boxes: [(400, 400, 800, 700), (640, 440, 760, 640)]
+    assert layer.view(frame, frame.index).groups == [frozenset({0}), frozenset({1})]
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_people_who_part_further_than_a_crop_holds_get_two_crops_without_padding(planner):
+    # Portrait output on a landscape video: no crop of that shape inside the image is wider
+    # than 608 px. Two people run apart past that, within a second; the engine frames them together until
+    # then. The crop parts them as soon as one crop cannot hold them, rather than growing
+    # past the image (and being padded) until the engine's new grouping has held.
+    scenes = parting(speed=400, n=60, gap=80)
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, size=(608, 1080), max_crop_size=1280, max_speed=800,
+                                                   max_acceleration=8000), (608, 1080))
+    assert len(plans[-1].crops) == 2
+    assert all(c[2] - c[0] <= W and c[3] - c[1] <= H for p in plans for c in p.crops)
+    assert not any(p.snap for p in plans)
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_people_who_walk_together_keep_one_crop(planner):
+    # Two people side by side run across at 600 px/s: on every frame one crop of the output's
+    # shape holds them, though not the whole way they run in a second.
+    scenes = frames([[200 + 600.0 * t / FPS, 300 + 600.0 * t / FPS] for t in range(60)])
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, size=(608, 1080), max_crop_size=1280,
+                                                   max_speed=900, max_acceleration=9000), (608, 1080))
+    assert {len(p.crops) for p in plans} == {1}
+    assert not any(p.snap for p in plans)
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_pairs_merge_though_the_grouping_of_everyone_never_holds(planner):
+    # Two people step back and forth where the engine groups them on every other frame, so
+    # the grouping of the whole frame never holds; far off, two others walk together and stay.
+    # Their two crops become one all the same.
+    scenes = frames([[300, 300 + (340 if t % 2 else 360), 1300 - max(30 - t, 0) * 8.0, 1600 + max(30 - t, 0) * 8.0]
+                     for t in range(120)])
+    plans = assert_sound(scenes, PLANNERS[planner](scenes))
+    last = plans[-1]
+    assert any(set(m) >= {2, 3} for m in last.members)
+
+
+def test_someone_missing_from_a_frame_and_back_keeps_their_crop():
+    # A person at the image's left edge whose box lies wholly outside it on every fifth frame;
+    # another far off. Looking ahead, their crop waits for them instead of going and coming back.
+    scenes = [{"width": W, "height": H, "sequence": "edge", "frame": t,
+               "boxes": [[-64.0, 460, -1.0, 620] if t % 5 == 4 else [-40.0, 460, 25.0, 620], person(1500)]}
+              for t in range(100)]
+    plans = assert_sound(scenes, ahead(scenes))
+    assert {len(p.crops) for p in plans[5:]} == {2}
+    assert len({p.crop_ids for p in plans[5:]}) == 1
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_a_still_persons_crop_is_the_engines(planner):
+    # Nothing is added around a person who stands still: the crop, once still, is the one the
+    # engine plans for them on a frame, give or take the detector's shake.
+    shake = [0, 3, -2, 5, -4, 1, -5, 2, 4, -3]
+    scenes = frames([[(900 + shake[t % 10], 540 + shake[(t + 3) % 10])] for t in range(60)])
+    plans = assert_sound(scenes, PLANNERS[planner](scenes))
+    engine = kavrelin.pixel_rect(per_frame(scenes)[-1].crops[0], W, H)
+    assert all(abs(a - b) <= 12 for a, b in zip(plans[-1].crops[0], engine)), (plans[-1].crops, engine)
+
+
+def test_a_person_walking_in_from_the_edge_is_taken_in_ahead_of_time():
+    # One person stands near the left edge; another walks in from beyond it to stand by them.
+    # Looking ahead, the crop widens in time to take them in from their first visible pixel,
+    # without a jump.
+    scenes = frames([[300, -200 + min(t, 72) * 5.0] for t in range(110)])
+    plans = assert_sound(scenes, ahead(scenes))
+    assert not any(p.snap for p in plans)
+    assert len(plans[-1].crops) == 1
 
 
 # The command line.

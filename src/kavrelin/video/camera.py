@@ -39,6 +39,8 @@ ARRIVED: Final = 0.5
 # boxes of people who stand about as far apart as the engine groups by tip it one way and the
 # other from frame to frame.
 HOLD_SHARE: Final = 0.75
+# Seconds ahead that a crop's goal takes in where its people will be.
+GOAL_AHEAD: Final = 0.5
 # A crop that lies this much (a share of its own area) inside another that frames all of its
 # people is the same shot as that one.
 SAME_SHOT: Final = 0.8
@@ -54,8 +56,8 @@ class CameraSettings:
     slack: float = 96.0  # and while its centre lies within this of its goal's, sideways
     vertical_slack: float = 48.0  # and up or down
     zoom_slack: float = 0.25  # and while it is at most this share larger than its goal
-    max_speed: float = 120.0  # of any edge, pixels a second
-    max_acceleration: float = 240.0  # of any edge, pixels a second per second
+    max_speed: float = 240.0  # of any edge, pixels a second
+    max_acceleration: float = 600.0  # of any edge, pixels a second per second
     hold_time: float = 1.0  # a new grouping must hold this long; a crop framing nobody ends after it
 
     def check(self) -> None:
@@ -97,6 +99,7 @@ class CropTrack:
     velocity: Shape = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
     moving: list[bool] = field(default_factory=lambda: [False, False, False])  # x, y, zoom
     keeps: set[int] = field(default_factory=set)
+    away: set[int] = field(default_factory=set)  # its people missing from this frame, seen ahead
     leaving: bool = False
     empty_frames: int = 0
     goal: Shape | None = None  # where it was heading on the frame before
@@ -158,10 +161,24 @@ def pixels(shape: Sequence[float], aspect: float | None, width: int, height: int
     cx, cy, w, h = shape
     ph = max(1, round(h))
     pw = max(1, round(ph * aspect)) if aspect is not None else max(1, round(w))
-    x1, y1 = round(cx - pw / 2), round(cy - ph / 2)
-    x1 = min(max(x1, 0), width - pw) if pw <= width else -((pw - width) // 2)
-    y1 = min(max(y1, 0), height - ph) if ph <= height else -((ph - height) // 2)
-    return (x1, y1, x1 + pw, y1 + ph)
+    x1, x2 = _place(cx, w, pw, width)
+    y1, y2 = _place(cy, h, ph, height)
+    return (x1, y1, x2, y2)
+
+
+def _place(centre: float, size: float, whole: int, extent: int) -> tuple[int, int]:
+    """One axis of a crop at whole pixels: its start and end. A crop that reaches an edge of
+    the image keeps to that edge (rounding its size must not move it off), one inside stays
+    inside, and one larger than the image is centred on it."""
+    if whole > extent:
+        start = -((whole - extent) // 2)
+    elif centre + size / 2 >= extent:
+        start = extent - whole
+    elif centre - size / 2 <= 0:
+        start = 0
+    else:
+        start = min(max(round(centre - whole / 2), 0), extent - whole)
+    return start, start + whole
 
 
 def holds(outer: Pixels, box: Rect) -> bool:
@@ -221,6 +238,7 @@ class Camera:
         self.speed = settings.max_speed / fps  # pixels a frame
         self.accel = settings.max_acceleration / (fps * fps)  # pixels a frame, a frame
         self.hold = max(1, round(settings.hold_time * fps))  # frames
+        self.settle = settings.dead_zone / 2  # px from its goal at which a moving crop may stop
         self.looks_ahead = looks_ahead
         self.tracks: list[CropTrack] = []
         self.recent: deque[View] = deque(maxlen=self.hold)  # this frame last
@@ -228,17 +246,52 @@ class Camera:
 
     # -- the grouping
 
-    def _held(self, view: View, future: Sequence[View]) -> bool:
-        """Whether this frame's grouping holds for the hold time: live, over the frames just
-        past; looking ahead, over this frame and those to come, and as many frames just past as
-        the look-ahead falls short of the hold time."""
+    def _window(self, view: View, future: Sequence[View]) -> list[View]:
+        """The frames a grouping must hold over: live, the hold time just past; looking ahead,
+        this frame and those to come, and as many frames just past as the look-ahead falls
+        short of the hold time."""
         window = list(self.recent)
         if self.looks_ahead:
             coming = [view, *future][: self.hold]
             short = self.hold - len(coming)
             window = (window[:-1][-short:] if short > 0 else []) + coming
+        return window
+
+    def _held(self, view: View, future: Sequence[View]) -> bool:
+        """Whether this frame's grouping holds for the hold time."""
+        window = self._window(view, future)
         agree = sum(same_grouping(view, v) for v in window)
         return len(window) >= self.hold and agree >= HOLD_SHARE * len(window)
+
+    def _merge_held(self, view: View, future: Sequence[View]) -> None:
+        """Two crops whose people the engine frames together on most of the hold time, and one
+        crop can hold with room, become one: the crop with more people (of equal ones, the
+        larger) takes the other's, which keeps them until it holds them, and goes. Where many
+        people walk close, the engine's grouping of them all seldom holds, but that of two
+        crops' people does."""
+        window = self._window(view, future)
+        if len(window) < self.hold:
+            return
+        following = [t for t in self.tracks if not t.leaving and t.people]
+        pairs = []
+        for i, a in enumerate(following):
+            for b in following[i + 1:]:
+                both = a.people | b.people
+                together = 0
+                for v in window:
+                    present = both & set(v.people)
+                    together += bool(present & a.people and present & b.people) and any(
+                        present <= g for g in v.groups)
+                if together >= HOLD_SHARE * len(window) and self._fits(both, view, future):
+                    pairs.append((-together, a.ident, b.ident, a, b))
+        merged: set[int] = set()
+        for _, _, _, a, b in sorted(pairs, key=lambda p: p[:3]):
+            if a.ident in merged or b.ident in merged:
+                continue
+            merged |= {a.ident, b.ident}
+            keep, go = (a, b) if (len(a.people), a.shape[3]) >= (len(b.people), b.shape[3]) else (b, a)
+            keep.people |= go.people
+            go.people, go.leaving = set(), True
 
     def _new_track(self, people: set[int], shape: Shape, velocity: Shape | None = None) -> CropTrack:
         track = CropTrack(self._next, people, list(shape), list(velocity or [0.0] * 4))
@@ -259,18 +312,43 @@ class Camera:
             if i not in taken and j not in heir:
                 taken.add(i)
                 heir[j] = old[i]
+        # A group that continues no crop takes over a crop that continues no group (the one
+        # that grows least to take them), rather than one crop appearing as another goes.
+        for j, group in enumerate(view.groups):
+            spare = [i for i in range(len(old)) if i not in taken]
+            if j not in heir and spare:
+                box = self._extent(set(group), view, ())
+                assert box is not None
+                i = min(spare, key=lambda i: (self._growth(old[i], box), i))
+                taken.add(i)
+                heir[j] = old[i]
         sources = [sorted((t for t in old if t.people & g), key=lambda t: -len(t.people & g))
                    for g in view.groups]
         for i, track in enumerate(old):
             if i not in taken:
-                track.people, track.leaving = set(), True
+                track.people = set()
+                # One whose people are only away for a frame or two waits for them.
+                track.leaving = not track.away
         for j, group in enumerate(view.groups):
             if j not in heir:
-                if sources[j]:
-                    heir[j] = self._new_track(set(), sources[j][0].shape, sources[j][0].velocity)
-                else:
-                    heir[j] = self._new_track(set(), fit(view.goals[j], self.aspect, view.width, view.height))
+                heir[j] = self._split_off(set(group), sources[j][0] if sources[j] else None, view,
+                                          view.goals[j])
             heir[j].people = set(group)
+
+    def _split_off(self, people: set[int], source: CropTrack | None, view: View,
+                   goal: Rect | None = None) -> CropTrack:
+        """A new crop for some people: where the crop they come from is, when that holds them
+        all (the two then part smoothly), else at their goal (a crop that appears)."""
+        if source is not None:
+            rect = self._pixels(source, view)
+            if all(holds(rect, view.people[i]) for i in people):
+                return self._new_track(set(people), source.shape, source.velocity)
+        if goal is None:
+            goal = self.goal_of(view, frozenset(people))
+        if goal is None:
+            goal = self._extent(people, view, ())
+        assert goal is not None
+        return self._new_track(set(people), fit(goal, self.aspect, view.width, view.height))
 
     def _take_in(self, view: View, following: list[CropTrack]) -> None:
         """Gives each person whom no crop follows to a crop that follows people of their group
@@ -281,6 +359,88 @@ class Camera:
             box = view.people[ident]
             sharing = [t for t in following if t.people & group] or following
             min(sharing, key=lambda t: self._growth(t, box)).people.add(ident)  # ties: the first
+
+    def _largest(self, view: View) -> float | None:
+        """The height of the largest crop of the aspect ratio that fits the image."""
+        if self.aspect is None:
+            return None
+        return min(float(view.height), view.width / self.aspect)
+
+    def _extent(self, people: set[int], view: View, future: Sequence[View]) -> Rect | None:
+        """Where some people are on this frame and the frames ahead."""
+        extent: Rect | None = None
+        for v in (view, *future):
+            for ident in sorted(people):
+                if ident in v.people:
+                    extent = union(extent, v.people[ident])
+        return extent
+
+    def _holdable(self, extent: Rect, view: View, room: float = 0.0) -> bool:
+        """Whether one crop of the aspect ratio inside the image can hold this rectangle with
+        ``room`` at each side (and a pixel more for rounding)."""
+        largest = self._largest(view)
+        if largest is None:
+            return True
+        spare = 2 + 2 * room
+        return (extent[3] - extent[1] + spare <= largest
+                and extent[2] - extent[0] + spare <= largest * self.aspect)  # type: ignore[operator]
+
+    def _fits(self, people: set[int], view: View, future: Sequence[View]) -> bool:
+        """Whether one crop of the aspect ratio inside the image can hold these people on this
+        frame and on each frame ahead, with the dead zone's room: a detector's boxes shake by more than a
+        crop may move in a frame, so a crop held tight at the image's limit would have to jump."""
+        for v in (view, *future):
+            extent = self._extent(people, v, ())
+            if extent is not None and not self._holdable(extent, v, self.settings.dead_zone):
+                return False
+        return True
+
+    def _parted(self, people: set[int], view: View) -> list[set[int]]:
+        """People the engine frames together but one crop cannot hold, in two: apart at the
+        widest gap between their centres along the axis where they overflow most."""
+        largest = self._largest(view)
+        extent = self._extent(people, view, ())
+        if largest is None or extent is None or len(people) < 2:
+            return [set(people)]
+        over_x = (extent[2] - extent[0]) / (largest * self.aspect)  # type: ignore[operator]
+        over_y = (extent[3] - extent[1]) / largest
+        axis = 0 if over_x >= over_y else 1
+        order = sorted(people, key=lambda i: (view.people[i][axis] + view.people[i][axis + 2], i))
+        centres = [(view.people[i][axis] + view.people[i][axis + 2]) / 2 for i in order]
+        gap = max(range(1, len(order)), key=lambda k: (centres[k] - centres[k - 1], -k))
+        return [set(order[:gap]), set(order[gap:])]
+
+    def _split_unfitting(self, view: View, future: Sequence[View]) -> None:
+        """A crop whose people no crop inside the image can hold (they walked apart, or will
+        within the look-ahead) keeps the part of them that the engine groups together most;
+        each other part goes to another crop that can hold it with its own people (the one that
+        grows least), or else to a new crop that starts where this one is. The crop that takes
+        them grows to them while the old one keeps them, so nobody is cut and nothing jumps."""
+        for track in list(self.tracks):
+            if track.leaving or self._fits(track.people, view, future):
+                continue
+            parts: list[set[int]] = []
+            for group in view.groups:
+                part = track.people & group
+                if part:
+                    parts.append(set(part))
+            loose = track.people - set().union(*parts)
+            if not parts:
+                continue
+            parts[0] |= loose
+            if len(parts) == 1:
+                parts = self._parted(parts[0], view)
+            parts.sort(key=lambda p: (-len(p), min(p)))
+            track.people = parts[0]
+            for part in parts[1:]:
+                box = self._extent(part, view, ())
+                assert box is not None
+                takers = [t for t in self.tracks if t is not track and not t.leaving
+                          and self._fits(t.people | part, view, future)]
+                if takers:
+                    min(takers, key=lambda t: self._growth(t, box)).people |= part
+                else:
+                    self._split_off(part, track, view)
 
     def _growth(self, track: CropTrack, box: Rect) -> float:
         grown = rect_of(track.shape)
@@ -300,7 +460,10 @@ class Camera:
                 box = view.people[ident]
                 if holds(rect, box):
                     continue
-                holder = next((t for t, r in zip(self.tracks, rects) if holds(r, box)), None)
+                # A crop keeps someone for another only while it can hold them with its own
+                # people: it does not grow past the image for them.
+                holder = next((t for t, r in zip(self.tracks, rects) if holds(r, box) and self._holdable(
+                    union(self._extent(t.people, view, ()), box), view)), None)  # type: ignore[arg-type]
                 if holder is None:
                     continue  # held by nobody: its own crop goes to them
                 if holder is not track:
@@ -321,7 +484,9 @@ class Camera:
                 if other is track or other.leaving or other.goal is None:
                     continue
                 theirs = rects[other.ident]
-                if (_mostly_inside(mine, theirs) and _mostly_inside(rect_of(track.goal), rect_of(other.goal))
+                together = any(track.people | other.people <= g for g in view.groups)
+                if (together and _mostly_inside(mine, theirs)
+                        and _mostly_inside(rect_of(track.goal), rect_of(other.goal))
                         and all(holds(theirs, view.people[i]) for i in track.people | track.keeps)):
                     track.same_shot_frames += 1
                     if track.same_shot_frames < self.hold:
@@ -358,10 +523,10 @@ class Camera:
             return None
         goal = self.goal_of(view, frozenset(track.people)) if track.people else None
         goal = union(goal, need)
-        if soon is not None and soon != need:
-            # Where the people will be, with the dead zone's room around them.
-            m = self.settings.dead_zone * 2
-            goal = union(goal, (soon[0] - m, soon[1] - m, soon[2] + m, soon[3] + m))
+        # Where the people will be: the crop holds them there too. No room is added around
+        # those boxes: the engine's crop already pads the people, and room added here would
+        # make every crop that much larger than a frame's own plan.
+        goal = union(goal, soon)
         assert goal is not None
         shape = fit(goal, self.aspect, view.width, view.height)
         if self.aspect is not None:
@@ -369,8 +534,9 @@ class Camera:
             largest = min(float(view.height), view.width / self.aspect)
             floor = 0.0 if need is None else max(need[3] - need[1], (need[2] - need[0]) / self.aspect)
             if shape[3] > largest >= floor:
-                shape = containing([shape[0], shape[1], largest * self.aspect, largest],
-                                   need or rect_of(shape), self.aspect, view.width, view.height)
+                shape = inside([shape[0], shape[1], largest * self.aspect, largest], view.width, view.height)
+                if need is not None:
+                    shape = containing(shape, need, self.aspect, view.width, view.height)
         return shape
 
     def _need(self, track: CropTrack, view: View, kept_elsewhere: set[int]) -> Rect | None:
@@ -380,19 +546,36 @@ class Camera:
         return need
 
     def _move(self, track: CropTrack, view: View, future: Sequence[View], kept_elsewhere: set[int],
-              arrivals: Sequence[Rect]) -> bool:
+              arrivals: Sequence[tuple[int, Rect]]) -> bool:
         """One frame of a crop's motion; True where it had to jump."""
         s = self.settings
         need = self._need(track, view, kept_elsewhere)
+        # Where its people will be, up to GOAL_AHEAD and as far as one crop inside the image
+        # can hold them all: a crop heads for where a walker is going, not for the whole of
+        # their way (the lead below starts it moving in time for the rest).
         soon = need
-        for later in future:
+        horizon = max(1, round(GOAL_AHEAD * self.settings.fps))
+        for k, later in enumerate(future[:horizon], 1):
+            ahead = soon
             for ident in sorted(track.people):
                 if ident in later.people:
-                    soon = union(soon, later.people[ident])
-        for box in arrivals:
-            soon = union(soon, box)
-        # A leaving crop holds still (braking) while it keeps someone for the crop that takes them.
-        goal = None if track.leaving else self._goal(track, view, need, soon)
+                    ahead = union(ahead, later.people[ident])
+            for at, box in arrivals:
+                if at == k:
+                    ahead = union(ahead, box)
+            if ahead is not None and not self._holdable(ahead, view):
+                break
+            soon = ahead
+        # A leaving crop keeps the people it keeps for the crop that takes them in view as they
+        # walk, its own size, until that crop has them.
+        if track.leaving:
+            goal = None
+            if need is not None:
+                m = s.dead_zone
+                room = (need[0] - m, need[1] - m, need[2] + m, need[3] + m)
+                goal = containing(list(track.shape), room, self.aspect, view.width, view.height)
+        else:
+            goal = self._goal(track, view, need, soon)
         track.goal = goal
         shape = track.shape
         start = list(shape)
@@ -417,15 +600,28 @@ class Camera:
                                                distance)
         else:
             track.moving = [False, False, False]
+        lead = self._lead(track, view, future, kept_elsewhere, arrivals)
+        if lead is not None:
+            # Moving at least as fast, where the people ahead need it, as holds them there.
+            for k in range(4):
+                if lead[k] > 0 and desired[k] < lead[k] or lead[k] < 0 and desired[k] > lead[k]:
+                    desired[k] = lead[k]
         if self.aspect is not None:
             desired[2] = desired[3] * self.aspect
         self._drive(track, desired)
         if goal is not None:
             for axis, ks in ((0, (0,)), (1, (1,)), (2, (2, 3))):
-                if track.moving[axis] and all(abs(goal[k] - track.shape[k]) < ARRIVED
-                                              and abs(track.velocity[k]) <= self.accel + 1e-9 for k in ks):
+                if not track.moving[axis] or not all(abs(track.velocity[k]) <= self.accel + 1e-9 for k in ks):
+                    continue
+                if all(abs(goal[k] - track.shape[k]) < ARRIVED for k in ks):
                     for k in ks:
                         track.shape[k], track.velocity[k] = goal[k], 0.0
+                    track.moving[axis] = False
+                elif all(abs(goal[k] - track.shape[k]) < self.settle for k in ks):
+                    # Near enough: a goal drawn from a detector's shaking boxes shakes too, and
+                    # a crop that chased it to the pixel would never come to rest.
+                    for k in ks:
+                        track.velocity[k] = 0.0
                     track.moving[axis] = False
         track.shape = self._inside(track, view)
         if need is None or holds(self._pixels(track, view), need):
@@ -440,10 +636,11 @@ class Camera:
         # its goal from there.
         m = self.settings.dead_zone
         room = (need[0] - m, need[1] - m, need[2] + m, need[3] + m)
+        if not self._holdable(room, view):
+            room = need  # no room to spare inside the image
         track.shape = containing(track.shape, room, self.aspect, view.width, view.height)
         if not holds(self._pixels(track, view), need):
             track.shape = containing(track.shape, need, self.aspect, view.width, view.height)
-        track.velocity = [0.0, 0.0, 0.0, 0.0]
         return True
 
     def _drive(self, track: CropTrack, desired: list[float]) -> None:
@@ -467,22 +664,55 @@ class Camera:
                 track.velocity[k] = 0.0
         return moved
 
-    def _arrivals(self, view: View, future: Sequence[View]) -> dict[int, list[Rect]]:
+    def _arrivals(self, view: View, future: Sequence[View]) -> dict[int, list[tuple[int, Rect]]]:
         """Looking ahead, the people who are not confirmed in this frame yet, each under the
-        crop that grows least to take them: so that a crop widens before someone walks in."""
-        result: dict[int, list[Rect]] = {}
+        crop that grows least to take them among those that can hold them with their own
+        people (frames ahead and box): so that a crop widens before someone walks in. Someone
+        whom no crop can hold gets a crop of their own when they come."""
+        result: dict[int, list[tuple[int, Rect]]] = {}
         following = [t for t in self.tracks if not t.leaving]
         if not following:
             return result
-        for later in future:
+        for k, later in enumerate(future, 1):
             for ident, box in later.people.items():
                 if ident in view.people:
                     continue
                 group = next((g for g in later.groups if ident in g), frozenset())
                 sharing = [t for t in following if t.people & group] or following
-                nearest = min(sharing, key=lambda t: self._growth(t, box))
-                result.setdefault(nearest.ident, []).append(box)
+                sharing = [t for t in sharing if self._fits(t.people | {ident}, later, ())]
+                if sharing:
+                    nearest = min(sharing, key=lambda t: self._growth(t, box))
+                    result.setdefault(nearest.ident, []).append((k, box))
         return result
+
+    def _lead(self, track: CropTrack, view: View, future: Sequence[View], kept_elsewhere: set[int],
+              arrivals: Sequence[tuple[int, Rect]]) -> Shape | None:
+        """The velocity the crop needs now to hold its people on every frame ahead where they
+        are known: of each frame, the least change that holds them there, spread over the
+        frames to go as a ramp from rest would cover it (twice the mean rate), the largest."""
+        # Its own people, those kept by another crop too (it is on its way to them); not those
+        # it keeps for another crop, which it holds only while they stay inside it.
+        wanted = track.people
+        needs: dict[int, Rect | None] = {}
+        for k, later in enumerate(future, 1):
+            for ident in sorted(wanted):
+                if ident in later.people:
+                    needs[k] = union(needs.get(k), later.people[ident])
+        for k, box in arrivals:
+            needs[k] = union(needs.get(k), box)
+        best: Shape | None = None
+        most = 0.0
+        for k, need in sorted(needs.items()):
+            if need is None:
+                continue
+            if not self._holdable(need, view):
+                break  # they part further than one crop can hold: that is for the grouping
+            target = containing(track.shape, need, self.aspect, view.width, view.height)
+            rate = [2.0 * (t - v) / (k + 1) for t, v in zip(target, track.shape)]
+            norm = edge_norm(rate)
+            if norm > most:
+                best, most = rate, norm
+        return best
 
     # -- one frame
 
@@ -491,15 +721,24 @@ class Camera:
             self.recent.clear()
             self.tracks = []
         self.recent.append(view)
+        coming = set().union(*(v.people for v in future))
         for track in self.tracks:
+            # People missing from this frame who are seen again ahead (a box that the image
+            # shows none of for a frame, at its edge) stay the crop's, away, till they are back.
+            back = track.away & set(view.people)
+            track.people |= back
+            track.away = (track.away | track.people) - set(view.people)
+            track.away &= coming
             track.people &= set(view.people)
         following = [t for t in self.tracks if not t.leaving]
         if following:
             self._take_in(view, following)
-            if self._held(view, future):
+            if self._held(view, future) and all(self._fits(set(g), view, future) for g in view.groups):
                 self._adopt(view)
         else:
             self._adopt(view)
+        self._split_unfitting(view, future)
+        self._merge_held(view, future)
         self._hand_over(view)
         self._merge_same_shots(view)
         arrivals = self._arrivals(view, future)

@@ -9,7 +9,7 @@ missed before it is confirmed ends at once. Where the input carries ids (a track
 they name the tracks instead and no boxes are joined here.
 
 Without the pixels, a new shot shows as people who vanish and others who appear at the same
-moment, and stay so: at least half of the confirmed people seen on one frame are gone on the next two,
+moment, and stay so: more than half of the confirmed people seen on one frame are gone on the next two,
 and new people seen on the first of those are seen again on the second. A one-frame dropout
 of most people is not a cut (they come back on the second frame), and nor are false boxes of a
 frame (they are not seen again). The cut is known one frame late, and names its frame.
@@ -206,8 +206,9 @@ class Tracker:
         return result
 
     def _find_cut(self, now: FrameTracks) -> None:
-        """Whether the frame before started a new shot: most confirmed people seen on the frame
-        before it were seen on neither that frame nor this one, and people first seen then are
+        """Whether the frame before started a new shot: more than ``cut_share`` of the confirmed
+        people seen on the frame before it were seen on neither that frame nor this one (one of
+        two whose track breaks is not a cut), and people first seen then are
         seen again now, making at least ``cut_share`` of that frame's people."""
         before = self._before
         old = self._active_two_back
@@ -219,7 +220,7 @@ class Tracker:
                 and self.live[t].first == before.index}
         again = born & set(now.tracks)
         people = sum(t >= 0 for t in before.tracks)
-        if went_on <= self.cut_share * len(old) and again and len(again) >= self.cut_share * people:
+        if went_on < self.cut_share * len(old) and again and len(again) >= self.cut_share * people:
             before.cut = True
             for ident in old - seen_since:
                 self.live.pop(ident, None)
