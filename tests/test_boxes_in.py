@@ -160,7 +160,11 @@ def scored(*scores_and_classes):
          "both-at-bounds"],
 )
 def test_filter_bounds(rows, options, dropped):
-    p = kavrelin.plan(rows, W, H, **options)
+    if len(dropped) == len(rows):  # said so, and planned all the same
+        with pytest.warns(kavrelin.SceneWarning, match="dropped every one"):
+            p = kavrelin.plan(rows, W, H, **options)
+    else:
+        p = kavrelin.plan(rows, W, H, **options)
     assert p.dropped == dropped
     kept = [i for i in range(len(rows)) if i not in dropped]
     assert sorted({i for m in p.members for i in m} | {o.index for o in p.left_out}) == kept
