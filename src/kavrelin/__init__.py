@@ -33,6 +33,7 @@ _LAZY = {
     "save_image": "photos",
     "Stabilizer": "video",
     "plan_video": "video",
+    "reframe": "video.files",
 }
 
 if TYPE_CHECKING:
@@ -40,6 +41,7 @@ if TYPE_CHECKING:
     from .drawing import draw
     from .photos import PhotoError, crop_images, crop_layout, open_photo, save_image
     from .video import Stabilizer, plan_video
+    from .video.files import reframe
 
 
 def __getattr__(name: str) -> Any:
@@ -76,6 +78,7 @@ __all__ = [
     "plan",
     "plan_many",
     "plan_video",
+    "reframe",
     "save_image",
     "shown_part",
 ]

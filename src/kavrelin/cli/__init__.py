@@ -9,11 +9,11 @@ import sys
 from collections.abc import Sequence
 
 from .. import __version__
-from . import crop, demo, draw, plan, video
+from . import crop, demo, draw, plan, reframe, video
 from .common import CommandError
 
 # The command modules, in the order `kavrelin --help` lists them.
-COMMANDS = (plan, draw, crop, demo, video)
+COMMANDS = (plan, draw, crop, demo, video, reframe)
 
 
 def build_parser() -> argparse.ArgumentParser:
