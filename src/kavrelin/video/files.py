@@ -470,12 +470,12 @@ def reframe(
         audio_in = source.streams.audio[0] if audio and source.streams.audio else None
         full_range = stream.codec_context.color_range == 2  # JPEG (full) range
         detector = _people_detector() if detect else None
-        writer = _Writer(av, target, crops, size, stream, audio_in, rate, crf, preset, full_range)
         waiting: deque[tuple[int, int, Any]] = deque()  # decoded frames waiting for their plans
         decoded = [0]
 
         def frames() -> Iterator[dict[str, Any]]:
             cuts = ShotCuts(float(rate)) if find_cuts else None
+            assert writer is not None
             for number, frame in enumerate(_decode(av, source, stream, audio_in, writer.pending_audio,
                                                    os.fspath(video)), 1):
                 if found is not None:
@@ -493,7 +493,9 @@ def reframe(
 
         bar = _progress_bar(stream.frames or None, progress)
         restore = _stop_on_terminate()
+        writer: _Writer | None = None
         try:
+            writer = _Writer(av, target, crops, size, stream, audio_in, rate, crf, preset, full_range)
             plans = _plan_video(frames(), fps=float(rate), size=size, cameras=1 if crops == "one" else None,
                                 look_ahead=look_ahead, max_crop_size=max_crop_size, padding=padding,
                                 config=config, box_format=found.box_format if found else "xyxy",
@@ -507,7 +509,8 @@ def reframe(
                 raise VideoFileError("no frame could be decoded", os.fspath(video))
             return writer.finish()
         except BaseException:
-            writer.discard()
+            if writer is not None:
+                writer.discard()
             raise
         finally:
             restore()
