@@ -259,17 +259,33 @@ def test_a_real_cut_is_found_in_the_pixels_and_dropouts_and_false_boxes_are_not_
         assert frames[0][0] == 0
 
 
-@pytest.mark.parametrize("scene, cut_at", [("A", None), ("A then B", 31)])
-def test_shot_cuts_on_thumbnails(scene, cut_at):
+@pytest.mark.parametrize("second, cut_at", [
+    (None, None), ("B", 31), ("A turned", 31), ("A brighter", 31), ("B", 60), ("flash", None), ("pan", None),
+], ids=["one-shot", "other-colours", "same-colours", "same-picture-other-colours", "on-the-last-frame",
+        "a-flash-is-no-cut", "a-fast-pan-is-no-cut"])
+def test_shot_cuts_on_thumbnails(second, cut_at):
     rng = np.random.default_rng(9)
+    texture = np.random.default_rng(4).integers(0, 256, (H // 16, W // 16, 3), np.uint8).repeat(16, 0).repeat(16, 1)
     cuts = ShotCuts(FPS)
     found = []
     for number in range(1, 61):
-        here, t = ("B", number - cut_at) if cut_at and number >= cut_at else ("A", number)
-        boxes = people_at(here, t) if number != 20 else []  # everyone gone for a frame
-        frame = av.VideoFrame.from_ndarray(draw(background(here, rng), boxes), format="rgb24")
-        if cuts.is_cut(files.thumbnail(frame)):
-            found.append(number)
+        here, t = (second, number - cut_at) if cut_at and number >= cut_at else ("A", number)
+        boxes = people_at(here[0], t) if number != 20 else []  # everyone gone for a frame
+        picture = draw(background(here[0], rng), boxes)
+        if here == "A turned":  # the same colours in another picture: only the pixels tell
+            picture = np.ascontiguousarray(picture[::-1, ::-1])
+        elif here == "A brighter":  # the same picture, other colours: the histograms tell
+            picture = (picture.astype(int) + 45).clip(0, 255).astype(np.uint8)
+        elif second == "flash" and number == 40:
+            picture[:] = 255
+        elif second == "pan":  # over a fine texture, faster and faster up to 32 px a frame
+            offset = sum(min(32, 2 * k) for k in range(number))
+            picture = np.ascontiguousarray(np.roll(texture, offset, axis=1))
+        frame = av.VideoFrame.from_ndarray(picture, format="rgb24")
+        if cuts.push(files.thumbnail(frame)):
+            found.append(number - 1)
+    if cuts.last():
+        found.append(60)
     assert found == ([cut_at] if cut_at else [])
 
 
@@ -308,7 +324,9 @@ def test_decoded_frames_wait_no_longer_than_the_look_ahead(tmp_path, monkeypatch
     monkeypatch.setattr(files, "cut_picture", cutting)
     kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries, look_ahead=1.0)
     assert counts["written"] == 90
-    assert counts["most"] <= math.ceil(1.0 * FPS) + 1
+    # What the camera holds, and one frame more: whether a frame starts a shot is known once the
+    # next one is decoded.
+    assert counts["most"] <= math.ceil(1.0 * FPS) + 2
 
 
 # Detections: the two forms and the box options.

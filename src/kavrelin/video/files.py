@@ -474,7 +474,9 @@ def reframe(
         decoded = [0]
 
         def frames() -> Iterator[dict[str, Any]]:
+            # A frame's scene goes on once the next frame has said whether it starts a shot.
             cuts = ShotCuts(float(rate)) if find_cuts else None
+            held: dict[str, Any] | None = None
             assert writer is not None
             for number, frame in enumerate(_decode(av, source, stream, audio_in, writer.pending_audio,
                                                    os.fspath(video)), 1):
@@ -482,12 +484,15 @@ def reframe(
                     scene = found.scene(number, width, height)
                 else:
                     scene = {"width": width, "height": height, "boxes": detector(frame), "frame": number}
-                if cuts is not None and cuts.is_cut(thumbnail(frame)):
-                    scene["cut"] = True
                 pts = frame.pts if frame.pts is not None else round((number - 1) / rate / stream.time_base)
                 waiting.append((number, pts, frame))
                 decoded[0] = number
-                yield scene
+                cut = cuts.push(thumbnail(frame)) if cuts is not None else None
+                if held is not None:
+                    yield _marked(held, cut)
+                held = scene
+            if held is not None:
+                yield _marked(held, cuts.last() if cuts is not None else None)
             if found is not None:
                 found.check_last_frame(decoded[0])
 
@@ -515,6 +520,14 @@ def reframe(
         finally:
             restore()
             bar.close()
+
+
+def _marked(scene: dict[str, Any], cut: bool | None) -> dict[str, Any]:
+    """The scene marked as the first frame of a shot where its pixels say so (a "cut" that the
+    detections give stays)."""
+    if cut:
+        scene["cut"] = True
+    return scene
 
 
 def _check_request(target: Path, size: tuple[int, int], crops: str, detections: object, detect: bool,

@@ -5,9 +5,11 @@ scene, too few for grain and small motion to count). Two measures compare it wit
 before: how far the colour histograms differ (half the L1 distance of the normalised
 per-channel histograms: 0 alike, 1 nothing in common), which ignores motion inside a shot, and
 how far the pixels differ on average (a share of full scale), which sees a change of scene
-between pictures of alike colours. A frame starts a new shot when the mean of the two is both
+between pictures of alike colours. A frame starts a new shot when that change is both
 large and several times what it has lately been: people walking, a pan, grain and compression
-keep it low and steady within a shot; a cut raises it at once, for one frame.
+keep it low and steady within a shot; a cut raises it at once, and for good. The larger of the
+two measures counts: a cut between pictures of alike colours shows in the pixels alone, and
+a cut to the same layout in other colours in the histograms alone.
 """
 
 from __future__ import annotations
@@ -23,8 +25,7 @@ BINS: Final = 16  # a histogram's bins per channel
 MIN_CHANGE: Final = 0.2
 # ... and at least this many times the median change of the frames lately (motion in a shot).
 CHANGE_RATIO: Final = 4.0
-# The change lately is taken over this long, and a new shot lasts at least this long before
-# another can start (a flash, which changes the picture and changes it back, is one cut).
+# The change lately is taken over this long.
 RECENT_SECONDS: Final = 0.5
 # The median change lately is taken as at least this (a still shot changes by nearly nothing).
 CHANGE_FLOOR: Final = 0.01
@@ -32,9 +33,11 @@ CHANGE_FLOOR: Final = 0.01
 
 def change(before: Any, after: Any) -> float:
     """How much an RGB thumbnail (an (h, w, 3) uint8 array) differs from the one before: the
-    mean of the histogram distance and the mean pixel difference, each 0 to 1."""
+    larger of the histogram distance and the mean pixel difference, each 0 to 1."""
     import numpy as np
 
+    if before.shape != after.shape:
+        raise ValueError(f"thumbnails of {before.shape} and {after.shape}: one size throughout")
     pixels = before.shape[0] * before.shape[1]
     hist = 0.0
     for channel in range(3):
@@ -42,36 +45,51 @@ def change(before: Any, after: Any) -> float:
         b = np.bincount(after[..., channel].ravel() // (256 // BINS), minlength=BINS)
         hist += float(np.abs(a - b).sum()) / (2 * pixels)
     pixel = float(np.abs(before.astype(np.int16) - after).mean()) / 255.0
-    return (hist / 3 + pixel) / 2
+    return max(hist / 3, pixel)
 
 
 class ShotCuts:
-    """Tells, frame by frame, whether a frame starts a new shot. Feed it every frame's
-    thumbnail in order with ``is_cut``; the first frame is not a cut (it starts the video)."""
+    """Tells whether each frame starts a new shot, one frame late: a change counts as a cut
+    only when the frame after it is still unlike the frame before it, so that a flash (a
+    picture that changes and changes back) is no cut. Push every frame's thumbnail in order;
+    each push answers for the frame before, and ``last`` for the last frame. The first frame
+    is no cut (it starts the video)."""
 
     def __init__(self, fps: float) -> None:
         if not 0 < fps < math.inf:
             raise ValueError(f"fps must be a positive number, not {fps!r}")
         self._recent: deque[float] = deque(maxlen=max(3, round(RECENT_SECONDS * fps)))
-        self._gap = max(1, round(RECENT_SECONDS * fps))
-        self._since_cut = self._gap
-        self._before: Any = None
+        self._before: Any = None  # the frame before the one waiting for its answer
+        self._waiting: Any = None  # the frame waiting for its answer
+        self._change = 0.0  # from the frame before to the one waiting
 
-    def is_cut(self, thumbnail: Any) -> bool:
-        before, self._before = self._before, thumbnail
-        if before is None:
-            return False
-        if before.shape != thumbnail.shape:
-            raise ValueError(f"thumbnails of {before.shape} and {thumbnail.shape}: one size throughout")
-        value = change(before, thumbnail)
-        self._since_cut += 1
+    def push(self, thumbnail: Any) -> bool | None:
+        """Takes the next frame; returns whether the frame pushed before it starts a new shot
+        (None when there was none)."""
+        if self._waiting is None:
+            self._waiting = thumbnail
+            return None
+        if self._before is None:
+            cut = flash = False
+        else:
+            large = self._large()
+            stays = large and change(self._before, thumbnail) >= MIN_CHANGE
+            cut, flash = stays, large and not stays
+            if not large:  # a cut, or a flash, says nothing of the motion within the shot
+                self._recent.append(self._change)
+        # A flash is passed over: the next frame is compared with the one before it.
+        if not flash:
+            self._before = self._waiting
+        self._waiting = thumbnail
+        self._change = change(self._before, thumbnail)
+        return cut
+
+    def last(self) -> bool:
+        """Whether the last frame pushed starts a new shot (no frame after it to confirm)."""
+        return self._waiting is not None and self._before is not None and self._large()
+
+    def _large(self) -> bool:
+        """Whether the change into the waiting frame is large for this shot."""
         lately = sorted(self._recent)
         usual = max(CHANGE_FLOOR, lately[len(lately) // 2]) if lately else CHANGE_FLOOR
-        cut = value >= MIN_CHANGE and value >= CHANGE_RATIO * usual and self._since_cut >= self._gap
-        if cut:
-            # The change lately is that of the new shot: the cut itself says nothing of it.
-            self._recent.clear()
-            self._since_cut = 0
-        else:
-            self._recent.append(value)
-        return cut
+        return self._change >= MIN_CHANGE and self._change >= CHANGE_RATIO * usual
