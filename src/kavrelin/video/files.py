@@ -109,10 +109,17 @@ def _plan_video(frames: Iterable[Mapping[str, Any]], *, fps: float, size: tuple[
             shapes.append((width, height))
             yield {"width": width, "height": height, "boxes": given.rects(), "sequence": shot}
 
+    def capped(scenes: Iterator[dict[str, Any]]) -> Iterator[dict[str, Any]]:
+        # A group wider (or taller) than the largest crop of the aspect ratio that fits the
+        # picture can only be shown padded: such groups are split instead.
+        for scene in scenes:
+            x1, y1, x2, y2 = _largest(aspect, scene["width"], scene["height"])
+            yield {**scene, "max_crop_size": min(max_crop_size, x2 - x1, y2 - y1)}
+
     followed: int | None = None
     first = True
-    for plan, ids in plan_video_ids(scenes(), look_ahead=look_ahead, fps=fps, max_crop_size=max_crop_size,
-                                    padding=padding, config=settings, **camera_settings):
+    for plan, ids in plan_video_ids(capped(scenes()), look_ahead=look_ahead, fps=fps, padding=padding,
+                                    config=settings, **camera_settings):
         width, height = shapes.popleft()
         cut = cuts.popleft() or first
         first = False
