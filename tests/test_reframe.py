@@ -275,13 +275,13 @@ def test_shot_cuts_on_thumbnails(second, cut_at):
         if here == "A turned":  # the same colours in another picture: only the pixels tell
             picture = np.ascontiguousarray(picture[::-1, ::-1])
         elif here == "A brighter":  # the same picture, other colours: the histograms tell
-            picture = (picture.astype(int) + 45).clip(0, 255).astype(np.uint8)
+            picture = (picture.astype(int) + 20).clip(0, 255).astype(np.uint8)
         elif second == "flash" and number == 40:
             picture[:] = 255
         elif second == "pan":  # over a fine texture, faster and faster up to 32 px a frame
             offset = sum(min(32, 2 * k) for k in range(number))
             picture = np.ascontiguousarray(np.roll(texture, offset, axis=1))
-        frame = av.VideoFrame.from_ndarray(picture, format="rgb24")
+        frame = av.VideoFrame.from_ndarray(picture, format="rgb24").reformat(format="yuv420p")
         if cuts.push(files.thumbnail(frame)):
             found.append(number - 1)
     if cuts.last():

@@ -168,8 +168,24 @@ def _largest(aspect: float, width: int, height: int) -> PixelRect:
 
 
 def thumbnail(frame: Any) -> Any:
-    """A frame as the small RGB array that shot cuts are found in."""
-    return frame.reformat(width=THUMBNAIL[0], height=THUMBNAIL[1], format="rgb24").to_ndarray()
+    """A 4:2:0 frame as the small array that shot cuts are found in: its Y, U and V planes as
+    three channels, each thumbnail pixel the mean of 4 x 4 samples spread over its block. That
+    costs little next to scaling the frame (which, threaded, waits on the encoder's threads),
+    and the mean keeps grain from moving the histograms."""
+    import numpy as np
+
+    y, u, v = _planes(frame)
+    width, height = THUMBNAIL
+    # Four samples a thumbnail pixel on each axis, an even number of luma rows and columns
+    # apart so that each chroma sample lies under its luma one.
+    sy, sx = max(2, y.shape[0] // (4 * height)), max(2, y.shape[1] // (4 * width))
+    sy, sx = sy - sy % 2, sx - sx % 2
+    rows, cols = min(4 * height, y.shape[0] // sy) // 4 * 4, min(4 * width, y.shape[1] // sx) // 4 * 4
+    channels = []
+    for plane, step_y, step_x in ((y, sy, sx), (u, sy // 2, sx // 2), (v, sy // 2, sx // 2)):
+        samples = plane[::step_y, ::step_x][:rows, :cols].astype(np.uint16)
+        channels.append(samples.reshape(rows // 4, 4, cols // 4, 4).sum((1, 3)) // 16)
+    return np.stack(channels, -1).astype(np.uint8)
 
 
 def _planes(frame: Any) -> list[Any]:
@@ -340,8 +356,6 @@ class _Writer:
     def write(self, frame: Any, pts: int, number: int, plan: Any) -> None:
         now = Fraction(pts) * self.source.time_base
         self._audio_before(now)
-        if frame.format.name not in ("yuv420p", "yuvj420p"):
-            frame = frame.reformat(format="yuv420p")
         if self.crops == "one":
             rect = plan.crops[0] if plan.crops else self._last_rect
             if rect is None:
@@ -568,7 +582,11 @@ def _decode(av: Any, source: Any, stream: Any, audio: Any, audio_out: deque[Any]
                 if packet.dts is not None or packet.pts is not None:  # not the end-of-stream marker
                     audio_out.append(packet)
                 continue
-            yield from packet.decode()
+            for frame in packet.decode():
+                # Crops are cut, and cuts found, in 4:2:0 planes: the output's own format.
+                if frame.format.name not in ("yuv420p", "yuvj420p"):
+                    frame = frame.reformat(format="yuv420p")
+                yield frame
     except av.error.FFmpegError as e:
         raise VideoFileError(f"cannot be decoded ({e.strerror or e})", name) from None
 

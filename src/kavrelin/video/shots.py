@@ -1,7 +1,8 @@
 """Shot cuts found from the pixels: where one frame does not follow from the one before.
 
-Each frame is taken as a small RGB thumbnail (a few thousand pixels: enough to see a change of
-scene, too few for grain and small motion to count). Two measures compare it with the frame
+Each frame is taken as a small thumbnail of three colour channels (RGB, or a video's own Y, U
+and V: a few thousand pixels, enough to see a change of scene, too few for small motion to
+count). Two measures compare it with the frame
 before: how far the colour histograms differ (half the L1 distance of the normalised
 per-channel histograms: 0 alike, 1 nothing in common), which ignores motion inside a shot, and
 how far the pixels differ on average (a share of full scale), which sees a change of scene
@@ -22,7 +23,7 @@ from typing import Any, Final
 THUMBNAIL: Final = (64, 36)
 BINS: Final = 16  # a histogram's bins per channel
 # A frame starts a new shot when its change is at least this ...
-MIN_CHANGE: Final = 0.2
+MIN_CHANGE: Final = 0.1
 # ... and at least this many times the median change of the frames lately (motion in a shot).
 CHANGE_RATIO: Final = 4.0
 # The change lately is taken over this long.
@@ -32,7 +33,7 @@ CHANGE_FLOOR: Final = 0.01
 
 
 def change(before: Any, after: Any) -> float:
-    """How much an RGB thumbnail (an (h, w, 3) uint8 array) differs from the one before: the
+    """How much a thumbnail (an (h, w, 3) uint8 array) differs from the one before: the
     larger of the histogram distance and the mean pixel difference, each 0 to 1."""
     import numpy as np
 
