@@ -28,6 +28,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 W, H, FPS = 1920, 1080, 25
 SIZE = (608, 1080)
@@ -35,7 +36,7 @@ RECT = (700, 96, 1200, 984)  # 500 x 888, the aspect ratio of SIZE
 CRF, PRESET = 20, "medium"
 
 
-def make_clip(path: Path, seconds: float) -> list[dict]:
+def make_clip(path: Path, seconds: float) -> list[dict[str, Any]]:
     """A 1080p clip of people walking, with a tone, and noisy detections of the people."""
     import av
     import numpy as np
@@ -44,7 +45,7 @@ def make_clip(path: Path, seconds: float) -> list[dict]:
     noise = random.Random(2)
     count = round(seconds * FPS)
     yy, xx = np.mgrid[0:H, 0:W]
-    base = np.stack([xx * 255 // W, 100 + 60 * np.sin(yy / 23.0) * np.cos(xx / 31.0), 
+    base = np.stack([xx * 255 // W, 100 + 60 * np.sin(yy / 23.0) * np.cos(xx / 31.0),
                      (xx // 64 + yy // 64) % 2 * 90 + 60], -1).astype(np.int16)
     entries = []
     with av.open(str(path), "w") as out:
@@ -77,9 +78,9 @@ def make_clip(path: Path, seconds: float) -> list[dict]:
         tone = (0.2 * np.sin(2 * np.pi * 330 * np.arange(samples) / 44100)).astype(np.float32)
         for k in range(0, samples, 1024):
             block = np.ascontiguousarray(np.stack([tone[k:k + 1024]] * 2))
-            frame = av.AudioFrame.from_ndarray(block, format="fltp", layout="stereo")
-            frame.sample_rate, frame.pts = 44100, k
-            out.mux(sound.encode(frame))
+            chunk = av.AudioFrame.from_ndarray(block, format="fltp", layout="stereo")
+            chunk.sample_rate, chunk.pts = 44100, k
+            out.mux(sound.encode(chunk))
         out.mux(sound.encode(None))
     return entries
 
@@ -125,6 +126,13 @@ def run(command: list[str]) -> tuple[float, float]:
     return seconds, usage.ru_maxrss / 1024  # ru_maxrss is in KiB on Linux
 
 
+def made(clip: Path, dets: Path, seconds: float) -> None:
+    """Makes the clip in a process of its own: a child forked from a process that held the
+    frames would count them in its own peak memory."""
+    subprocess.run([sys.executable, __file__, "--make", str(clip), str(dets), "--seconds", str(seconds)],
+                   check=True)
+
+
 def reframe_command(clip: Path, dets: Path, out: Path, look_ahead: float = 1.0) -> list[str]:
     return [sys.executable, "-m", "kavrelin", "reframe", str(clip), "--detections", str(dets),
             "--size", f"{SIZE[0]}x{SIZE[1]}", "-o", str(out), "--crf", str(CRF), "--preset", PRESET,
@@ -137,13 +145,17 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=2, help="runs of each, the fastest counts (default 2)")
     parser.add_argument("--series", action="store_true",
                         help="also reframe's memory for look-aheads of 0.5 and 2 s and a clip twice as long")
+    parser.add_argument("--make", nargs=2, metavar=("CLIP", "DETECTIONS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.make:
+        entries = make_clip(Path(args.make[0]), args.seconds)
+        Path(args.make[1]).write_text("".join(json.dumps(e) + "\n" for e in entries))
+        return
     with tempfile.TemporaryDirectory() as folder:
         here = Path(folder)
         clip, dets = here / "clip.mp4", here / "dets.jsonl"
-        entries = make_clip(clip, args.seconds)
-        dets.write_text("".join(json.dumps(e) + "\n" for e in entries))
-        frames = len(entries)
+        made(clip, dets, args.seconds)
+        frames = round(args.seconds * FPS)
         runs = {
             "plain loop": [sys.executable, "-c", PLAIN_LOOP, str(clip), str(here / "plain.mp4"), "rgb"],
             "plain loop, planes": [sys.executable, "-c", PLAIN_LOOP, str(clip), str(here / "planes.mp4"), "planes"],
@@ -167,8 +179,7 @@ def main() -> None:
                 _, peak = run(reframe_command(clip, dets, here / "r.mp4", look_ahead))
                 print(f"  {args.seconds:g} s clip, look-ahead {look_ahead:g} s: {peak:.0f} MiB")
             long_clip, long_dets = here / "long.mp4", here / "long.jsonl"
-            entries = make_clip(long_clip, 2 * args.seconds)
-            long_dets.write_text("".join(json.dumps(e) + "\n" for e in entries))
+            made(long_clip, long_dets, 2 * args.seconds)
             _, peak = run(reframe_command(long_clip, long_dets, here / "r.mp4"))
             print(f"  {2 * args.seconds:g} s clip, look-ahead 1 s: {peak:.0f} MiB")
 

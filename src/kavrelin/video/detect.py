@@ -24,7 +24,7 @@ def people_detector() -> Callable[[Any], list[list[float]]]:
     except ImportError:
         raise ImportError("detecting people needs OpenCV: pip install 'kavrelin[detect]'") from None
     hog = cv2.HOGDescriptor()
-    hog.setSVMDetector(cv2.HOGDescriptor_getDefaultPeopleDetector())
+    hog.setSVMDetector(np.asarray(cv2.HOGDescriptor.getDefaultPeopleDetector(), np.float32))
 
     def detect(frame: Any) -> list[list[float]]:
         scale = min(1.0, WORKING_WIDTH / frame.width)

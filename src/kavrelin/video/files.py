@@ -85,7 +85,7 @@ def _plan_video(frames: Iterable[Mapping[str, Any]], *, fps: float, size: tuple[
                 cameras: int | None, look_ahead: float, max_crop_size: int, padding: int,
                 config: Config | Mapping[str, Any] | None, box_format: str, normalized: bool,
                 min_score: float | None, classes: Collection[int] | None,
-                **camera_settings: float) -> Iterator[Any]:
+                **camera_settings: Any) -> Iterator[Any]:
     """The camera layer's ``plan_video`` as far as the stabiliser of today gives it: crops of
     the output's aspect ratio, a shot number from each frame's "cut", and with ``cameras=1``
     the crop that follows the most people. Yields per frame an object with ``crops``,
@@ -321,7 +321,7 @@ def _umask() -> int:
 
 def _packet_time(packet: Any) -> Fraction:
     ts = packet.pts if packet.pts is not None else packet.dts
-    return Fraction(ts) * packet.time_base
+    return Fraction(ts) * Fraction(packet.time_base)
 
 
 @dataclass
@@ -504,6 +504,7 @@ def reframe(
                 if found is not None:
                     scene = found.scene(number, width, height)
                 else:
+                    assert detector is not None
                     scene = {"width": width, "height": height, "boxes": detector(frame), "frame": number}
                 pts = frame.pts if frame.pts is not None else round((number - 1) / rate / stream.time_base)
                 waiting.append((number, pts, frame))
