@@ -10,7 +10,8 @@ noisy detections of its people, then times, each in a fresh process, alternately
   (libx264, crf 20, preset medium, decoder threads on), and copies no audio;
 - plain loop, planes: the same, cutting the rectangle from the 4:2:0 planes as reframe does;
 - reframe: `kavrelin reframe CLIP --detections DETS --size 608x1080`, which also reads the
-  detections, finds shot cuts, plans with a one-second look-ahead and copies the audio.
+  detections, finds shot cuts, plans with a one-second look-ahead and copies the audio (and
+  scales in one thread, where the plain loops leave the scaler its default threads).
 
 Each figure is the fastest of ``--rounds`` runs, and the peak memory is the process's largest
 resident set. ``--series`` adds reframe's peak memory for other look-aheads and for a clip twice

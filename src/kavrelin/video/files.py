@@ -226,7 +226,10 @@ def cut_picture(frame: Any, rect: PixelRect, size: tuple[int, int], full_range: 
     piece = av.VideoFrame.from_ndarray(flat.reshape(h * 3 // 2, w), format="yuv420p")
     if (w, h) == size:
         return piece
-    return piece.reformat(width=size[0], height=size[1], interpolation=SCALING)
+    # One thread: the encoder's threads keep every core busy already, and a scaler's own
+    # threads, waiting on them, made scaling slower (2.8 s against 2.1 s for 100 frames of
+    # 1080p, the whole run).
+    return piece.reformat(width=size[0], height=size[1], interpolation=SCALING, threads=1)
 
 
 class _Output:
