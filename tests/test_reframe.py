@@ -246,12 +246,13 @@ def test_a_real_cut_is_found_in_the_pixels_and_dropouts_and_false_boxes_are_not_
         return real(seen(), **options)
 
     monkeypatch.setattr(files, "_plan_video", recording)
+    entries[19]["cut"] = True  # a cut that the detections know of, which the pixels do not show
     written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries,
                                crops="all")
-    assert [f["frame"] for f in given if f.get("cut")] == [50]
+    assert [f["frame"] for f in given if f.get("cut")] == [20, 50]
     assert [f["frame"] for f in given] == list(range(1, 81))
     # A cut starts afresh: no crop track runs across it, and each video starts at 0 s.
-    assert all(w.last_frame < 50 or w.first_frame >= 50 for w in written)
+    assert all(w.last_frame < cut or w.first_frame >= cut for w in written for cut in (20, 50))
     assert [w.path.name for w in written] == [f"out-{k}.mp4" for k in range(1, len(written) + 1)]
     for w in written:
         _, size, frames = decoded(w.path)

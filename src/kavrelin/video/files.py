@@ -86,43 +86,39 @@ def _plan_video(frames: Iterable[Mapping[str, Any]], *, fps: float, size: tuple[
                 config: Config | Mapping[str, Any] | None, box_format: str, normalized: bool,
                 min_score: float | None, classes: Collection[int] | None,
                 **camera_settings: Any) -> Iterator[Any]:
-    """The camera layer's ``plan_video`` as far as the stabiliser of today gives it: crops of
-    the output's aspect ratio, a shot number from each frame's "cut", and with ``cameras=1``
-    the crop that follows the most people. Yields per frame an object with ``crops``,
-    ``crop_ids`` and ``cut``."""
+    """The camera layer's ``plan_video(frames, **these arguments)``, as far as the stabiliser
+    of today (``plan_video_ids``) gives it, and to be replaced by it: per frame an object with
+    ``crops`` (of the output's aspect ratio), ``crop_ids``, ``cut`` and ``snap``. A frame's
+    "cut" starts a new sequence, groups are held to the largest crop of the aspect ratio that
+    fits the picture (a wider one could only be shown padded), and with ``cameras=1`` the crop
+    that frames the most people is followed while it lasts."""
+    from types import SimpleNamespace
+
     from . import plan_video_ids
 
     aspect = size[0] / size[1]
-    settings = {**(_config_fields(config)), "enable_aspect_ratio_fix": True, "target_aspect_ratio": aspect}
-    cuts: deque[bool] = deque()
-    shapes: deque[tuple[int, int]] = deque()
+    made = make_config(config)
+    engine = {name: getattr(made, name) for name in ("w_diou", "w_expansion", "crop_count_penalty", "nms_threshold")}
+    engine.update(enable_aspect_ratio_fix=True, target_aspect_ratio=aspect)
+    given: deque[tuple[int, int, bool]] = deque()  # each frame's size and cut, until its plan
 
     def scenes() -> Iterator[dict[str, Any]]:
         shot = 0
         for frame in frames:
-            width, height = frame["width"], frame["height"]
-            cut = bool(frame.get("cut"))
+            width, height, cut = frame["width"], frame["height"], bool(frame.get("cut"))
             shot += cut
-            given = read_boxes(frame["boxes"], width, height, box_format=box_format,
-                               normalized=normalized, min_score=min_score, classes=classes)
-            cuts.append(cut)
-            shapes.append((width, height))
-            yield {"width": width, "height": height, "boxes": given.rects(), "sequence": shot}
-
-    def capped(scenes: Iterator[dict[str, Any]]) -> Iterator[dict[str, Any]]:
-        # A group wider (or taller) than the largest crop of the aspect ratio that fits the
-        # picture can only be shown padded: such groups are split instead.
-        for scene in scenes:
-            x1, y1, x2, y2 = _largest(aspect, scene["width"], scene["height"])
-            yield {**scene, "max_crop_size": min(max_crop_size, x2 - x1, y2 - y1)}
+            boxes = read_boxes(frame["boxes"], width, height, box_format=box_format, normalized=normalized,
+                               min_score=min_score, classes=classes).rects()
+            x1, y1, x2, y2 = _largest(aspect, width, height)
+            given.append((width, height, cut))
+            yield {"width": width, "height": height, "boxes": boxes, "sequence": shot,
+                   "max_crop_size": min(max_crop_size, x2 - x1, y2 - y1)}
 
     followed: int | None = None
-    first = True
-    for plan, ids in plan_video_ids(capped(scenes()), look_ahead=look_ahead, fps=fps, padding=padding,
-                                    config=settings, **camera_settings):
-        width, height = shapes.popleft()
-        cut = cuts.popleft() or first
-        first = False
+    for index, (plan, ids) in enumerate(plan_video_ids(scenes(), look_ahead=look_ahead, fps=fps, padding=padding,
+                                                       config=engine, **camera_settings)):
+        width, height, cut = given.popleft()
+        cut = cut or index == 0
         crops = [fit_aspect(c, aspect, width, height) for c in plan.pixel_crops]
         if cameras == 1 and crops:
             if cut or followed not in ids:
@@ -130,21 +126,7 @@ def _plan_video(frames: Iterable[Mapping[str, Any]], *, fps: float, size: tuple[
                 followed = ids[most]
             k = ids.index(followed)
             crops, ids = [crops[k]], (followed,)
-        yield _AdapterPlan(tuple(crops), tuple(ids), cut)
-
-
-@dataclass(frozen=True)
-class _AdapterPlan:
-    crops: tuple[PixelRect, ...]
-    crop_ids: tuple[int, ...]
-    cut: bool
-    snap: bool = False
-
-
-def _config_fields(config: Config | Mapping[str, Any] | None) -> dict[str, Any]:
-    made = make_config(config)
-    return {name: getattr(made, name) for name in ("w_diou", "w_expansion", "crop_count_penalty",
-                                                   "nms_threshold")}
+        yield SimpleNamespace(crops=tuple(crops), crop_ids=tuple(ids), cut=cut, snap=False)
 
 
 def _frame_rate(stream: Any) -> Fraction:
