@@ -495,13 +495,50 @@ def test_requests_that_cannot_be_written_are_refused_before_decoding(tmp_path, c
     assert leftovers(tmp_path, {"in.mp4", "dets.jsonl"}) == []
 
 
-def test_detect_finds_people_itself(tmp_path):
+def silhouette(picture, x, y, s):
+    """A dark figure standing upright (head, body, arms and legs), ``s`` times some 110 px tall,
+    for OpenCV's people detector to find."""
+    import cv2
+
+    ink = (40, 40, 40)
+    cv2.circle(picture, (x, y + int(12 * s)), int(11 * s), ink, -1)
+    cv2.ellipse(picture, (x, y + int(60 * s)), (int(20 * s), int(38 * s)), 0, 0, 360, ink, -1)
+    for side in (-1, 1):
+        cv2.line(picture, (x + side * int(8 * s), y + int(90 * s)), (x + side * int(14 * s), y + int(150 * s)),
+                 ink, int(9 * s))
+        cv2.line(picture, (x + side * int(18 * s), y + int(35 * s)), (x + side * int(26 * s), y + int(90 * s)),
+                 ink, int(7 * s))
+
+
+@pytest.mark.parametrize("width, height, x, scale", [(480, 240, 150, 1.25), (1280, 720, 900, 3.5)],
+                         ids=["searched-as-it-is", "searched-smaller"])
+def test_detect_finds_people_itself(tmp_path, monkeypatch, width, height, x, scale):
     pytest.importorskip("cv2")
     source = tmp_path / "in.mp4"
-    make_video(source, 10, detections=False)
+    with av.open(str(source), "w") as out:
+        stream = out.add_stream("libx264", rate=FPS)
+        stream.codec_context.width, stream.codec_context.height = width, height
+        stream.codec_context.pix_fmt = "yuv420p"
+        for i in range(6):
+            picture = np.full((height, width, 3), 200, np.uint8)
+            silhouette(picture, x, 10, scale)
+            frame = av.VideoFrame.from_ndarray(picture, format="rgb24")
+            frame.pts = i
+            out.mux(stream.encode(frame))
+        out.mux(stream.encode(None))
+    given = []
+    real = files._plan_video
+
+    def recording(frames, **options):
+        return real((given.append(f) or f for f in frames), **options)
+
+    monkeypatch.setattr(files, "_plan_video", recording)
     written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detect=True)
-    assert [(w.first_frame, w.last_frame) for w in written] == [(1, 10)]
-    assert len(decoded(tmp_path / "out.mp4")[2]) == 10
+    assert [(w.first_frame, w.last_frame) for w in written] == [(1, 6)]
+    # Every frame's boxes include the figure, in the frame's own pixels.
+    for frame in given:
+        assert any(abs((b[0] + b[2]) / 2 - x) < 15 * scale and b[1] < 10 + 20 * scale
+                   and b[3] > 10 + 140 * scale for b in frame["boxes"]), frame["boxes"]
 
 
 def test_the_command_line_starts_without_loading_pyav():
