@@ -417,6 +417,24 @@ def audio_only(path):
         out.mux(sound.encode(None))
 
 
+def odd_audio(path):
+    """A video with 8-bit PCM audio, which Matroska holds and MP4 does not."""
+    with av.open(str(path), "w") as out:
+        video = out.add_stream("libx264", rate=FPS)
+        video.codec_context.width, video.codec_context.height, video.codec_context.pix_fmt = W, H, "yuv420p"
+        sound = out.add_stream("pcm_u8", rate=8000)
+        sound.codec_context.layout = "mono"
+        for i in range(30):
+            frame = av.VideoFrame.from_ndarray(np.zeros((H, W, 3), np.uint8), format="rgb24")
+            frame.pts = i
+            out.mux(video.encode(frame))
+        samples = av.AudioFrame.from_ndarray(np.full((1, 800), 128, np.uint8), format="u8", layout="mono")
+        samples.sample_rate, samples.pts = 8000, 0
+        out.mux(sound.encode(samples))
+        out.mux(sound.encode(None))
+        out.mux(video.encode(None))
+
+
 @pytest.mark.parametrize("video, detections, message", [
     ("missing.mp4", None, "missing.mp4: no such file"),
     ("text.mp4", None, "text.mp4: not a video that can be read"),
@@ -431,13 +449,16 @@ def audio_only(path):
     ("in.mp4", "{oops", "dets.jsonl:3: not JSON"),
     ("in.mp4", {"frame": 3, "boxes": [[1, 2, 3]]}, "dets.jsonl:3: frame 3: box 0: a box has 4 numbers"),
     ("in.mp4", "mot-twice", "dets.txt:2: frame 1: id 4 given twice (first on line 1)"),
+    ("pcm.mkv", None, "out.mp4: the audio (pcm_u8) cannot go into a .mp4 file: write .mkv, or leave the audio out"),
 ], ids=["missing", "undecodable", "no-video-stream", "another-size", "outside", "past-the-end",
-        "past-the-end-found-at-the-end", "frame-twice", "frame-zero", "not-json", "bad-box", "mot-id-twice"])
+        "past-the-end-found-at-the-end", "frame-twice", "frame-zero", "not-json", "bad-box", "mot-id-twice",
+        "audio-the-output-cannot-hold"])
 def test_bad_input_is_one_line_and_leaves_nothing(tmp_path, capsys, video, detections, message):
     make_video(tmp_path / "in.mp4", 30, detections=False)
     make_video(tmp_path / "in.mkv", 30, detections=False)
     (tmp_path / "text.mp4").write_text("not a video\n")
     audio_only(tmp_path / "audio.m4a")
+    odd_audio(tmp_path / "pcm.mkv")
     lines = [{"frame": 1, "boxes": [[10, 10, 50, 100]]}, {"frame": 2, "boxes": []}]
     name = "dets.jsonl"
     if detections == "4k":

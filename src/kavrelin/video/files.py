@@ -242,13 +242,15 @@ class _Output:
                 setattr(cc, tag, getattr(theirs, tag))
             cc.options = {"crf": str(crf), "preset": preset}
             self.video = stream
-            self.audio = self.container.add_stream_from_template(audio) if audio is not None else None
-            try:
-                self.container.start_encoding()
-            except av.error.FFmpegError as e:
-                what = f"the audio ({audio.codec_context.name})" if audio is not None else "the video"
-                raise VideoFileError(f"{what} cannot be written to a {target.suffix} file ({e.strerror}): "
-                                     f"write .mkv, or leave the audio out", str(target)) from None
+            self.audio = None
+            if audio is not None:
+                try:
+                    self.audio = self.container.add_stream_from_template(audio)
+                    self.container.start_encoding()
+                except (av.error.FFmpegError, ValueError):
+                    raise VideoFileError(
+                        f"the audio ({audio.codec_context.name}) cannot go into a {target.suffix} file: "
+                        f"write .mkv, or leave the audio out", str(target)) from None
         except BaseException:
             self.discard()
             raise
