@@ -3,7 +3,8 @@
 ``plan()`` plans one image and returns a ``Plan``: the crops, which people each one frames and
 who is left out. ``plan_many()`` plans batches over worker processes or any executor,
 ``crop_images()`` cuts a plan's crops out of a photo, and ``draw()`` pictures a plan.
-``Stabilizer`` and ``plan_video()`` plan the frames of a video with crops that hold still. The
+``Stabilizer`` and ``plan_video()`` plan the frames of a video with crops that hold still, and
+``reframe()`` writes a video reframed around its people (with PyAV). The
 engine itself is the native module ``_kavrelin_backend``, whose
 ``BBox``, ``Config`` and ``KavrelinEngine`` are re-exported here.
 """
