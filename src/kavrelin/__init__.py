@@ -3,7 +3,8 @@
 ``plan()`` plans one image and returns a ``Plan``: the crops, which people each one frames and
 who is left out. ``plan_many()`` plans batches over worker processes or any executor,
 ``crop_images()`` cuts a plan's crops out of a photo, and ``draw()`` pictures a plan.
-``Stabilizer`` and ``plan_video()`` plan the frames of a video with crops that hold still. The
+``Stabilizer`` and ``plan_video()`` plan the frames of a video with crops that hold still, and
+``reframe()`` writes a video reframed around its people (with PyAV). The
 engine itself is the native module ``_kavrelin_backend``, whose
 ``BBox``, ``Config`` and ``KavrelinEngine`` are re-exported here.
 """
@@ -34,6 +35,7 @@ _LAZY = {
     "save_image": "photos",
     "Stabilizer": "video",
     "plan_video": "video",
+    "reframe": "video.files",
 }
 
 if TYPE_CHECKING:
@@ -41,6 +43,7 @@ if TYPE_CHECKING:
     from .drawing import draw
     from .photos import PhotoError, PhotoWarning, crop_images, crop_layout, open_photo, save_image
     from .video import Stabilizer, plan_video
+    from .video.files import reframe
 
 
 def __getattr__(name: str) -> Any:
@@ -78,6 +81,7 @@ __all__ = [
     "plan",
     "plan_many",
     "plan_video",
+    "reframe",
     "save_image",
     "shown_part",
 ]

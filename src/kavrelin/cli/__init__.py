@@ -9,11 +9,11 @@ import sys
 from collections.abc import Sequence
 
 from .. import __version__
-from . import crop, demo, draw, plan, tune, video
+from . import crop, demo, draw, plan, reframe, tune, video
 from .common import CommandError, UsageError
 
 # The command modules, in the order `kavrelin --help` lists them.
-COMMANDS = (plan, draw, crop, demo, video, tune)
+COMMANDS = (plan, draw, crop, demo, video, reframe, tune)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -28,8 +28,17 @@ from ..photos import (
 )
 from ..planning import Plan
 from . import records
-from .common import CommandError, UsageError, _add_limits, _add_settings, _positive, _progress, _settings
-from .common import jobs_count, picture_size
+from .common import (
+    CommandError,
+    UsageError,
+    _add_limits,
+    _add_settings,
+    _positive,
+    _progress,
+    _settings,
+    jobs_count,
+    picture_size,
+)
 from .lines import (
     LineResult,
     TooLong,
@@ -44,8 +53,15 @@ from .lines import (
     quoted,
     same_file,
 )
-from .output import JOURNAL, OutputFolder, append_journal, file_size, open_folder, read_records
-from .output import write_file
+from .output import (
+    JOURNAL,
+    OutputFolder,
+    append_journal,
+    file_size,
+    open_folder,
+    read_records,
+    write_file,
+)
 
 # The longest file name, in bytes, of the usual file systems (ext4, XFS, APFS, NTFS in UTF-16 units).
 _NAME_MAX = 255

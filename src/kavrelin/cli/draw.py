@@ -13,8 +13,14 @@ from ..boxes import number, read_boxes
 from ..drawing import LABEL_CHOICES, draw
 from ..planning import SceneError
 from . import records
-from .common import CommandError, UsageError, _add_box_options, _add_limits, _add_settings
-from .common import _settings
+from .common import (
+    CommandError,
+    UsageError,
+    _add_box_options,
+    _add_limits,
+    _add_settings,
+    _settings,
+)
 from .lines import DEFAULT_MAX_LINE_BYTES, UTF8_BOM, line_problem, open_input, same_file
 
 

@@ -11,21 +11,28 @@ from typing import IO, Any
 
 from ..batch import ordered_map
 from . import lines, records
-from .common import UsageError, _add_box_options, _add_limits, _add_settings, _progress
-from .common import _settings, jobs_count
+from .common import (
+    UsageError,
+    _add_box_options,
+    _add_limits,
+    _add_settings,
+    _progress,
+    _settings,
+    jobs_count,
+)
 from .lines import (
     DEFAULT_MAX_BOXES,
     DEFAULT_MAX_LINE_BYTES,
     LineResult,
     TooLong,
-    line_problem,
-    line_text,
-    same_file,
     _count_lines,
     _is_regular_file,
     _scene_lines,
+    line_problem,
+    line_text,
     numbered_lines,
     open_input,
+    same_file,
 )
 
 

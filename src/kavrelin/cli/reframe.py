@@ -1,0 +1,84 @@
+"""``kavrelin reframe``: a video and its people's boxes in, a reframed H.264 video out."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Any
+
+from ..boxes import BOX_FORMATS
+from .common import CommandError, _add_settings, _settings, class_list, picture_size
+
+
+def _reframe_command(args: argparse.Namespace) -> int:
+    # PyAV and the video layer load here, not when the command line starts.
+    from ..video import VideoSettings
+    from ..video.detections import DetectionsError
+    from ..video.files import VideoFileError, reframe
+
+    camera = {name: getattr(args, name) for name in VideoSettings.__dataclass_fields__ if name != "fps"}
+    engine = _settings(args)
+    try:
+        written = reframe(
+            args.video, args.output, size=args.size, detections=args.detections, detect=args.detect,
+            crops=args.crops, look_ahead=args.look_ahead, box_format=args.box_format,
+            normalized=args.normalized, min_score=args.min_score, classes=args.classes,
+            max_crop_size=engine["max_crop_size"], padding=engine["padding"], config=engine["config"],
+            find_cuts=not args.no_cuts, audio=not args.no_audio, crf=args.crf, preset=args.preset,
+            progress=sys.stderr.isatty(), **camera)
+    except (DetectionsError, VideoFileError) as e:
+        raise CommandError(e.problem, e.place) from None
+    for video in written:
+        frames = video.last_frame - video.first_frame + 1
+        print(f"{video.path}: frames {video.first_frame} to {video.last_frame} ({frames} frames)")
+    return 0
+
+
+def add_parser(commands: Any) -> None:
+    from ..video import VideoSettings
+    from .video import MEANING
+
+    r = commands.add_parser(
+        "reframe", help="reframe a video around its people into an H.264 video",
+        description="Decodes VIDEO, plans a steady camera around the people of --detections (or "
+                    "of --detect), at the container's frame rate, and writes each frame's crop, "
+                    "scaled to --size, as H.264 with the source's timestamps and audio. The "
+                    "output appears whole at the end, or not at all.")
+    r.add_argument("video", metavar="VIDEO", help="the video file (anything FFmpeg reads)")
+    found = r.add_mutually_exclusive_group(required=True)
+    found.add_argument("--detections", metavar="FILE",
+                       help="the people's boxes: frames JSON lines (frames counted from 1) or "
+                            "MOT-style text (frame, id, x, y, w, h, score, ...)")
+    found.add_argument("--detect", action="store_true",
+                       help="find the people with OpenCV's people detector (pip install "
+                            "'kavrelin[detect]')")
+    r.add_argument("--size", type=picture_size, required=True, metavar="WxH",
+                   help="the output's width and height, even numbers, such as 608x1080")
+    r.add_argument("-o", "--output", required=True, metavar="OUT.mp4",
+                   help="the video to write (.mp4, .m4v, .mov or .mkv); replaced if it exists")
+    r.add_argument("--crops", choices=("one", "all"), default="one",
+                   help="one camera following the most people (default), or one video a crop "
+                        "track: OUT-1.mp4, OUT-2.mp4, ...")
+    r.add_argument("--look-ahead", type=float, default=1.0, metavar="SECONDS",
+                   help="how far ahead the camera plans; that much video waits in memory (default 1)")
+    r.add_argument("--box-format", choices=BOX_FORMATS, default=None,
+                   help="how a box's four numbers read (default: xyxy in JSON lines, xywh in "
+                        "MOT-style text)")
+    r.add_argument("--normalized", action="store_true",
+                   help="boxes are fractions of the frame's width and height")
+    r.add_argument("--min-score", type=float, metavar="X", help="keep the boxes scored at least X")
+    r.add_argument("--classes", type=class_list, metavar="N,N", help="keep the boxes of these classes")
+    r.add_argument("--no-cuts", action="store_true",
+                   help="do not look for shot cuts in the pixels (a line's \"cut\": true still counts)")
+    r.add_argument("--no-audio", action="store_true", help="leave the audio out")
+    r.add_argument("--crf", type=int, default=20, metavar="N",
+                   help="H.264 quality, 0 (lossless) to 51 (worst); default 20")
+    r.add_argument("--preset", default="medium", metavar="NAME",
+                   help="x264's speed against file size, ultrafast to veryslow (default medium)")
+    for name, setting in VideoSettings.__dataclass_fields__.items():
+        if name != "fps":
+            kind = int if isinstance(setting.default, int) else float
+            r.add_argument("--" + name.replace("_", "-"), type=kind, default=setting.default, metavar="N",
+                           help=f"{MEANING[name]} (default {setting.default:g})")
+    _add_settings(r)
+    r.set_defaults(run=_reframe_command)
