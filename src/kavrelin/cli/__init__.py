@@ -10,7 +10,7 @@ from collections.abc import Sequence
 
 from .. import __version__
 from . import crop, demo, draw, plan, video
-from .common import CommandError
+from .common import CommandError, CommandParser
 
 # The command modules, in the order `kavrelin --help` lists them.
 COMMANDS = (plan, draw, crop, demo, video)
@@ -19,7 +19,8 @@ COMMANDS = (plan, draw, crop, demo, video)
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.")
     parser.add_argument("--version", action="version", version=f"kavrelin {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=CommandParser)
     for command in COMMANDS:
         command.add_parser(commands)
     return parser

@@ -11,7 +11,6 @@ from pathlib import Path
 from typing import Any, NamedTuple
 
 from ..batch import ordered_map, plan_job, scene_job
-from ..photos import DEFAULT_QUALITY, PhotoError, photo_inside, save_crops
 from ..planning import Plan, SceneError
 from .common import _add_settings, _positive, _progress, _settings, picture_size
 from .lines import LineResult, _count_lines, numbered_lines
@@ -49,6 +48,8 @@ def crop_paths(output: str, relative: Path, count: int, fmt: str | None) -> list
 def crop_line(settings: CropSettings, item: tuple[int, str | None]) -> LineResult:
     """Plans (when needed) and cuts one input line; runs in a worker. The record is the line's
     manifest lines."""
+    from ..photos import PhotoError, photo_inside, save_crops
+
     number, text = item
     if text is None:
         return LineResult(number, None, "not UTF-8 text")
@@ -159,14 +160,21 @@ def add_parser(commands: Any) -> None:
                    help="scale pictures down so that their longer side is at most N")
     c.add_argument("--format", choices=("jpg", "png", "webp"),
                    help="picture format (default: the photo's own, PNG for other formats)")
-    c.add_argument("--quality", type=int, default=DEFAULT_QUALITY, metavar="Q",
-                   help=f"JPEG and WebP quality, 1 to 100 (default {DEFAULT_QUALITY}; PNG is lossless)")
+    c.defer(_add_quality)
     c.add_argument("--overwrite", action="store_true", help="replace pictures that exist already")
     c.add_argument("--scale-boxes", action="store_true",
                    help="scale the crops to a photo of another size with the same aspect ratio")
     c.add_argument("--jobs", type=int, default=1, metavar="N",
-                   help="worker processes (default 1; 0: one per core)")
+                   help="worker processes (default 1; 0: one per CPU it may use)")
     c.add_argument("--on-error", choices=("skip", "stop"), default="skip",
                    help="after a line that cannot be cut: go on with the next (default) or stop")
     _add_settings(c)
     c.set_defaults(run=_crop_command)
+
+
+def _add_quality(parser: argparse.ArgumentParser) -> None:
+    from ..photos import DEFAULT_QUALITY
+
+    parser.add_argument("--quality", type=int, default=DEFAULT_QUALITY, metavar="Q",
+                        help=f"JPEG and WebP quality, 1 to 100 (default {DEFAULT_QUALITY}; PNG is "
+                             "lossless)")

@@ -11,9 +11,8 @@ from typing import Any
 
 from ..batch import plan_job, scene_job
 from ..boxes import read_boxes
-from ..drawing import LABEL_CHOICES, draw
 from ..planning import SceneError
-from .common import CommandError, _add_box_options, _add_settings, _settings
+from .common import CommandError, CommandParser, _add_box_options, _add_settings, _settings
 from .lines import UTF8_BOM, open_input
 
 
@@ -38,6 +37,8 @@ def read_scene(name: str) -> Any:
 
 
 def _draw_command(args: argparse.Namespace) -> int:
+    from ..drawing import draw
+
     scene = read_scene(args.scene)
     shown = "<stdin>" if args.scene == "-" else args.scene
     found: list[str] = []
@@ -63,10 +64,15 @@ def _draw_command(args: argparse.Namespace) -> int:
 
 
 
-def _add_labels(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--labels", choices=LABEL_CHOICES, default="all",
-                        help="label crops and people (all, the default), only crops, or nothing; "
-                             "a person's label is shown where it fits")
+def _add_labels(parser: CommandParser) -> None:
+    def add(parser: argparse.ArgumentParser) -> None:
+        from ..drawing import LABEL_CHOICES
+
+        parser.add_argument("--labels", choices=LABEL_CHOICES, default="all",
+                            help="label crops and people (all, the default), only crops, or "
+                                 "nothing; a person's label is shown where it fits")
+
+    parser.defer(add)
 
 
 

@@ -96,7 +96,7 @@ def add_parser(commands: Any) -> None:
     p.add_argument("-o", "--output", metavar="CROPS.jsonl",
                    help="output file, or - for standard output (the default)")
     p.add_argument("--jobs", type=jobs_count, default=1, metavar="N",
-                   help="worker processes (default 1: plan in this process; 0: one per core)")
+                   help="worker processes (default 1: plan in this process; 0: one per CPU it may use)")
     p.add_argument("--on-error", choices=("skip", "stop"), default="skip",
                    help="after a line that cannot be planned: go on with the next (default) or stop")
     _add_settings(p)

@@ -74,8 +74,6 @@ def _video_command(args: argparse.Namespace) -> int:
 
 
 def add_parser(commands: Any) -> None:
-    from ..video import VideoSettings
-
     v = commands.add_parser(
         "video", help="plan the frames of videos with crops that hold still",
         description="Reads frames (scene lines, with \"sequence\" and \"frame\"), plans each "
@@ -86,6 +84,14 @@ def add_parser(commands: Any) -> None:
     v.add_argument("-o", "--output", metavar="PLANS.jsonl", help="output file (default: standard output)")
     v.add_argument("--look-ahead", type=float, default=1.0, metavar="SECONDS",
                    help="how far ahead crops may prepare their moves (default 1)")
+    _add_settings(v)
+    v.defer(_add_stabiliser_options)
+    v.set_defaults(run=_video_command)
+
+
+def _add_stabiliser_options(v: argparse.ArgumentParser) -> None:
+    from ..video import VideoSettings
+
     meaning = {
         "fps": "frames a second of the video",
         "dead_zone": "px that a crop's people keep inside its edges before it moves",
@@ -101,6 +107,4 @@ def add_parser(commands: Any) -> None:
     for name, field in VideoSettings.__dataclass_fields__.items():
         v.add_argument("--" + name.replace("_", "-"), type=float, default=field.default,
                        metavar="N", help=f"{meaning[name]} (default {field.default:g})")
-    _add_settings(v)
-    v.set_defaults(run=_video_command)
 
