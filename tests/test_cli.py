@@ -427,3 +427,34 @@ def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, m
     # either library.
     for line in written["json"].splitlines():
         assert repr(json.loads(line)) == repr(orjson.loads(line))
+
+
+# Every kind of line that the command tells apart, for the workers' blocks to cut anywhere.
+MIXED = (b"\xef\xbb\xbf" + json.dumps(GOOD).encode() + b"\n\n   \n"
+         + b'{"width": "\xff"}\n' + json.dumps(FAR).encode() + b"\r\n"
+         + b"{not json\n" + json.dumps({**GOOD, "boxes": [[0.1, 0.2, 0.3, 0.4]]}).encode() + b"\n"
+         + json.dumps({"width": 1920, "boxes": []}).encode() + b"\n"
+         + json.dumps({**GOOD, "boxes": [[i, i, i + 40, i + 80] for i in range(0, 800, 16)]}).encode()
+         + b"\n" + json.dumps(FAR).encode())  # the last line has no end
+
+
+@pytest.mark.parametrize("block_size", [1, 5, 100, 64 * 1024], ids=lambda n: f"blocks-of-{n}")
+@pytest.mark.parametrize("on_error", ["skip", "stop"])
+def test_workers_write_what_this_process_writes(tmp_path, capsys, monkeypatch, block_size,
+                                                on_error):
+    import kavrelin.cli.plan
+
+    # Blocks smaller than a line or than the first, a line cut anywhere: as one process plans.
+    monkeypatch.setattr(kavrelin.cli.plan, "BLOCK_SIZE", block_size)
+    scenes = tmp_path / "in.jsonl"
+    scenes.write_bytes(MIXED)
+    runs = {}
+    for jobs in ("1", "2"):
+        out = tmp_path / f"jobs{jobs}.jsonl"
+        code = main(["plan", str(scenes), "-o", str(out), "--jobs", jobs, "--on-error", on_error])
+        runs[jobs] = (code, capsys.readouterr().err, out.read_bytes())
+    assert runs["1"] == runs["2"]
+    code, err, written = runs["2"]
+    assert code == 1 and "in.jsonl:4: not UTF-8 text" in err
+    assert ("in.jsonl:7: warning" in err) == (on_error == "skip")
+    assert written.count(b"\n") == (1 if on_error == "stop" else 5)

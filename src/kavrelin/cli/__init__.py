@@ -10,14 +10,15 @@ from collections.abc import Sequence
 
 from .. import __version__
 from . import crop, demo, draw, plan, video
-from .common import CommandError, CommandParser
+from .common import CommandError, CommandParser, HelpFormatter
 
 # The command modules, in the order `kavrelin --help` lists them.
 COMMANDS = (plan, draw, crop, demo, video)
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.")
+    parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.",
+                                     formatter_class=HelpFormatter)
     parser.add_argument("--version", action="version", version=f"kavrelin {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=CommandParser)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from collections.abc import Callable
 from typing import Any
@@ -101,6 +102,31 @@ class _NoBar:
         print(text, file=file or sys.stdout)
 
 
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's help, as wide as the terminal, without shutil: argparse makes a formatter for
+    every option it adds, and asking shutil for the width loads it and the compression modules
+    it imports, milliseconds of every command's start."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:
+        if width is None:
+            width = _terminal_columns() - 2  # the margin that argparse leaves
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
+def _terminal_columns() -> int:
+    """The width of the terminal, as shutil.get_terminal_size gives it: $COLUMNS, else the
+    terminal's, else 80."""
+    try:
+        return int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        pass
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80  # type: ignore[union-attr]
+    except (AttributeError, ValueError, OSError):
+        return 80
+
+
 class CommandParser(argparse.ArgumentParser):
     """A command's parser whose options that need a heavy module to be described (the labels
     that drawing takes, the stabiliser's settings) are added only once the command is parsed or
@@ -108,6 +134,7 @@ class CommandParser(argparse.ArgumentParser):
     lists every command all the same."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", HelpFormatter)
         super().__init__(*args, **kwargs)
         self._deferred: list[Callable[[argparse.ArgumentParser], None]] = []
 

@@ -7,13 +7,15 @@ import json
 import sys
 from contextlib import closing
 from functools import partial
-from pathlib import Path
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from ..batch import ordered_map, plan_job, scene_job
 from ..planning import Plan, SceneError
 from .common import _add_settings, _positive, _progress, _settings, picture_size
 from .lines import LineResult, _count_lines, numbered_lines
+
+if TYPE_CHECKING:
+    from pathlib import Path
 
 
 class CropSettings(NamedTuple):
@@ -40,6 +42,8 @@ def crop_paths(output: str, relative: Path, count: int, fmt: str | None) -> list
     """Where the crops of the photo at ``relative`` go: its folder inside ``output``, named
     after the photo's whole file name and the crop's number, so that two photos never share a
     name ("a/x.jpg" gives "a/x.jpg-1.jpg", "a/x.png" gives "a/x.png-1.png")."""
+    from pathlib import Path  # here, as in the other functions: `kavrelin plan` does without
+
     suffix = relative.suffix.lower().lstrip(".")
     ext = fmt or ("jpg" if suffix == "jpeg" else suffix if suffix in ("jpg", "png", "webp") else "png")
     return [Path(output) / relative.parent / f"{relative.name}-{k}.{ext}" for k in range(1, count + 1)]
@@ -48,6 +52,8 @@ def crop_paths(output: str, relative: Path, count: int, fmt: str | None) -> list
 def crop_line(settings: CropSettings, item: tuple[int, str | None]) -> LineResult:
     """Plans (when needed) and cuts one input line; runs in a worker. The record is the line's
     manifest lines."""
+    from pathlib import Path
+
     from ..photos import PhotoError, photo_inside, save_crops
 
     number, text = item
@@ -93,6 +99,8 @@ def _crop_command(args: argparse.Namespace) -> int:
     if not 1 <= args.quality <= 100:
         print(f"kavrelin crop: --quality takes 1 to 100, not {args.quality}", file=sys.stderr)
         return 2
+    from pathlib import Path
+
     settings = CropSettings(_settings(args), args.images, args.image, args.output, args.size,
                             args.max_side, args.format, args.quality, args.overwrite,
                             args.scale_boxes)

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-from pathlib import Path
 from typing import Any
 
 from ..planning import Rect, plan
@@ -16,6 +15,8 @@ def _fmt(rect: Rect) -> str:
 
 
 def _demo_command(args: argparse.Namespace) -> int:
+    from pathlib import Path
+
     from ..drawing import draw
     from ..samples import SAMPLES
 

@@ -8,7 +8,6 @@ import os
 import stat
 import sys
 from collections.abc import Iterable, Iterator
-from pathlib import Path
 from typing import IO, Any, NamedTuple
 
 from .common import CommandError
@@ -72,8 +71,8 @@ def open_input(name: str | None, what: str) -> IO[bytes]:
     return open(name, "rb")
 
 
-def _count_lines(path: Path) -> int:
-    with path.open("rb") as f:
+def _count_lines(path: str | os.PathLike[str]) -> int:
+    with open(path, "rb") as f:
         return sum(1 for line in f if line.strip())
 
 
