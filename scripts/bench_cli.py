@@ -26,24 +26,37 @@ from collections.abc import Mapping, Sequence
 KAVRELIN = pathlib.Path(sys.executable).with_name("kavrelin")
 
 
-def side_by_side(runs: int, commands: Mapping[str, Sequence[object]]) -> dict[str, list[float]]:
-    times: dict[str, list[float]] = {name: [] for name in commands}
+def side_by_side(runs: int, commands: Mapping[str, Sequence[object]]
+                 ) -> tuple[dict[str, list[float]], dict[str, list[float]]]:
+    """Wall-clock and CPU seconds (user and system, the command's own and its workers') of
+    each command, run after one another ``runs`` times."""
+    wall: dict[str, list[float]] = {name: [] for name in commands}
+    cpu: dict[str, list[float]] = {name: [] for name in commands}
     for _ in range(runs):
         for name, command in commands.items():
             start = time.perf_counter()
-            subprocess.run([str(part) for part in command], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            times[name].append(time.perf_counter() - start)
-    return times
+            child = subprocess.Popen([str(part) for part in command],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _, status, usage = os.wait4(child.pid, 0)
+            wall[name].append(time.perf_counter() - start)
+            child.returncode = os.waitstatus_to_exitcode(status)
+            if child.returncode != 0:
+                sys.exit(f"{name}: exit status {child.returncode}")
+            cpu[name].append(usage.ru_utime + usage.ru_stime)
+    return wall, cpu
 
 
-def report(times: dict[str, list[float]], unit: str, scale: float) -> None:
-    medians = {name: statistics.median(values) for name, values in times.items()}
-    for name, values in times.items():
-        print(f"  {name}: median {medians[name] * scale:.1f} {unit} of {len(values)}: "
-              + " ".join(f"{t * scale:.1f}" for t in values))
+def report(times: tuple[dict[str, list[float]], dict[str, list[float]]], unit: str,
+           scale: float) -> None:
+    wall, cpu = times
+    medians = {name: statistics.median(values) for name, values in wall.items()}
+    for name, values in wall.items():
+        print(f"  {name}: median {medians[name] * scale:.1f} {unit}, least "
+              f"{min(values) * scale:.1f}, CPU {statistics.median(cpu[name]) * scale:.1f} "
+              f"(of {len(values)}: " + " ".join(f"{t * scale:.1f}" for t in values) + ")")
     (first, a), (second, b) = list(medians.items())[:2]
-    print(f"  ratio {first} / {second}: {a / b:.2f}")
+    least = min(wall[first]) / min(wall[second])
+    print(f"  ratio {first} / {second}: {a / b:.2f} of the medians, {least:.2f} of the least")
 
 
 def main() -> None:
