@@ -186,11 +186,12 @@ def _plan_command(args: argparse.Namespace) -> int:
                 if not live:
                     out.write(result.record + "\n")
                     continue
-                # A line a write: a pipe takes each one whole (up to 4 KiB), so that a reader
-                # gets whole lines even when Ctrl-C stops this process in the middle of a block.
+                # Line by line into the buffer, which a long write would pass by: what Ctrl-C
+                # keeps from going out stays there, to be flushed on the way out, so that a
+                # reader gets whole lines.
                 for line in result.record.split("\n"):
                     out.write(line + "\n")
-                    out.flush()
+                out.flush()
     finally:
         if out is not sys.stdout:
             out.close()
