@@ -445,7 +445,7 @@ def test_workers_write_what_this_process_writes(tmp_path, capsys, monkeypatch, b
     import kavrelin.cli.plan
 
     # Blocks smaller than a line or than the first, a line cut anywhere: as one process plans.
-    monkeypatch.setattr(kavrelin.cli.plan, "BLOCK_SIZE", block_size)
+    monkeypatch.setattr(kavrelin.cli.plan, "block_size", lambda source, workers: block_size)
     scenes = tmp_path / "in.jsonl"
     scenes.write_bytes(MIXED)
     runs = {}

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
+import stat
 import sys
 from collections.abc import Generator, Iterator
 from contextlib import closing
@@ -24,9 +26,10 @@ from .lines import (
     open_input,
 )
 
-# The bytes of input a worker gets at once: some hundred scenes, so that the main process
-# handles one message a block rather than one a line, and that work spreads evenly.
-BLOCK_SIZE = 64 * 1024
+# The bytes of input a worker gets at once, at most and at least: a thousand scenes or so at
+# most, as the main process's own work is about a millisecond a block, whatever its size.
+LARGEST_BLOCK = 256 * 1024
+SMALLEST_BLOCK = 16 * 1024
 
 
 def plan_line(settings: dict[str, Any], item: tuple[int, str | None]) -> LineResult:
@@ -82,7 +85,19 @@ def plan_block(settings: dict[str, Any], block: tuple[int, bytes]) -> BlockResul
     return BlockResult(plans, notes, count)
 
 
-def line_blocks(source: IO[bytes], name: str, size: int = BLOCK_SIZE) -> Iterator[tuple[int, bytes]]:
+def block_size(source: IO[bytes], workers: int) -> int:
+    """About four blocks a worker, so that the work spreads evenly even where the input is small
+    (a pipe gives what it holds, 64 KiB at most, however large the block)."""
+    try:
+        status = os.fstat(source.fileno())
+    except (OSError, ValueError, AttributeError):  # no file descriptor: a test's buffer
+        return LARGEST_BLOCK
+    if not stat.S_ISREG(status.st_mode):
+        return LARGEST_BLOCK
+    return max(SMALLEST_BLOCK, min(LARGEST_BLOCK, status.st_size // (4 * workers)))
+
+
+def line_blocks(source: IO[bytes], name: str, size: int) -> Iterator[tuple[int, bytes]]:
     """The input in blocks of whole lines, of about ``size`` bytes or what has come so far
     (a pipe is not waited on to fill a block), each with the number of its first line. The
     first line that holds something is checked here, as ``_scene_lines`` does."""
@@ -161,11 +176,12 @@ def _plan_command(args: argparse.Namespace) -> int:
         results = ordered_map(partial(plan_line, _settings(args)),
                               _scene_lines(numbered_lines(source), name), workers=1)
     else:
+        size = block_size(source, args.jobs or os.process_cpu_count() or 1)
         # Workers get whole blocks of raw lines and give back finished JSON lines: the reading,
         # planning and writing of each line all happen in them, and this process only passes
         # blocks on.
         results = _line_results(ordered_map(partial(plan_block, _settings(args)),
-                                            line_blocks(source, name, BLOCK_SIZE), workers=args.jobs,
+                                            line_blocks(source, name, size), workers=args.jobs,
                                             chunk_size=1))
     try:
         with _progress(total) as bar, closing(results):
