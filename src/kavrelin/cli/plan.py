@@ -108,8 +108,9 @@ def line_blocks(source: IO[bytes], name: str, size: int) -> Iterator[tuple[int, 
     while True:
         chunk = read(size)
         pending += chunk
-        # Whole lines; at the end, whatever is left.
-        end = pending.rfind(b"\n") + 1 if chunk else len(pending)
+        # Whole lines; at the end, whatever is left. What was pending holds no line end, so
+        # only the new bytes are searched (a line of many blocks is not searched again and again).
+        end = pending.rfind(b"\n", len(pending) - len(chunk)) + 1 if chunk else len(pending)
         if end:
             block = bytes(pending[:end])
             del pending[:end]
