@@ -434,8 +434,8 @@ MIXED = (b"\xef\xbb\xbf" + json.dumps(GOOD).encode() + b"\n\n   \n"
          + b'{"width": "\xff"}\n' + json.dumps(FAR).encode() + b"\r\n"
          + b"{not json\n" + json.dumps({**GOOD, "boxes": [[0.1, 0.2, 0.3, 0.4]]}).encode() + b"\n"
          + json.dumps({"width": 1920, "boxes": []}).encode() + b"\n"
-         + json.dumps({**GOOD, "boxes": [[i, i, i + 40, i + 80] for i in range(0, 800, 16)]}).encode()
-         + b"\n" + json.dumps(FAR).encode())  # the last line has no end
+         + json.dumps({**GOOD, "boxes": [[i, i, i + 40, i + 80] for i in range(0, 800, 16)]})
+         .encode() + b"\n" + json.dumps(FAR).encode())  # the last line has no end
 
 
 @pytest.mark.parametrize("block_size", [1, 5, 100, 64 * 1024], ids=lambda n: f"blocks-of-{n}")

@@ -196,9 +196,9 @@ def ordered_map(
     chunk_size: int = 256,
 ) -> Generator[R, None, None]:
     """``map(function, items)`` in chunks over worker processes (``workers`` of them, one per
-    CPU that this process may run on by default; 1 runs in this process) or over ``executor``, yielding in input order.
-    ``function`` and the items must pickle. An exception raised while ``items`` is read is
-    raised again after the results of the items before it."""
+    CPU that this process may run on by default; 1 runs in this process) or over ``executor``,
+    yielding in input order. ``function`` and the items must pickle. An exception raised while
+    ``items`` is read is raised again after the results of the items before it."""
     if executor is None and workers == 1:
         yield from map(function, items)
         return

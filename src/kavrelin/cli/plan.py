@@ -54,35 +54,22 @@ class BlockResult(NamedTuple):
 
     plans: list[str]
     notes: list[tuple[int, LineResult]]  # how many of the plans come before it, and the line
-    lines: int  # how many lines held something
 
 
 def plan_block(settings: dict[str, Any], block: tuple[int, bytes]) -> BlockResult:
     """Plans a block of whole input lines, the first of them numbered as given; runs in a
     worker. Each line is decoded, skipped when blank and planned as on its own."""
-    first, data = block
     plans: list[str] = []
     notes: list[tuple[int, LineResult]] = []
-    count = 0
-    raws = data.split(b"\n")
-    if raws[-1] == b"":
-        raws.pop()  # what follows the last line's end
-    for number, raw in enumerate(raws, start=first):
-        if number == 1 and raw.startswith(UTF8_BOM):
-            raw = raw[len(UTF8_BOM):]
-        try:
-            text: str | None = raw.decode("utf-8")
-        except UnicodeDecodeError:
-            text = None
+    for number, text in _block_lines(*block):
         if text is not None and not text.strip():
             continue
-        count += 1
         result = plan_line(settings, (number, text))
         if result.record is not None:
             plans.append(result.record)
         if result.record is None or result.doubts:
             notes.append((len(plans), result._replace(record=None)))
-    return BlockResult(plans, notes, count)
+    return BlockResult(plans, notes)
 
 
 def block_size(source: IO[bytes], workers: int) -> int:
@@ -131,14 +118,17 @@ def _check_first_line(number: int, block: bytes, name: str) -> bool:
 
 
 def _block_lines(first: int, block: bytes) -> Iterator[tuple[int, str | None]]:
-    for number, raw in enumerate(block.split(b"\n"), start=first):
+    """The lines of a block with their numbers, as ``numbered_lines`` gives those of a file."""
+    raws = block.split(b"\n")
+    if raws[-1] == b"":
+        raws.pop()  # what follows the last line's end
+    for number, raw in enumerate(raws, start=first):
         if number == 1 and raw.startswith(UTF8_BOM):
             raw = raw[len(UTF8_BOM):]
         try:
             yield number, raw.decode("utf-8")
         except UnicodeDecodeError:
             yield number, None
-
 
 
 def _line_results(blocks: Generator[BlockResult, None, None]
@@ -232,7 +222,8 @@ def add_parser(commands: Any) -> None:
     p.add_argument("-o", "--output", metavar="CROPS.jsonl",
                    help="output file, or - for standard output (the default)")
     p.add_argument("--jobs", type=jobs_count, default=1, metavar="N",
-                   help="worker processes (default 1: plan in this process; 0: one per CPU it may use)")
+                   help="worker processes (default 1: plan in this process; 0: one per CPU it "
+                        "may use)")
     p.add_argument("--on-error", choices=("skip", "stop"), default="skip",
                    help="after a line that cannot be planned: go on with the next (default) or stop")
     _add_settings(p)
