@@ -3,7 +3,9 @@
 
 - start-up: `kavrelin plan` on an empty file against `python -c "import kavrelin"`;
 - workers: `kavrelin plan --jobs N` against `--jobs 1` on a scenes file (repeated --repeat
-  times into a temporary file), checking that the outputs are the same bytes.
+  times into a temporary file), checking that the outputs are the same bytes; and, for scale,
+  what the same number of processes gain on a pure computation with nothing to share (on a
+  machine busy with other work, or one whose cores slow down together, far less than N).
 
 Workers use the CPUs that this process may run on; to measure on 6 of them:
 
@@ -59,6 +61,33 @@ def report(times: tuple[dict[str, list[float]], dict[str, list[float]]], unit: s
     print(f"  ratio {first} / {second}: {a / b:.2f} of the medians, {least:.2f} of the least")
 
 
+def _burn(_: int) -> float:
+    """A second or so of pure computation; its wall-clock seconds."""
+    start = time.perf_counter()
+    total = 0
+    for i in range(10_000_000):
+        total += i * i
+    return time.perf_counter() - start
+
+
+def ceiling(workers: int, runs: int) -> None:
+    """The speed-up of ``workers`` processes each doing one burn against one process doing one:
+    the most that any work split over them can gain here."""
+    import multiprocessing
+
+    alone, together = [], []
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
+        for _ in range(runs):
+            alone.append(_burn(0))
+            start = time.perf_counter()
+            pool.map(_burn, range(workers), chunksize=1)
+            together.append(time.perf_counter() - start)
+    speedup = workers * statistics.median(alone) / statistics.median(together)
+    print(f"  a pure computation in {workers} processes: {speedup:.2f} times one process's speed "
+          f"(medians of {runs}: {statistics.median(alone):.2f} s alone, "
+          f"{statistics.median(together):.2f} s for {workers} at once)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenes", type=pathlib.Path, nargs="?",
@@ -93,6 +122,7 @@ def main() -> None:
         }), "s", 1)
         same = len({out.read_bytes() for out in outputs.values()}) == 1
         print(f"  outputs {'the same bytes' if same else 'DIFFER'}")
+        ceiling(args.jobs or os.process_cpu_count() or 1, 3)
 
 
 if __name__ == "__main__":
