@@ -1,6 +1,6 @@
 // The Python module kavrelin._fast: one plain scene planned in one call, for kavrelin.plan() and
-// the command line. It reads rows of four plain Python numbers as BBox(*row) does, calls the
-// engine, judges at whole pixels which people each crop shows as kavrelin.pixels does (shift
+// the command line. It reads rows of four plain Python numbers as BBox(*row) does, and BBox
+// objects as they are, calls the engine, judges at whole pixels which people each crop shows as kavrelin.pixels does (shift
 // policy), and gathers the facts that kavrelin.boxes.doubts looks at. The Python rule stays the
 // reference; a test holds both to the same plans. Anything else is handed back as None.
 #include <pybind11/pybind11.h>
@@ -226,8 +226,25 @@ kavrelin::Config read_config(const py::tuple& values) {
     return cfg;
 }
 
+// _kavrelin_backend.BBox, looked up when the module is loaded.
+PyTypeObject* bbox_type = nullptr;
+
+// A BBox object's four floats; false for anything else. Only the class itself: a subclass may
+// hold its numbers elsewhere, and takes the Python way.
+bool read_bbox(PyObject* value, kavrelin::BBox& out) {
+    if (bbox_type == nullptr || Py_TYPE(value) != bbox_type) {
+        return false;
+    }
+    py::detail::make_caster<kavrelin::BBox> caster;
+    if (!caster.load(value, false)) {
+        return false;  // a build whose modules do not share pybind11's registry of types
+    }
+    out = py::detail::cast_op<const kavrelin::BBox&>(caster);
+    return true;
+}
+
 // (crops, members, left_out, doubt facts) of one scene, or None when the boxes are not a list or
-// tuple of lists or tuples of four plain numbers.
+// tuple of BBox objects and lists or tuples of four plain numbers.
 py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t height,
                      std::int32_t max_crop_size, std::int32_t padding, const py::tuple& config) {
     // The narrowing to float32 and the whole-pixel rounding are as exact as the engine only in
@@ -245,6 +262,16 @@ py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t he
     // Reading runs no Python code, so the list cannot change under it.
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* row = items[i];
+        kavrelin::BBox& box = boxes[static_cast<std::size_t>(i)];
+        if (read_bbox(row, box)) {
+            // The doubts look at the float32 values, as kavrelin.boxes does for BBox objects.
+            double* r = &raw[4 * static_cast<std::size_t>(i)];
+            r[0] = static_cast<double>(box.x1);
+            r[1] = static_cast<double>(box.y1);
+            r[2] = static_cast<double>(box.x2);
+            r[3] = static_cast<double>(box.y2);
+            continue;
+        }
         if (!(PyList_CheckExact(row) || PyTuple_CheckExact(row)) ||
             PySequence_Fast_GET_SIZE(row) != 4) {
             return py::none();
@@ -257,9 +284,8 @@ py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t he
             }
         }
         // BBox(*row): pybind11 takes the double and narrows it to float, as here.
-        boxes[static_cast<std::size_t>(i)] =
-            kavrelin::BBox(static_cast<float>(r[0]), static_cast<float>(r[1]),
-                           static_cast<float>(r[2]), static_cast<float>(r[3]));
+        box = kavrelin::BBox(static_cast<float>(r[0]), static_cast<float>(r[1]),
+                             static_cast<float>(r[2]), static_cast<float>(r[3]));
     }
     const kavrelin::KavrelinEngine engine(max_crop_size, padding);
     const std::vector<kavrelin::BBox> crops =
@@ -311,6 +337,9 @@ py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t he
 }  // namespace
 
 PYBIND11_MODULE(_fast, m) {
+    // Held for the life of the process: the module object keeps its class alive.
+    bbox_type = reinterpret_cast<PyTypeObject*>(
+        py::object(py::module_::import("_kavrelin_backend").attr("BBox")).release().ptr());
     m.def("plan_rows", &plan_rows, py::arg("rows"), py::arg("width"), py::arg("height"),
           py::arg("max_crop_size"), py::arg("padding"), py::arg("config"));
 }

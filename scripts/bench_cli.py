@@ -1,40 +1,128 @@
-"""Times `kavrelin plan` on one scenes file with and without worker processes, runs alternating
-so that both see the same machine, and checks that the outputs are the same bytes.
+"""The command line's own costs, each measured side by side with its baseline in one run
+(alternating runs, medians), so that a busy machine slows both alike:
 
-    .venv/bin/python scripts/bench_cli.py ../shared/data/citypersons-scenes.jsonl [--runs 5]
+- start-up: `kavrelin plan` on an empty file against `python -c "import kavrelin"`;
+- workers: `kavrelin plan --jobs N` against `--jobs 1` on a scenes file (repeated --repeat
+  times into a temporary file), checking that the outputs are the same bytes; and, for scale,
+  what the same number of processes gain on a pure computation with nothing to share (on a
+  machine busy with other work, or one whose cores slow down together, far less than N).
+
+Workers use the CPUs that this process may run on; to measure on 6 of them:
+
+    taskset -c 0-5 .venv/bin/python scripts/bench_cli.py ../shared/data/citypersons-scenes.jsonl \\
+        --repeat 20 --jobs 0 [--runs 7]
 """
 
+from __future__ import annotations
+
 import argparse
+import os
 import pathlib
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Mapping, Sequence
+
+KAVRELIN = pathlib.Path(sys.executable).with_name("kavrelin")
+
+
+def side_by_side(runs: int, commands: Mapping[str, Sequence[object]]
+                 ) -> tuple[dict[str, list[float]], dict[str, list[float]]]:
+    """Wall-clock and CPU seconds (user and system, the command's own and its workers') of
+    each command, run after one another ``runs`` times."""
+    wall: dict[str, list[float]] = {name: [] for name in commands}
+    cpu: dict[str, list[float]] = {name: [] for name in commands}
+    for _ in range(runs):
+        for name, command in commands.items():
+            start = time.perf_counter()
+            child = subprocess.Popen([str(part) for part in command],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _, status, usage = os.wait4(child.pid, 0)
+            wall[name].append(time.perf_counter() - start)
+            child.returncode = os.waitstatus_to_exitcode(status)
+            if child.returncode != 0:
+                sys.exit(f"{name}: exit status {child.returncode}")
+            cpu[name].append(usage.ru_utime + usage.ru_stime)
+    return wall, cpu
+
+
+def report(times: tuple[dict[str, list[float]], dict[str, list[float]]], unit: str,
+           scale: float) -> None:
+    wall, cpu = times
+    medians = {name: statistics.median(values) for name, values in wall.items()}
+    for name, values in wall.items():
+        print(f"  {name}: median {medians[name] * scale:.1f} {unit}, least "
+              f"{min(values) * scale:.1f}, CPU {statistics.median(cpu[name]) * scale:.1f} "
+              f"(of {len(values)}: " + " ".join(f"{t * scale:.1f}" for t in values) + ")")
+    (first, a), (second, b) = list(medians.items())[:2]
+    least = min(wall[first]) / min(wall[second])
+    print(f"  ratio {first} / {second}: {a / b:.2f} of the medians, {least:.2f} of the least")
+
+
+def _burn(_: int) -> float:
+    """A second or so of pure computation; its wall-clock seconds."""
+    start = time.perf_counter()
+    total = 0
+    for i in range(10_000_000):
+        total += i * i
+    return time.perf_counter() - start
+
+
+def ceiling(workers: int, runs: int) -> None:
+    """The speed-up of ``workers`` processes each doing one burn against one process doing one:
+    the most that any work split over them can gain here."""
+    import multiprocessing
+
+    alone, together = [], []
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
+        for _ in range(runs):
+            alone.append(_burn(0))
+            start = time.perf_counter()
+            pool.map(_burn, range(workers), chunksize=1)
+            together.append(time.perf_counter() - start)
+    speedup = workers * statistics.median(alone) / statistics.median(together)
+    print(f"  a pure computation in {workers} processes: {speedup:.2f} times one process's speed "
+          f"(medians of {runs}: {statistics.median(alone):.2f} s alone, "
+          f"{statistics.median(together):.2f} s for {workers} at once)")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("scenes", type=pathlib.Path)
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("scenes", type=pathlib.Path, nargs="?",
+                        help="scenes file for the workers' figure (none: start-up only)")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--startup-runs", type=int, default=21)
+    parser.add_argument("--jobs", type=int, default=0,
+                        help="workers to set against --jobs 1 (default 0: one per usable CPU)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="how many times the scenes file is repeated into the input")
     args = parser.parse_args()
-    kavrelin = pathlib.Path(sys.executable).with_name("kavrelin")
-    times: dict[int, list[float]] = {1: [], args.jobs: []}
+    print(f"CPUs this process may use: {os.process_cpu_count()} of {os.cpu_count()}")
     with tempfile.TemporaryDirectory() as tmp:
-        for _ in range(args.runs):
-            for jobs in times:
-                out = pathlib.Path(tmp) / f"jobs{jobs}.jsonl"
-                start = time.perf_counter()
-                subprocess.run([kavrelin, "plan", args.scenes, "-o", out, "--jobs", str(jobs)],
-                               check=True)
-                times[jobs].append(time.perf_counter() - start)
-        outputs = {p.read_bytes() for p in pathlib.Path(tmp).iterdir()}
-    one, many = statistics.median(times[1]), statistics.median(times[args.jobs])
-    print(f"--jobs 1: median {one:.3f} s of {args.runs}: " + " ".join(f"{t:.2f}" for t in times[1]))
-    print(f"--jobs {args.jobs}: median {many:.3f} s of {args.runs}: "
-          + " ".join(f"{t:.2f}" for t in times[args.jobs]))
-    print(f"ratio {one / many:.2f}; outputs {'identical' if len(outputs) == 1 else 'DIFFER'}")
+        empty = pathlib.Path(tmp) / "empty.jsonl"
+        empty.write_bytes(b"")
+        print("start-up, ms:")
+        report(side_by_side(args.startup_runs, {
+            "kavrelin plan (empty file)": [KAVRELIN, "plan", empty],
+            "import kavrelin": [sys.executable, "-c", "import kavrelin"],
+        }), "ms", 1000)
+        if args.scenes is None:
+            return
+        scenes = pathlib.Path(tmp) / "scenes.jsonl"
+        data = args.scenes.read_bytes()
+        scenes.write_bytes(data * args.repeat)
+        count = data.count(b"\n") * args.repeat
+        outputs = {jobs: pathlib.Path(tmp) / f"jobs{jobs}.jsonl" for jobs in (1, args.jobs)}
+        print(f"workers, {count} scenes, s:")
+        report(side_by_side(args.runs, {
+            f"--jobs {jobs}": [KAVRELIN, "plan", scenes, "-o", out, "--jobs", jobs]
+            for jobs, out in outputs.items()
+        }), "s", 1)
+        same = len({out.read_bytes() for out in outputs.values()}) == 1
+        print(f"  outputs {'the same bytes' if same else 'DIFFER'}")
+        ceiling(args.jobs or os.process_cpu_count() or 1, 3)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ one run (alternating, median of the runs), so that a busy machine slows both ali
 - import: `import kavrelin` against importing `_kavrelin_backend` and the standard modules that
   planning needs, each in a fresh interpreter (`python -X importtime`);
 - plan(): `kavrelin.plan` over every scene against building each scene's BBox list and calling
-  the module;
+  the module; and given BBox objects built beforehand, against the module call on those same
+  objects;
 - command line: `kavrelin plan --jobs 1` in this process against a bare loop of json.loads and
   json.dumps over the same lines, plus the module call as above.
 
@@ -102,6 +103,16 @@ def main() -> None:
         for s in scenes:
             kavrelin.plan(s["boxes"], s["width"], s["height"])
 
+    bboxes = [[bk.BBox(*r) for r in s["boxes"]] for s in scenes]
+
+    def module_on_bboxes() -> None:
+        for s, boxes in zip(scenes, bboxes):
+            bk.KavrelinEngine(1280, 30).cluster_and_crop(boxes, s["width"], s["height"], config)
+
+    def package_on_bboxes() -> None:
+        for s, boxes in zip(scenes, bboxes):
+            kavrelin.plan(boxes, s["width"], s["height"])
+
     import kavrelin.planning
 
     # Older versions of the package have no separate membership step, nor orjson: their figures
@@ -143,6 +154,10 @@ def main() -> None:
     for name in named_plans:
         if name not in ("plan()", "BBox list + module"):
             report(name, {name: plans[name], "BBox list + module": plans["BBox list + module"]})
+
+    report("plan() given BBox objects", side_by_side(args.runs, {
+        "plan(BBox objects)": package_on_bboxes, "module on the same objects": module_on_bboxes,
+    }))
 
     def json_loop() -> None:
         for line in lines:

@@ -118,3 +118,32 @@ def test_by_default_batches_plan_in_this_process(monkeypatch):
 
     monkeypatch.setattr("kavrelin.batch._worker_start", no_workers)
     assert len(list(kavrelin.plan_many(synthetic_scenes(30)))) == 30
+
+
+@pytest.mark.parametrize("run", ["plan_many", "command line"])
+def test_jobs_0_starts_one_worker_per_cpu_the_process_may_use(tmp_path, monkeypatch, run):
+    import concurrent.futures
+    import json
+    import os
+
+    from kavrelin.cli import main
+
+    started = []
+
+    class Workers(ThreadPoolExecutor):
+        def __init__(self, max_workers, **options):
+            started.append(max_workers)
+            super().__init__(max_workers)
+
+    # Four CPUs of which this process may run on two, as under taskset or in a container.
+    monkeypatch.setattr(os, "cpu_count", lambda: 4)
+    monkeypatch.setattr(os, "process_cpu_count", lambda: 2)
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", Workers)
+    scenes = list(synthetic_scenes(5))
+    if run == "plan_many":
+        assert len(list(kavrelin.plan_many(scenes, jobs=0))) == 5
+    else:
+        path = tmp_path / "scenes.jsonl"
+        path.write_text("".join(json.dumps(s) + "\n" for s in scenes))
+        assert main(["plan", str(path), "-o", str(tmp_path / "plans.jsonl"), "--jobs", "0"]) == 0
+    assert started == [2]

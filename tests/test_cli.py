@@ -445,3 +445,64 @@ def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, m
     assert {k: last[k] for k in ("nan", "huge", "low", "big", "neg", "lone", "tiny")} == {
         "nan": "NaN", "huge": "Infinity", "low": "-Infinity", "big": 123456789012345678901234567890,
         "neg": -9223372036854775809, "lone": "\ud800 and \udfff", "tiny": 1e-7}
+
+
+# Every kind of line that the command tells apart, for the workers' blocks to cut anywhere; the
+# limits are those that the test gives (--max-line-bytes 1500, --max-boxes 60).
+MIXED = (b"\xef\xbb\xbf" + json.dumps(GOOD).encode() + b"\n\n   \n"
+         + b'{"width": "\xff"}\n' + json.dumps(FAR).encode() + b"\r\n"
+         + b"{not json\n" + json.dumps({**GOOD, "boxes": [[0.1, 0.2, 0.3, 0.4]]}).encode() + b"\n"
+         + json.dumps({"width": 1920, "boxes": []}).encode() + b"\n"
+         + json.dumps({**GOOD, "boxes": [[i, i, i + 40, i + 80] for i in range(0, 800, 16)]})
+         .encode() + b"\n"
+         # A string that its line's end cuts short: JSON's message depends on that end.
+         + b'{"width": "abc\n'
+         + json.dumps({**GOOD, "pad": "x" * 3000}).encode() + b"\n"
+         + json.dumps({**GOOD, "boxes": [[i, 0, i + 1, 1] for i in range(61)]}).encode() + b"\n")
+# The last line has no end: a scene, or a line past the limit.
+LAST_LINES = {"scene": json.dumps(FAR).encode(),
+              "too-long": json.dumps({**FAR, "pad": "y" * 2000}).encode()}
+
+
+@pytest.mark.parametrize("last", sorted(LAST_LINES))
+@pytest.mark.parametrize("block_size", [1, 5, 100, 64 * 1024], ids=lambda n: f"blocks-of-{n}")
+@pytest.mark.parametrize("on_error", ["skip", "stop"])
+def test_workers_write_what_this_process_writes(tmp_path, capsys, monkeypatch, block_size,
+                                                on_error, last):
+    import kavrelin.cli.plan
+
+    # Blocks smaller than a line or than the first, a line cut anywhere: as one process plans.
+    monkeypatch.setattr(kavrelin.cli.plan, "block_size", lambda source, workers: block_size)
+    scenes = tmp_path / "in.jsonl"
+    scenes.write_bytes(MIXED + LAST_LINES[last])
+    runs = {}
+    for jobs in ("1", "2"):
+        out = tmp_path / f"jobs{jobs}.jsonl"
+        code = main(["plan", str(scenes), "-o", str(out), "--jobs", jobs, "--on-error", on_error,
+                     "--max-line-bytes", "1500", "--max-boxes", "60"])
+        runs[jobs] = (code, capsys.readouterr().err, out.read_bytes())
+    assert runs["1"] == runs["2"]
+    code, err, written = runs["2"]
+    assert code == 1 and "in.jsonl:4: not UTF-8 text" in err
+    assert ("in.jsonl:7: warning" in err) == (on_error == "skip")
+    if on_error == "skip":
+        assert "in.jsonl:10: not JSON: Invalid control character" in err
+        assert "in.jsonl:11: a line of 3098 bytes, longer than the limit of 1500" in err
+        assert "in.jsonl:12: 61 boxes, more than the limit of 60" in err
+        assert ("in.jsonl:13: a line of 2092 bytes" in err) == (last == "too-long")
+    assert written.count(b"\n") == (1 if on_error == "stop" else 4 + (last == "scene"))
+
+
+def test_workers_never_hold_a_line_past_the_limit():
+    import io
+
+    from kavrelin.cli.lines import TooLong
+    from kavrelin.cli.plan import line_blocks
+
+    # The long line is read past in pieces and comes as its length; the lines around it, whole.
+    data = b"ab\n" + b"x" * 5000 + b"\ncd\n" + b"y" * 3000
+    blocks = list(line_blocks(io.BytesIO(data), "in.jsonl", 100, 1000))
+    assert all(isinstance(b, TooLong) or len(b) <= 1100 for _, b in blocks)
+    assert [b for _, b in blocks if isinstance(b, TooLong)] == [TooLong(5001), TooLong(3000)]
+    assert b"".join(b for _, b in blocks if not isinstance(b, TooLong)) == b"ab\ncd\n"
+    assert [n for n, b in blocks if isinstance(b, TooLong)] == [2, 4]

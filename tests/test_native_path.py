@@ -56,7 +56,11 @@ SPECIAL = st.sampled_from([0.0, -0.0, 0.5, 1.0, math.nan, -math.nan, math.inf, -
 NEAR = st.one_of(st.integers(-50, 700), st.floats(-50.0, 700.0))
 NUMBER = st.one_of(NEAR, NEAR, NEAR, ANY_FLOAT, SPECIAL)
 ROW = st.tuples(NUMBER, NUMBER, NUMBER, NUMBER)
-ROWS = st.lists(st.one_of(ROW, ROW.map(list)), max_size=12)
+# BBox objects hold float32 values, NaN, the infinities and -0.0 among them, and mix with rows.
+FLOAT = st.one_of(st.floats(-50.0, 700.0), ANY_FLOAT, SPECIAL.map(float))
+BOX = st.builds(kavrelin.BBox, FLOAT, FLOAT, FLOAT, FLOAT)
+ROWS = st.one_of(st.lists(st.one_of(ROW, ROW.map(list)), max_size=12),
+                 st.lists(BOX, max_size=12), st.lists(st.one_of(ROW, BOX), max_size=12))
 
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -100,9 +104,14 @@ def test_every_doubt_is_found_both_ways(rows, width, height):
     assert native[1], "the case must raise a doubt"
 
 
-# Boxes the native path hands back to the Python one: anything but a list or tuple of lists and
-# tuples of four plain ints and floats, and ints a double does not hold exactly.
+# Boxes the native path hands back to the Python one: anything but a list or tuple of BBox
+# objects (not a subclass's) and lists and tuples of four plain ints and floats, and ints a
+# double does not hold exactly.
 class Row(list):
+    pass
+
+
+class Box(kavrelin.BBox):
     pass
 
 
@@ -116,10 +125,10 @@ class Row(list):
     [[1, 2, 3, -(2**53) - 1]],
     [[1, 2, 3, 10**400]],
     [[1, 2, 3, "4"]],
-    [kavrelin.BBox(1, 2, 3, 4)],
-    [(1, 2, 3, 4), None],
+    [Box(1, 2, 3, 4)],
+    [kavrelin.BBox(1, 2, 3, 4), None],
 ], ids=["bool", "score", "three", "list-subclass-row", "list-subclass", "int-past-2^53",
-        "int-below-2^53", "int-past-float", "string", "bbox", "none"])
+        "int-below-2^53", "int-past-float", "string", "bbox-subclass", "none"])
 def test_other_boxes_take_the_python_path(boxes):
     assert planning.plan_plain(boxes, 640, 480, 1280, 30, planning.make_config(None)) is None
 
@@ -148,6 +157,10 @@ CALLS = [
     ("doubt-and-bad-setting", [[0.1, 0.2, 0.3, 0.4]], 640, 480, {"max_crop_size": 2**40}),
     ("bad-width", [[10, 20, 300, 400]], 0, 480, {}),
     ("huge-int", [[10, 20, 300, 10**400]], 640, 480, {}),
+    ("bboxes", [kavrelin.BBox(10, 20, 300, 400), kavrelin.BBox(350.5, 20, 400, 90)], 640, 480,
+     {"padding": 8}),
+    ("bbox-doubt", [kavrelin.BBox(0.1, 0.2, 0.3, 0.4)], 640, 480, {}),
+    ("bbox-and-bad-setting", [kavrelin.BBox(10, 20, 300, 400)], 640, 480, {"padding": 1.5}),
 ]
 
 

@@ -256,29 +256,59 @@ def test_dropped_boxes_survive_json_and_old_plans_read():
 
 # Modules that planning does without, loaded only when pictures, batches or the command line are
 # used: each costs the start of every script that plans.
-HEAVY = ["kavrelin.drawing", "kavrelin.batch", "kavrelin.cli", "multiprocessing",
-         "concurrent.futures", "urllib", "http.client", "xml.sax", "numpy", "tqdm"]
+HEAVY = ["kavrelin.drawing", "kavrelin.photos", "kavrelin.video", "kavrelin.batch", "kavrelin.cli",
+         "kavrelin.cli.output", "kavrelin.tune", "multiprocessing", "concurrent.futures", "urllib",
+         "http.client", "http.server", "xml.sax", "html", "numpy", "PIL", "av", "tqdm"]
+
+
+def heavy_loaded(code):
+    import subprocess
+    import sys
+
+    code += f"\nimport sys; print(' '.join(m for m in {HEAVY!r} if m in sys.modules))"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return run.stdout.split()
 
 
 @pytest.mark.parametrize(
     "use, loads",
     [
         ("kavrelin.plan([(1, 2, 3, 4)], 10, 10)", []),
-        ("kavrelin.draw", ["kavrelin.drawing", "urllib", "http.client", "xml.sax"]),
-        ("list(kavrelin.plan_many([]))", ["kavrelin.batch", "concurrent.futures"]),
+        ("kavrelin.draw", ["kavrelin.drawing"]),
+        ("list(kavrelin.plan_many([]))", ["kavrelin.batch"]),
         ("list(kavrelin.plan_many([], jobs=2))", ["kavrelin.batch", "multiprocessing",
                                                  "concurrent.futures"]),
     ],
     ids=["plan", "draw", "plan_many-in-process", "plan_many-workers"],
 )
 def test_import_loads_what_is_used(use, loads):
-    import subprocess
-    import sys
+    assert heavy_loaded(f"import sys, kavrelin; {use}") == [m for m in HEAVY if m in loads]
 
-    code = (f"import sys, kavrelin; {use}; "
-            f"print(' '.join(m for m in {HEAVY!r} if m in sys.modules))")
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert run.stdout.split() == [m for m in HEAVY if m in loads]
+
+# Each command loads what it uses, and only that, on top of the command line itself: a
+# command's options that need a heavy module to be described are added when it runs.
+@pytest.mark.parametrize(
+    "args, loads",
+    [
+        (["--help"], ["kavrelin.batch"]),
+        (["plan", "EMPTY"], ["kavrelin.batch"]),
+        (["plan", "EMPTY", "--jobs", "2"], ["kavrelin.batch", "multiprocessing",
+                                            "concurrent.futures"]),
+        (["draw", "--help"], ["kavrelin.batch", "kavrelin.drawing"]),
+        (["crop", "--help"], ["kavrelin.batch", "kavrelin.photos"]),
+        (["video", "--help"], ["kavrelin.batch", "kavrelin.video"]),
+        (["tune", "--help"], ["kavrelin.batch"]),
+    ],
+    ids=["help", "plan", "plan-workers", "draw-help", "crop-help", "video-help", "tune-help"],
+)
+def test_commands_load_what_they_use(tmp_path, args, loads):
+    empty = tmp_path / "empty.jsonl"
+    empty.write_bytes(b"")
+    args = [str(empty) if a == "EMPTY" else a for a in args]
+    code = ("import contextlib, io, sys\nfrom kavrelin.cli import main\n"
+            f"with contextlib.redirect_stdout(io.StringIO()), contextlib.suppress(SystemExit):\n"
+            f"    main({args!r})")
+    assert heavy_loaded(code) == [m for m in HEAVY if m in loads + ["kavrelin.cli"]]
 
 
 def test_unknown_names_are_attribute_errors():

@@ -4,12 +4,9 @@ from __future__ import annotations
 
 import itertools
 import os
-import signal
 import sys
-import threading
 from collections import deque
 from collections.abc import Callable, Collection, Generator, Iterable, Iterator, Mapping, Sequence
-from concurrent.futures import Executor, Future
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Generic, Literal, TypeAlias, TypeVar, overload
 
@@ -30,8 +27,10 @@ from .planning import (
     scene_fields,
 )
 
+# Worker processes and their executors are loaded only for a batch that uses them.
 if TYPE_CHECKING:
     import multiprocessing.context
+    from concurrent.futures import Executor, Future
 
 # A scene reduced to plain data, the form in which it crosses a process boundary (BBox and Config
 # objects do not pickle): width, height, boxes in xyxy pixels, max_crop_size, padding, Config
@@ -162,6 +161,8 @@ def plan_or_pass(item: Job | Unplanned) -> Plan | Unplanned:
 def _ignore_interrupts() -> None:
     """Workers leave Ctrl-C to the main process, which stops them: else each prints its own
     traceback. And they end when it dies, even by kill -9, rather than wait forever for work."""
+    import signal
+
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _end_with_parent()
 
@@ -169,6 +170,8 @@ def _ignore_interrupts() -> None:
 def _end_with_parent() -> None:
     if not sys.platform.startswith("linux"):
         return
+    import signal
+
     parent = os.getppid()
     try:
         import ctypes
@@ -187,11 +190,12 @@ def _apply(function: Callable[[T], R], chunk: list[T]) -> list[R]:
 
 
 def _worker_start() -> multiprocessing.context.BaseContext:
-    import multiprocessing
-
     """How worker processes start. Forking is by far the quickest (a worker has the planner
     imported already), but forking a process that runs other threads can deadlock the child, and
     macOS frameworks do not survive it; there a fork server, or else spawning, starts them."""
+    import multiprocessing
+    import threading
+
     if sys.platform.startswith("linux") and threading.active_count() == 1:
         return multiprocessing.get_context("fork")
     if "forkserver" in multiprocessing.get_all_start_methods():
@@ -210,13 +214,15 @@ def ordered_map(
     chunk_size: int = 256,
 ) -> Generator[R, None, None]:
     """``map(function, items)`` in chunks over worker processes (``workers`` of them, one per
-    core by default; 1 runs in this process) or over ``executor``, yielding in input order.
-    ``function`` and the items must pickle. An exception raised while ``items`` is read is
-    raised again after the results of the items before it."""
+    CPU that this process may run on by default; 1 runs in this process) or over ``executor``,
+    yielding in input order. ``function`` and the items must pickle. An exception raised while
+    ``items`` is read is raised again after the results of the items before it."""
     if executor is None and workers == 1:
         yield from map(function, items)
         return
-    workers = workers or os.cpu_count() or 1
+    # One per CPU that this process may run on (its affinity, as taskset or a container's
+    # CPU set leaves it), not one per CPU of the machine.
+    workers = workers or os.process_cpu_count() or 1
     own = None
     if executor is None:
         from concurrent.futures import ProcessPoolExecutor
@@ -328,7 +334,8 @@ def plan_many(
     optionally its own "max_crop_size", "padding" and "config" over the defaults given here;
     its other keys (an image name, a frame number) come back in the plan's ``fields``.
     Scenes are planned in this process by default, as on the command line; ``jobs=N`` sends
-    them in chunks of ``chunk_size`` to N worker processes (``jobs=0``: one per core), and
+    them in chunks of ``chunk_size`` to N worker processes (``jobs=0``: one per CPU that the
+    process may run on, ``os.process_cpu_count()``), and
     ``executor`` to any ``concurrent.futures.Executor`` instead: a Dask
     ``Client(...).get_executor()`` spreads the same call over a cluster. The plans are the same
     bits in every case. A scene that cannot be planned raises ``SceneError`` naming its index,

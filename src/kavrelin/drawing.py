@@ -9,7 +9,6 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, TYPE_CHECKING
-from xml.sax.saxutils import escape, quoteattr
 
 from .boxes import BoxFormat, read_boxes
 from .labels import CROP, LEFT_OUT, PERSON, Label, LabelRequest, place
@@ -258,9 +257,20 @@ def _label_requests(scene: _Scene, labels: str, at: Callable[[Rect], Rect],
     return out
 
 
+# The three characters that XML text cannot hold as they are; an attribute value, always in
+# double quotes here, cannot hold a double quote either. (xml.sax.saxutils does the same, but
+# importing it loads urllib and http.client, a third of the command line's start-up.)
+def _xml_text(text: str) -> str:
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _xml_attribute(value: str) -> str:
+    return '"' + _xml_text(value).replace('"', "&quot;") + '"'
+
+
 def _svg_rect(r: Rect, **attributes: str | float) -> str:
     x1, y1, x2, y2 = _normal(r)
-    extra = " ".join(f"{k.replace('_', '-')}={quoteattr(str(v))}" for k, v in attributes.items())
+    extra = " ".join(f"{k.replace('_', '-')}={_xml_attribute(str(v))}" for k, v in attributes.items())
     return f'<rect x="{x1:g}" y="{y1:g}" width="{x2 - x1:g}" height="{y2 - y1:g}" {extra}/>'
 
 
@@ -290,7 +300,7 @@ def _svg_label(label: Label) -> str:
             f'height="{y2 - y1:g}" fill="{label.colour}"/>'
             f'<text x="{x1 + size * 0.25:g}" y="{y1 + size:g}" font-size="{size:g}" '
             f'font-family="sans-serif" textLength="{x2 - x1 - size * 0.5:g}" '
-            f'lengthAdjust="spacingAndGlyphs" fill="white">{escape(label.text)}</text>')
+            f'lengthAdjust="spacingAndGlyphs" fill="white">{_xml_text(label.text)}</text>')
 
 
 def _svg(scene: _Scene, image: PhotoSource | None, labels: str = "all") -> str:

@@ -301,8 +301,8 @@ def plan_boxes(
 def plan_plain(boxes: Sequence[Any], width: int, height: int, max_crop_size: int, padding: int,
                config: Config, fields: Mapping[str, Any] | None = None
                ) -> tuple[Plan, list[str]] | None:
-    """The plan of boxes given as a list or tuple of rows of 4 plain ints and floats, with the
-    doubts about them, in one native call: the same plan, bit for bit, and the same doubts as
+    """The plan of boxes given as a list or tuple of ``BBox`` objects and rows of 4 plain ints
+    and floats, with the doubts about them, in one native call: the same plan, bit for bit, and the same doubts as
     ``read_and_doubt`` and ``plan_given`` give. None for any other boxes, which take that way."""
     values = _DEFAULT_CONFIG_VALUES if config is _DEFAULT_CONFIG else _config_values(config)
     done = _fast.plan_rows(boxes, width, height, max_crop_size, padding, values)

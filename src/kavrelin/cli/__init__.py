@@ -10,16 +10,18 @@ from collections.abc import Sequence
 
 from .. import __version__
 from . import crop, demo, draw, plan, reframe, tune, video
-from .common import CommandError, UsageError
+from .common import CommandError, CommandParser, HelpFormatter, UsageError
 
 # The command modules, in the order `kavrelin --help` lists them.
 COMMANDS = (plan, draw, crop, demo, video, reframe, tune)
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.")
+    parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.",
+                                     formatter_class=HelpFormatter)
     parser.add_argument("--version", action="version", version=f"kavrelin {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=CommandParser)
     for command in COMMANDS:
         command.add_parser(commands)
     for sub in commands.choices.values():

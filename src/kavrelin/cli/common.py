@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
+from collections.abc import Callable
 from typing import Any
 
 from ..boxes import BOX_FORMATS
@@ -50,7 +52,7 @@ def config_setting(text: str) -> tuple[str, Any]:
 
 
 def jobs_count(text: str) -> int:
-    """--jobs: 0 (one per core) or more."""
+    """--jobs: 0 (one per CPU the process may use) or more."""
     try:
         value = int(text)
     except ValueError:
@@ -79,11 +81,89 @@ def _settings(args: argparse.Namespace) -> dict[str, Any]:
 
 
 def _progress(total: int | None, unit: str = "scene") -> Any:
+    # A bar only on a terminal; elsewhere (a pipeline, a log) tqdm is not even loaded.
+    if sys.stderr is None or not sys.stderr.isatty():
+        return _NoBar()
     from tqdm import tqdm
 
     # No monitor thread: worker processes then start by the quick fork (see batch).
     tqdm.monitor_interval = 0
-    return tqdm(total=total, unit=unit, file=sys.stderr, disable=not sys.stderr.isatty())
+    return tqdm(total=total, unit=unit, file=sys.stderr)
+
+
+class _NoBar:
+    """What the commands use of a tqdm bar, where none is shown: messages go straight out."""
+
+    def __enter__(self) -> _NoBar:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        return None
+
+    def update(self, n: int = 1) -> None:
+        pass
+
+    @staticmethod
+    def write(text: str, file: Any = None) -> None:
+        print(text, file=file or sys.stdout)
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's help, as wide as the terminal, without shutil: argparse makes a formatter for
+    every option it adds, and asking shutil for the width loads it and the compression modules
+    it imports, milliseconds of every command's start."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:
+        if width is None:
+            width = _terminal_columns() - 2  # the margin that argparse leaves
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+
+def _terminal_columns() -> int:
+    """The width of the terminal, as shutil.get_terminal_size gives it: $COLUMNS, else the
+    terminal's, else 80."""
+    try:
+        return int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        pass
+    try:
+        stdout = sys.__stdout__
+        return os.get_terminal_size(stdout.fileno()).columns or 80  # type: ignore[union-attr]
+    except (AttributeError, ValueError, OSError):
+        return 80
+
+
+class CommandParser(argparse.ArgumentParser):
+    """A command's parser whose options that need a heavy module to be described (the labels
+    that drawing takes, the stabiliser's settings) are added only once the command is parsed or
+    its help shown: `kavrelin plan` then loads neither drawing nor video, and `kavrelin --help`
+    lists every command all the same."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs.setdefault("formatter_class", HelpFormatter)
+        super().__init__(*args, **kwargs)
+        self._deferred: list[Callable[[argparse.ArgumentParser], None]] = []
+
+    def defer(self, add: Callable[[argparse.ArgumentParser], None]) -> None:
+        """Runs ``add(self)`` before this parser is first used."""
+        self._deferred.append(add)
+
+    def _complete(self) -> None:
+        while self._deferred:
+            self._deferred.pop(0)(self)
+
+    def parse_known_args(self, args: Any = None, namespace: Any = None) -> Any:
+        self._complete()
+        return super().parse_known_args(args, namespace)
+
+    def format_usage(self) -> str:
+        self._complete()
+        return super().format_usage()
+
+    def format_help(self) -> str:
+        self._complete()
+        return super().format_help()
 
 
 

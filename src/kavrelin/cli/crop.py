@@ -9,23 +9,9 @@ import sys
 import warnings
 from contextlib import closing
 from functools import partial
-from pathlib import Path, PurePosixPath
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from ..batch import ordered_map
-from ..photos import (
-    DEFAULT_QUALITY,
-    FORMATS,
-    PhotoError,
-    PhotoWarning,
-    _cut,
-    _open_file,
-    crop_layout,
-    encoding,
-    fitted_plan,
-    photo_inside,
-    pillow,
-)
 from ..planning import Plan
 from . import records
 from .common import (
@@ -53,15 +39,13 @@ from .lines import (
     quoted,
     same_file,
 )
-from .output import (
-    JOURNAL,
-    OutputFolder,
-    append_journal,
-    file_size,
-    open_folder,
-    read_records,
-    write_file,
-)
+
+# Photos, paths and the output folder are loaded by the functions that use them: every command
+# imports this module to build its parser, and `kavrelin plan` does without them.
+if TYPE_CHECKING:
+    from pathlib import Path, PurePosixPath
+
+    from .output import OutputFolder
 
 # The longest file name, in bytes, of the usual file systems (ext4, XFS, APFS, NTFS in UTF-16 units).
 _NAME_MAX = 255
@@ -115,6 +99,8 @@ def crop_line(settings: CropSettings, item: tuple[int, str | TooLong | None, Rec
               ) -> LineResult:
     """Plans (when needed) and cuts one input line; runs in a worker. The record is the line's
     manifest line. Every failure, of any kind, is this line's one-line error."""
+    from ..photos import PhotoWarning
+
     number, text, recorded = item
     found: list[str] = []
     try:
@@ -136,6 +122,10 @@ def crop_line(settings: CropSettings, item: tuple[int, str | TooLong | None, Rec
 
 
 def _photo(settings: CropSettings, own: dict[str, Any]) -> tuple[Path, PurePosixPath]:
+    from pathlib import Path, PurePosixPath
+
+    from ..photos import PhotoError, photo_inside
+
     if settings.image is not None:
         photo = Path(settings.image)
         return photo, PurePosixPath(photo.name)
@@ -150,6 +140,9 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
              recorded: Recorded, found: list[str]) -> list[dict[str, Any]]:
     """Cuts the pictures of one line that are not on disk as recorded, and returns what the
     manifest lists of each."""
+    from ..photos import PhotoError, _cut, _open_file, crop_layout, fitted_plan
+    from .output import open_folder
+
     photo, relative = _photo(settings, own)
     try:
         source_stat = os.stat(photo)
@@ -193,6 +186,9 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
 def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any],
           candidates: list[dict[str, Any]], found: list[str]) -> dict[str, Any] | None:
     """What is listed of a picture kept as it is on disk, or None where it is to be cut."""
+    from ..photos import PhotoError
+    from .output import file_size
+
     size = file_size(folder, name)
     if size is None:
         return None
@@ -218,6 +214,9 @@ def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any]
 
 def _save(settings: CropSettings, folder: int, name: str, number: int,
           wanted: dict[str, Any], picture: Any) -> dict[str, Any]:
+    from ..photos import FORMATS, PhotoError, encoding
+    from .output import append_journal, write_file
+
     fmt = FORMATS["." + wanted["format"]]
     image, options = encoding(picture, fmt, settings.quality)
     entry = {**wanted}
@@ -238,6 +237,10 @@ def _remove_superseded(folder: int, relative: PurePosixPath, recorded: Recorded,
                        listed: set[str]) -> None:
     """Removes this line's pictures of an earlier run that it no longer has (fewer crops, another
     photo), where they are still as that run wrote them."""
+    from pathlib import PurePosixPath
+
+    from .output import file_size
+
     for output, candidates in recorded.items():
         if output in listed:
             continue
@@ -251,6 +254,8 @@ def _remove_superseded(folder: int, relative: PurePosixPath, recorded: Recorded,
 
 def _check(args: argparse.Namespace) -> None:
     """Every mistake in the arguments, before anything is read or written."""
+    from pathlib import Path, PurePosixPath
+
     if (args.images is None) == (args.image is None):
         raise UsageError("give --images DIR (a file of scenes) or --image PHOTO (one scene)")
     if args.size is not None and args.max_side is not None:
@@ -275,6 +280,9 @@ def _check(args: argparse.Namespace) -> None:
 
 
 def _crop_command(args: argparse.Namespace) -> int:
+    from ..photos import pillow
+    from .output import OutputFolder
+
     _check(args)
     settings = CropSettings(
         _settings(args), args.images, args.image, args.output, args.size, args.max_side,
@@ -297,7 +305,7 @@ def _crop_command(args: argparse.Namespace) -> int:
             items: Any = [(1, text)]
             total: int | None = 1
         else:
-            total = None if args.scenes == "-" else _count_lines(Path(args.scenes))
+            total = None if args.scenes == "-" else _count_lines(args.scenes)
             items = ((n, text) for n, text in numbered_lines(source, args.max_line_bytes)
                      if not isinstance(text, str) or text.strip())
         folder = OutputFolder(args.output)
@@ -312,6 +320,8 @@ def _crop_command(args: argparse.Namespace) -> int:
 
 def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder, items: Any,
          total: int | None, shown: str) -> int:
+    from .output import JOURNAL, read_records
+
     folder.remove_leftovers()
     manifest_path = folder.path / args.manifest
     # What earlier runs recorded: the manifest's records by line, and the journal's pictures of
@@ -408,6 +418,8 @@ def _cut_all(args: argparse.Namespace, folder: OutputFolder, results: Any, total
              shown: str, manifest: _Manifest, temporary: str, old: dict[int, dict[str, Any]],
              listed: set[str], carry_over: Any,
              counts: list[int]) -> None:
+    from .output import JOURNAL, read_records
+
     failed = written = kept = 0
     try:
         with _progress(total, "photo") as bar, closing(results):
@@ -485,8 +497,7 @@ def add_parser(commands: Any) -> None:
                    help="scale pictures down so that their longer side is at most N")
     c.add_argument("--format", choices=("jpg", "png", "webp"),
                    help="picture format (default: the photo's own, PNG for other formats)")
-    c.add_argument("--quality", type=_quality, default=DEFAULT_QUALITY, metavar="Q",
-                   help=f"JPEG and WebP quality, 1 to 100 (default {DEFAULT_QUALITY}; PNG is lossless)")
+    c.defer(_add_quality)
     c.add_argument("--overwrite", action="store_true",
                    help="cut every picture again, even where it is on disk as recorded")
     c.add_argument("--keep", action="store_true",
@@ -495,9 +506,17 @@ def add_parser(commands: Any) -> None:
     c.add_argument("--scale-boxes", action="store_true",
                    help="scale the crops to a photo of another size with the same aspect ratio")
     c.add_argument("--jobs", type=jobs_count, default=1, metavar="N",
-                   help="worker processes (default 1; 0: one per core)")
+                   help="worker processes (default 1; 0: one per CPU it may use)")
     c.add_argument("--on-error", choices=("skip", "stop"), default="skip",
                    help="after a line that cannot be cut: go on with the next (default) or stop")
     _add_settings(c)
     _add_limits(c)
     c.set_defaults(run=_crop_command)
+
+
+def _add_quality(parser: argparse.ArgumentParser) -> None:
+    from ..photos import DEFAULT_QUALITY
+
+    parser.add_argument("--quality", type=_quality, default=DEFAULT_QUALITY, metavar="Q",
+                        help=f"JPEG and WebP quality, 1 to 100 (default {DEFAULT_QUALITY}; PNG is "
+                             "lossless)")

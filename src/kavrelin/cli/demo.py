@@ -3,12 +3,9 @@
 from __future__ import annotations
 
 import argparse
-from pathlib import Path
 from typing import Any
 
-from ..drawing import draw
 from ..planning import Rect, plan
-from ..samples import SAMPLES
 from .common import CommandError, _add_settings
 from .draw import _add_labels
 
@@ -18,6 +15,11 @@ def _fmt(rect: Rect) -> str:
 
 
 def _demo_command(args: argparse.Namespace) -> int:
+    from pathlib import Path
+
+    from ..drawing import draw
+    from ..samples import SAMPLES
+
     out_dir = Path(args.output)
     if out_dir.exists() and not out_dir.is_dir():
         raise CommandError("not a folder: the demo draws one picture per sample scene into "

@@ -10,17 +10,10 @@ from contextlib import closing
 from typing import Any
 
 from ..boxes import number, read_boxes
-from ..drawing import LABEL_CHOICES, draw
 from ..planning import SceneError
 from . import records
-from .common import (
-    CommandError,
-    UsageError,
-    _add_box_options,
-    _add_limits,
-    _add_settings,
-    _settings,
-)
+from .common import CommandError, CommandParser, UsageError, _add_box_options, _add_limits
+from .common import _add_settings, _settings
 from .lines import DEFAULT_MAX_LINE_BYTES, UTF8_BOM, line_problem, open_input, same_file
 
 
@@ -50,6 +43,8 @@ def read_scene(name: str, max_bytes: int = DEFAULT_MAX_LINE_BYTES) -> Any:
 
 
 def _draw_command(args: argparse.Namespace) -> int:
+    from ..drawing import draw
+
     if args.output != "-":
         for given, what in ((args.scene, "the scene file"), (args.image, "the photo")):
             if given not in (None, "-") and same_file(given, args.output):
@@ -85,10 +80,16 @@ def _draw_command(args: argparse.Namespace) -> int:
 
 
 
-def _add_labels(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--labels", choices=LABEL_CHOICES, default="all",
-                        help="label crops and people (all, the default), only crops, or nothing; "
-                             "a person's label is shown where it fits")
+def _add_labels(parser: CommandParser) -> None:
+    # Its choices come from drawing, loaded only once the command is parsed or its help shown.
+    def add(parser: argparse.ArgumentParser) -> None:
+        from ..drawing import LABEL_CHOICES
+
+        parser.add_argument("--labels", choices=LABEL_CHOICES, default="all",
+                            help="label crops and people (all, the default), only crops, or "
+                                 "nothing; a person's label is shown where it fits")
+
+    parser.defer(add)
 
 
 

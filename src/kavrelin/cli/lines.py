@@ -10,7 +10,6 @@ import re
 import stat
 import sys
 from collections.abc import Iterable, Iterator
-from pathlib import Path
 from typing import IO, Any, NamedTuple
 
 from ..planning import SceneError
@@ -197,12 +196,12 @@ def open_input(name: str | None, what: str) -> IO[bytes]:
     return open(name, "rb")
 
 
-def _count_lines(path: Path) -> int:
+def _count_lines(path: str | os.PathLike[str]) -> int:
     """About how many lines a file has, for a progress bar: read in pieces, since a line may be
     longer than memory should hold."""
     count = 0
     last = b"\n"
-    with path.open("rb") as f:
+    with open(path, "rb") as f:
         while piece := f.read(1 << 20):
             count += piece.count(b"\n")
             last = piece[-1:]

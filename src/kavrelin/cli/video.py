@@ -165,8 +165,6 @@ def _cameras(text: str) -> int | None:
 
 
 def add_parser(commands: Any) -> None:
-    from ..video import VideoSettings
-
     v = commands.add_parser(
         "video", help="plan the frames of videos with a steady virtual camera",
         description="Reads frames (scene lines, with \"sequence\" and \"frame\", optionally "
@@ -184,13 +182,21 @@ def add_parser(commands: Any) -> None:
                    help="1: one crop, following the most people; all (default): as many as needed")
     v.add_argument("--look-ahead", type=float, default=1.0, metavar="SECONDS",
                    help="how far ahead crops may prepare their moves (default 1)")
+    _add_settings(v)
+    _add_box_options(v)
+    _add_limits(v)
+    v.defer(_add_camera_options)
+    v.set_defaults(run=_video_command)
+
+
+def _add_camera_options(v: argparse.ArgumentParser) -> None:
+    # The camera's settings and their defaults come from kavrelin.video, loaded only once this
+    # command is parsed or its help shown.
+    from ..video import VideoSettings
+
     for field_name, field in VideoSettings.__dataclass_fields__.items():
         if field_name == "fps":
             continue
         kind = int if isinstance(field.default, int) else float
         v.add_argument("--" + field_name.replace("_", "-"), type=kind, default=field.default,
                        metavar="N", help=f"{MEANING[field_name]} (default {field.default:g})")
-    _add_settings(v)
-    _add_box_options(v)
-    _add_limits(v)
-    v.set_defaults(run=_video_command)
