@@ -298,8 +298,10 @@ def test_import_loads_what_is_used(use, loads):
         (["crop", "--help"], ["kavrelin.batch", "kavrelin.photos"]),
         (["video", "--help"], ["kavrelin.batch", "kavrelin.video"]),
         (["tune", "--help"], ["kavrelin.batch"]),
+        (["reframe", "--help"], ["kavrelin.batch", "kavrelin.video"]),
     ],
-    ids=["help", "plan", "plan-workers", "draw-help", "crop-help", "video-help", "tune-help"],
+    ids=["help", "plan", "plan-workers", "draw-help", "crop-help", "video-help", "tune-help",
+         "reframe-help"],
 )
 def test_commands_load_what_they_use(tmp_path, args, loads):
     empty = tmp_path / "empty.jsonl"

@@ -8,6 +8,7 @@ from typing import Any
 
 from ..boxes import BOX_FORMATS
 from .common import CommandError, _add_settings, _settings, class_list, picture_size
+from .video import _add_camera_options
 
 
 def _reframe_command(args: argparse.Namespace) -> int:
@@ -35,9 +36,6 @@ def _reframe_command(args: argparse.Namespace) -> int:
 
 
 def add_parser(commands: Any) -> None:
-    from ..video import VideoSettings
-    from .video import MEANING
-
     r = commands.add_parser(
         "reframe", help="reframe a video around its people into an H.264 video",
         description="Decodes VIDEO, plans a steady camera around the people of --detections (or "
@@ -75,10 +73,7 @@ def add_parser(commands: Any) -> None:
                    help="H.264 quality, 0 (lossless) to 51 (worst); default 20")
     r.add_argument("--preset", default="medium", metavar="NAME",
                    help="x264's speed against file size, ultrafast to veryslow (default medium)")
-    for name, setting in VideoSettings.__dataclass_fields__.items():
-        if name != "fps":
-            kind = int if isinstance(setting.default, int) else float
-            r.add_argument("--" + name.replace("_", "-"), type=kind, default=setting.default, metavar="N",
-                           help=f"{MEANING[name]} (default {setting.default:g})")
+    # The camera's settings are those of `kavrelin video`, added once this command is used.
+    r.defer(_add_camera_options)
     _add_settings(r)
     r.set_defaults(run=_reframe_command)
