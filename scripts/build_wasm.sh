@@ -16,6 +16,7 @@ fi
 export NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}"
 
 build=build/wasm-page
+mkdir -p build
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/wasm.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DKAVRELIN_WARNING_IS_ERROR=ON >"$build.configure.log" 2>&1 ||
