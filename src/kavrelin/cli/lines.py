@@ -81,7 +81,7 @@ else:
         except TypeError:  # integers past 64 bits, lone surrogates
             return _std_dumps(record)
         # orjson writes NaN as null: a record with a null in it is written the other way.
-        if b"null" in data or _SHORT_EXPONENT.search(data):
+        if b"null" in data or (b"e-" in data and _SHORT_EXPONENT.search(data)):
             return _std_dumps(record)
         return data.decode("utf-8")
 
