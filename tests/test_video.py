@@ -667,3 +667,17 @@ def test_the_engine_groups_people_as_the_output_shape_can_frame_them():
         plans = assert_sound(scenes, planner(scenes, fps=10, size=(608, 1080), max_crop_size=1280), (608, 1080))
         assert all(len(p.crops) == 2 for p in plans)
         assert all(0 <= c[1] and c[3] <= 576 and 0 <= c[0] and c[2] <= 768 for p in plans for c in p.crops)
+
+
+@pytest.mark.parametrize("fps", [10, 25])
+def test_people_seen_long_before_a_cut_stay_framed_up_to_it(fps):
+    # Confirmed on the first frame and still there seconds later: the frames that wait in the
+    # look-ahead when the cut comes still show them, and frame them, however long ago they
+    # were confirmed.
+    n = 12 * fps
+    scenes = frames([[500, 1400]] * n) + [{**s, "cut": True} if t == 0 else s
+                                          for t, s in enumerate(frames([[900]] * 20))]
+    plans = assert_sound(scenes, ahead(scenes, fps=fps))
+    assert [t for t, p in enumerate(plans) if p.cut] == [0, n]
+    unframed = [t for t, p in enumerate(plans[:n]) if sorted(i for m in p.members for i in m) != [0, 1]]
+    assert unframed == []

@@ -148,7 +148,8 @@ class _Layer:
         if self.aspect is not None:
             values.update(enable_aspect_ratio_fix=True, target_aspect_ratio=self.aspect)
         self.config_values = values
-        self.tracker = Tracker(self.settings.confirm_frames, round(self.settings.coast_time * fps))
+        self.tracker = Tracker(self.settings.confirm_frames, round(self.settings.coast_time * fps),
+                               keep_frames=self.ahead)
         self.camera = Camera(self.settings, self.aspect, self._goal_of, looks_ahead=look_ahead > 0)
         self.count = 0
         self._shape: tuple[Any, int, int] | None = None
