@@ -681,3 +681,22 @@ def test_people_seen_long_before_a_cut_stay_framed_up_to_it(fps):
     assert [t for t, p in enumerate(plans) if p.cut] == [0, n]
     unframed = [t for t, p in enumerate(plans[:n]) if sorted(i for m in p.members for i in m) != [0, 1]]
     assert unframed == []
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner):
+    # Groups of the same size far apart, dropouts and false boxes: one camera shows one crop a
+    # frame, moves it within the speed limit but on the frames it marks as snaps, and goes over
+    # to another crop only after that one has framed more people for the hold time.
+    fps = 10
+    scenes, _ = noisy_frames(4, frames=300, width=768, height=576, fps=fps, people=5, cut_at=160)
+    plans = PLANNERS[planner](scenes, fps=fps, size=(608, 1080), cameras=1)
+    assert [len(p.crops) for p in plans] == [1] * len(plans)
+    limit = SPEED / fps + 1
+    for t, (p, q) in enumerate(zip(plans, plans[1:]), 1):
+        if not (q.cut or q.snap):
+            assert max(abs(a - b) for a, b in zip(p.crops[0], q.crops[0])) <= limit, f"frame {t}"
+    switches = [t for t, (p, q) in enumerate(zip(plans, plans[1:]), 1) if p.crop_ids != q.crop_ids and not q.cut]
+    hold = round(VideoSettings().hold_time * fps)
+    assert all(b - a >= hold for a, b in zip(switches, switches[1:])), switches
+    assert sum(p.snap for p in plans) <= 6
