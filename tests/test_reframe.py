@@ -211,6 +211,46 @@ def test_reframe_follows_the_people_at_the_sources_rate_timestamps_and_audio(tmp
     assert leftovers(tmp_path, {"in.mp4", "dets.jsonl", "out.mp4"}) == []
 
 
+@pytest.mark.parametrize("crops", ["one", "all"])
+def test_portrait_crops_need_no_padding_where_the_picture_allows(tmp_path, monkeypatch, crops):
+    # Tall people, each of whom fits a 608 x 1080-shaped crop inside the 480 x 240 picture
+    # (135 x 240), though not with the engine's padding: the camera's crops keep that shape
+    # inside the picture, and no frame written has black bars.
+    source = tmp_path / "in.mp4"
+    rng, noise = np.random.default_rng(4), random.Random(6)
+    entries = []
+    with av.open(str(source), "w") as out:
+        stream = out.add_stream("libx264", rate=FPS)
+        stream.codec_context.width, stream.codec_context.height, stream.codec_context.pix_fmt = W, H, "yuv420p"
+        for i in range(60):
+            truth = [(60 + 3 * i, 12, 120 + 3 * i, 228), (400, 20, 456, 232)]
+            frame = av.VideoFrame.from_ndarray(draw(background("A", rng), truth), format="rgb24")
+            frame.pts = i
+            out.mux(stream.encode(frame))
+            entries.append({"frame": i + 1, "boxes": noisy(truth, i + 1, noise, dropout=i == 30)})
+        out.mux(stream.encode(None))
+    rects = []
+    real = files.cut_picture
+
+    def recording(frame, rect, size, full_range):
+        rects.append(rect)
+        return real(frame, rect, size, full_range)
+
+    monkeypatch.setattr(files, "cut_picture", recording)
+    written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(608, 1080), detections=entries, crops=crops)
+    assert len(rects) >= 60
+    for x1, y1, x2, y2 in rects:
+        assert 0 <= x1 < x2 <= W and 0 <= y1 < y2 <= H, (x1, y1, x2, y2)
+        assert abs((x2 - x1) - (y2 - y1) * 608 / 1080) <= 1, (x1, y1, x2, y2)
+    for w in written:
+        _, size, frames = decoded(w.path)
+        assert size == (608, 1080)
+        for t, picture in frames:
+            # The background is nowhere near black; padding would be (16, 16, 16) or so.
+            edges = [picture[:4], picture[-4:], picture[:, :4], picture[:, -4:]]
+            assert all(e.max(-1).mean() > 60 for e in edges), (w.path.name, t)
+
+
 def test_timestamps_and_rate_are_the_containers_not_assumed(tmp_path, monkeypatch):
     # A variable frame rate: frames 40 ms apart, with a pause of 200 ms in the middle.
     pts = [i * 40 + (160 if i >= 12 else 0) for i in range(24)]
