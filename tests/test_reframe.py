@@ -607,3 +607,28 @@ def test_the_command_line_starts_without_loading_pyav():
                           "build_parser(); print('av' in sys.modules, 'numpy' in sys.modules)"],
                          capture_output=True, text=True, check=True)
     assert run.stdout.split() == ["False", "False"]
+
+
+def test_crops_all_removes_only_the_older_videos_it_wrote(tmp_path, capsys):
+    # A first run with more crop tracks than the second: the second removes the numbered
+    # videos of the first that it does not replace, and leaves the user's own files of such
+    # names (a video it did not write, a note) as they are, saying so.
+    source = tmp_path / "in.mp4"
+    entries = make_video(source, 80, cut_at=50)
+    first = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries, crops="all")
+    assert len(first) >= 3
+    theirs = tmp_path / f"out-{len(first) + 1}.mp4"
+    make_video(theirs, 5, detections=False)
+    note = tmp_path / f"out-{len(first) + 2}.mp4"
+    note.write_text("not a video\n")
+    alone = [{"frame": e["frame"], "boxes": [[380, 50, 424, 205]]} for e in entries[:49]]
+    write_lines(tmp_path / "one.jsonl", alone)
+    assert main(["reframe", str(source), "--detections", str(tmp_path / "one.jsonl"), "--size", "120x240",
+                 "-o", str(tmp_path / "out.mp4"), "--crops", "all", "--no-cuts"]) == 0
+    err = capsys.readouterr().err
+    second = sorted(p.name for p in tmp_path.glob("out-*.mp4") if p not in (theirs, note))
+    assert second == ["out-1.mp4"]
+    assert theirs.exists() and note.read_text() == "not a video\n"
+    assert [line.split(":")[1].strip() for line in err.splitlines()] == ["warning"] * 2, err
+    assert str(theirs) in err and str(note) in err
+    assert leftovers(tmp_path, {"in.mp4", "one.jsonl", "out-1.mp4", theirs.name, note.name}) == []

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 import signal
 import tempfile
 from collections import deque
@@ -22,6 +23,7 @@ from collections.abc import Collection, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
+import warnings
 from typing import Any, Final, Literal
 
 from _kavrelin_backend import Config
@@ -43,6 +45,16 @@ PRESETS: Final = ("ultrafast", "superfast", "veryfast", "faster", "fast", "mediu
 SCALING: Final = "BICUBIC"
 
 Crops = Literal["one", "all"]
+
+
+def crop_track_mark(target: Path) -> str:
+    """The comment that each video of ``crops="all"`` carries: a later run for the same output
+    replaces or removes only the numbered files that carry it."""
+    return f"kavrelin reframe: a crop track of {target.name}"
+
+
+class ReframeWarning(UserWarning):
+    """Something the user should know of a reframe that still wrote its videos."""
 
 
 class VideoFileError(ValueError):
@@ -172,7 +184,8 @@ class _Output:
     there, or run as the source's when it is None."""
 
     def __init__(self, av: Any, target: Path, size: tuple[int, int], source: Any, audio: Any,
-                 rate: Fraction, crf: int, preset: str, start: Fraction | None) -> None:
+                 rate: Fraction, crf: int, preset: str, start: Fraction | None,
+                 mark: str | None = None) -> None:
         fd, name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=target.suffix)
         os.close(fd)
         self.temporary = Path(name)
@@ -183,6 +196,8 @@ class _Output:
         self._last_pts: int | None = None
         try:
             self.container = av.open(name, "w", format=CONTAINERS[target.suffix.lower()])
+            if mark is not None:
+                self.container.metadata["comment"] = mark
             stream = self.container.add_stream(ENCODER, rate=rate)
             cc = stream.codec_context
             cc.width, cc.height = size
@@ -289,8 +304,9 @@ class _Writer:
             self.open[None] = self._output(self.target, None)
 
     def _output(self, target: Path, start: Fraction | None) -> _Output:
+        mark = crop_track_mark(self.target) if self.crops == "all" else None
         return _Output(self.av, target, self.size, self.source, self.audio, self.rate, self.crf,
-                       self.preset, start)
+                       self.preset, start, mark)
 
     def write(self, frame: Any, pts: int, number: int, plan: Any) -> None:
         now = Fraction(pts) * self.source.time_base
@@ -331,16 +347,46 @@ class _Writer:
         self._audio_before(None)
         for ident in list(self.open):
             self._close(ident)
-        self.done.sort(key=lambda item: item[1].first_frame)
+        self.done.sort(key=lambda item: (item[1].first_frame, _number(item[1].target, self.target)))
         for _, output in self.done:
             output.commit()
+        if self.crops == "all":
+            self._remove_older({o.target.name for _, o in self.done})
         return [ReframedVideo(o.target, ident, o.first_frame, o.last_frame) for ident, o in self.done]
+
+    def _remove_older(self, written: set[str]) -> None:
+        """Removes the numbered videos of an earlier run for the same output that this run did
+        not replace (it had more crop tracks), so that the folder shows only this run's. A file
+        of such a name that a reframe did not write is the user's: it stays, with a warning."""
+        for path in sorted(self.target.parent.iterdir()):
+            if path.name in written or _number(path, self.target) is None or not path.is_file():
+                continue
+            if _comment(self.av, path) == crop_track_mark(self.target):
+                path.unlink(missing_ok=True)
+            else:
+                warnings.warn(f"{path}: left as it is: its name is that of a crop track's video, "
+                              f"but no reframe wrote it", ReframeWarning, stacklevel=4)
 
     def discard(self) -> None:
         for output in [*self.open.values(), *(o for _, o in self.done)]:
             output.discard()
         self.open.clear()
         self.done.clear()
+
+
+def _number(path: Path, target: Path) -> int | None:
+    """k of a crop track's video NAME-k.ext beside ``target`` NAME.ext, or None."""
+    found = re.fullmatch(re.escape(target.stem) + r"-([1-9][0-9]*)" + re.escape(target.suffix), path.name)
+    return int(found.group(1)) if found else None
+
+
+def _comment(av: Any, path: Path) -> str | None:
+    """The comment of a video's container, or None for a file that is no video."""
+    try:
+        with av.open(str(path), "r") as container:
+            return container.metadata.get("comment")
+    except (av.error.FFmpegError, OSError, UnicodeDecodeError):
+        return None
 
 
 def _open_video(av: Any, video: str | os.PathLike[str]) -> Any:
@@ -397,7 +443,9 @@ def reframe(
     leaves it out). ``crops="all"`` writes one video per crop track, ``NAME-1.mp4``,
     ``NAME-2.mp4``, ... beside ``output`` in the order the tracks start, each from 0 s with the
     audio of its time. ``crf`` and ``preset`` are x264's. An existing file of the same name is
-    replaced. The files appear whole, together, at the end; a failure or an interruption
+    replaced; with ``crops="all"``, the numbered videos that an earlier run for the same
+    ``output`` wrote past this run's number are removed, and only those (each carries a mark in
+    its comment): a file of such a name that carries none stays, with a ``ReframeWarning``. The files appear whole, together, at the end; a failure or an interruption
     leaves none of them, nor any temporary file. Returns what was written.
 
     Raises ``VideoFileError`` for a video that cannot be read (or has no video stream) and
@@ -557,4 +605,4 @@ def _people_detector() -> Any:
     return people_detector()
 
 
-__all__ = ["DetectionsError", "ReframedVideo", "VideoFileError", "reframe"]
+__all__ = ["DetectionsError", "ReframeWarning", "ReframedVideo", "VideoFileError", "reframe"]
