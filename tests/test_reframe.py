@@ -288,7 +288,7 @@ def test_a_real_cut_is_found_in_the_pixels_and_dropouts_and_false_boxes_are_not_
     monkeypatch.setattr(files, "plan_video", recording)
     entries[19]["cut"] = True  # a cut that the detections know of, which the pixels do not show
     written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries,
-                               crops="all")
+                               crops="all", min_length=0)
     assert [f["frame"] for f in given if f.get("cut")] == [20, 50]
     assert [f["frame"] for f in given] == list(range(1, 81))
     # A cut starts afresh: no crop track runs across it, and each video starts at 0 s.
@@ -632,3 +632,34 @@ def test_crops_all_removes_only_the_older_videos_it_wrote(tmp_path, capsys):
     assert [line.split(":")[1].strip() for line in err.splitlines()] == ["warning"] * 2, err
     assert str(theirs) in err and str(note) in err
     assert leftovers(tmp_path, {"in.mp4", "one.jsonl", "out-1.mp4", theirs.name, note.name}) == []
+
+
+def test_crops_all_leaves_out_crop_tracks_shorter_than_the_minimum(tmp_path, monkeypatch):
+    # The camera gives one crop track of 3 frames among long ones: with --crops all it is no
+    # video of its own (by default shorter than the hold time), and the rest are numbered on
+    # without a gap; min_length=0 writes it too.
+    from kavrelin.video.plans import VideoPlan
+
+    source = tmp_path / "in.mp4"
+    make_video(source, 60, detections=False)
+
+    def planned(frames, **options):
+        for t, _ in enumerate(frames):
+            crops, ids = [(0, 0, 120, 240)], [7]
+            if 10 <= t < 13:
+                crops, ids = crops + [(200, 0, 320, 240)], ids + [8]
+            if t >= 20:
+                crops, ids = crops + [(360, 0, 480, 240)], ids + [9]
+            yield VideoPlan(tuple(crops), tuple(ids), ((),) * len(crops), t == 0, False, (), (), None)
+
+    monkeypatch.setattr(files, "plan_video", planned)
+    entries = [{"frame": n, "boxes": []} for n in range(1, 61)]
+    with pytest.warns(files.ReframeWarning, match="1 crop track"):
+        written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries,
+                                   crops="all")
+    assert [(w.path.name, w.crop_id, w.first_frame, w.last_frame) for w in written] == [
+        ("out-1.mp4", 7, 1, 60), ("out-2.mp4", 9, 21, 60)]
+    assert leftovers(tmp_path, {"in.mp4", "out-1.mp4", "out-2.mp4"}) == []
+    written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries,
+                               crops="all", min_length=0)
+    assert [(w.path.name, w.crop_id) for w in written] == [("out-1.mp4", 7), ("out-2.mp4", 8), ("out-3.mp4", 9)]

@@ -28,7 +28,7 @@ def _reframe_command(args: argparse.Namespace) -> int:
                 normalized=args.normalized, min_score=args.min_score, classes=args.classes,
                 max_crop_size=engine["max_crop_size"], padding=engine["padding"], config=engine["config"],
                 find_cuts=not args.no_cuts, audio=not args.no_audio, crf=args.crf, preset=args.preset,
-                progress=sys.stderr.isatty(), **camera)
+                progress=sys.stderr.isatty(), min_length=args.min_length, **camera)
     except (DetectionsError, VideoFileError) as e:
         raise CommandError(e.problem, e.place) from None
     for w in caught:
@@ -67,6 +67,9 @@ def add_parser(commands: Any) -> None:
     r.add_argument("--crops", choices=("one", "all"), default="one",
                    help="one camera following the most people (default), or one video a crop "
                         "track: OUT-1.mp4, OUT-2.mp4, ...")
+    r.add_argument("--min-length", type=float, default=None, metavar="SECONDS",
+                   help="with --crops all, write no video of a crop track shorter than this "
+                        "(default: --hold-time)")
     r.add_argument("--look-ahead", type=float, default=1.0, metavar="SECONDS",
                    help="how far ahead the camera plans; that much video waits in memory (default 1)")
     r.add_argument("--box-format", choices=BOX_FORMATS, default=None,

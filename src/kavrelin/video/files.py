@@ -31,7 +31,7 @@ from _kavrelin_backend import Config
 from ..pixels import PixelRect
 from ..planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
 from .detections import Detections, DetectionsError, detections_from, read_detections
-from .plans import plan_video
+from .plans import VideoSettings, plan_video
 from .shots import THUMBNAIL, ShotCuts
 
 # The containers written, by the output's suffix.
@@ -294,6 +294,7 @@ class _Writer:
     crf: int
     preset: str
     full_range: bool
+    min_frames: int = 1  # crops="all": a crop track's video of fewer frames is not written
     pending_audio: deque[Any] = field(default_factory=deque)
     open: dict[int | None, _Output] = field(default_factory=dict)
     done: list[tuple[int | None, _Output]] = field(default_factory=list)
@@ -347,7 +348,19 @@ class _Writer:
         self._audio_before(None)
         for ident in list(self.open):
             self._close(ident)
+        if self.crops == "all":
+            short = [item for item in self.done if item[1].last_frame - item[1].first_frame + 1 < self.min_frames]
+            for _, output in short:
+                output.discard()
+            self.done = [item for item in self.done if item not in short]
+            if short:
+                warnings.warn(f"{len(short)} crop track(s) shorter than {self.min_frames} frames not written",
+                              ReframeWarning, stacklevel=4)
         self.done.sort(key=lambda item: (item[1].first_frame, _number(item[1].target, self.target)))
+        if self.crops == "all":
+            # Numbered in the order the videos start, with no gaps where short ones were left out.
+            for k, (_, output) in enumerate(self.done, 1):
+                output.target = self.target.with_name(f"{self.target.stem}-{k}{self.target.suffix}")
         for _, output in self.done:
             output.commit()
         if self.crops == "all":
@@ -421,6 +434,7 @@ def reframe(
     crf: int = DEFAULT_CRF,
     preset: str = DEFAULT_PRESET,
     progress: bool = False,
+    min_length: float | None = None,
     **camera_settings: float,
 ) -> list[ReframedVideo]:
     """Reframes a video around its people and writes the result as H.264 video.
@@ -442,7 +456,9 @@ def reframe(
     following them, at the source's timestamps, with the audio stream copied (``audio=False``
     leaves it out). ``crops="all"`` writes one video per crop track, ``NAME-1.mp4``,
     ``NAME-2.mp4``, ... beside ``output`` in the order the tracks start, each from 0 s with the
-    audio of its time. ``crf`` and ``preset`` are x264's. An existing file of the same name is
+    audio of its time; a crop track shorter than ``min_length`` seconds (default: the camera's
+    ``hold_time``), such as one that a short-lived grouping of noisy boxes started, is not
+    written, with a ``ReframeWarning``. ``crf`` and ``preset`` are x264's. An existing file of the same name is
     replaced; with ``crops="all"``, the numbered videos that an earlier run for the same
     ``output`` wrote past this run's number are removed, and only those (each carries a mark in
     its comment): a file of such a name that carries none stays, with a ``ReframeWarning``. The files appear whole, together, at the end; a failure or an interruption
@@ -455,6 +471,10 @@ def reframe(
     av = load_av()
     target = Path(output)
     _check_request(target, size, crops, detections, detect, look_ahead, crf, preset)
+    if min_length is None:
+        min_length = camera_settings.get("hold_time", VideoSettings.hold_time)
+    if isinstance(min_length, bool) or not isinstance(min_length, (int, float)) or not 0 <= min_length < math.inf:
+        raise ValueError(f"min_length must be a finite number of seconds, 0 or more, not {min_length!r}")
     if not target.parent.is_dir():
         raise VideoFileError("no such folder", str(target.parent))
     found: Detections | None = None
@@ -509,7 +529,8 @@ def reframe(
         restore = _stop_on_terminate()
         writer: _Writer | None = None
         try:
-            writer = _Writer(av, target, crops, size, stream, audio_in, rate, crf, preset, full_range)
+            writer = _Writer(av, target, crops, size, stream, audio_in, rate, crf, preset, full_range,
+                             max(1, math.ceil(min_length * rate)))
             plans = plan_video(frames(), fps=float(rate), size=size, cameras=1 if crops == "one" else None,
                                 look_ahead=look_ahead, max_crop_size=max_crop_size, padding=padding,
                                 config=config, box_format=found.box_format if found else "xyxy",
