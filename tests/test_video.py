@@ -701,3 +701,18 @@ def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner, se
     hold = round(VideoSettings().hold_time * fps)
     assert all(b - a >= hold for a, b in zip(switches, switches[1:])), switches
     assert sum(p.snap for p in plans) <= 6
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_a_person_missed_just_before_a_cut_does_not_coast_into_the_new_shot(planner):
+    # The person at the right is missed on the two frames before a cut that only the tracks
+    # show: their track ends with the old shot, and no crop of the new one goes on framing
+    # where they were.
+    old = frames([[300, 700] + ([1500] if t < 38 else []) for t in range(40)])
+    new = frames([[900, 1000] for _ in range(30)])
+    scenes = [{**s, "frame": t} for t, s in enumerate(old + new)]
+    plans = assert_sound(scenes, PLANNERS[planner](scenes))
+    assert [t for t, p in enumerate(plans) if p.cut] == [0, 40 if planner == "plan_video" else 41]
+    after = plans[42:]
+    assert all(m for p in after for m in p.members), [p.members for p in after if not all(p.members)][:3]
+    assert not any(p.snap for p in after)

@@ -233,8 +233,10 @@ class Tracker:
         people = sum(t >= 0 for t in before.tracks)
         if went_on < self.cut_share * len(old) and again and len(again) >= self.cut_share * people:
             before.cut = True
-            for ident in old - seen_since:
-                self.live.pop(ident, None)
+            # Every track of the old shot not seen since ends, those already coasting too:
+            # they would coast on into the new shot as people to keep in view.
+            for ident in [i for i in self.live if i not in seen_since]:
+                del self.live[ident]
             # The new shot's people are confirmed from its first frame.
             for ident in {t for t in before.tracks if t >= 0}:
                 track = self.live.get(ident)
