@@ -70,6 +70,9 @@ FAULTS = [
     ("late-cut-lost", "plans.py", "if late and not view.cut:", "if False:"),
     ("caller-cut-ignored", "plans.py", "fresh = cut or shape != self._shape", "fresh = shape != self._shape"),
     ("members-by-first-crop", "plans.py", "owner[i] = min(holding, key=lambda k: (areas[k], k))", "owner[i] = holding[0]"),
+    ("confirmation-forgotten", "tracks.py", "horizon = index - self.keep_frames - self.coast_frames - 1",
+     "horizon = index - self.coast_frames - 1"),
+    ("one-camera-flicks", "plans.py", "if self._better_frames >= self.camera.hold:", "if True:"),
     ("confirmed-live-early", "plans.py", "known = frame.index + len(future) if self.camera.looks_ahead else frame.index",
      "known = frame.index + 5"),
 ]

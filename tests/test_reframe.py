@@ -211,6 +211,46 @@ def test_reframe_follows_the_people_at_the_sources_rate_timestamps_and_audio(tmp
     assert leftovers(tmp_path, {"in.mp4", "dets.jsonl", "out.mp4"}) == []
 
 
+@pytest.mark.parametrize("crops", ["one", "all"])
+def test_portrait_crops_need_no_padding_where_the_picture_allows(tmp_path, monkeypatch, crops):
+    # Tall people, each of whom fits a 608 x 1080-shaped crop inside the 480 x 240 picture
+    # (135 x 240), though not with the engine's padding: the camera's crops keep that shape
+    # inside the picture, and no frame written has black bars.
+    source = tmp_path / "in.mp4"
+    rng, noise = np.random.default_rng(4), random.Random(6)
+    entries = []
+    with av.open(str(source), "w") as out:
+        stream = out.add_stream("libx264", rate=FPS)
+        stream.codec_context.width, stream.codec_context.height, stream.codec_context.pix_fmt = W, H, "yuv420p"
+        for i in range(60):
+            truth = [(60 + 3 * i, 12, 120 + 3 * i, 228), (400, 20, 456, 232)]
+            frame = av.VideoFrame.from_ndarray(draw(background("A", rng), truth), format="rgb24")
+            frame.pts = i
+            out.mux(stream.encode(frame))
+            entries.append({"frame": i + 1, "boxes": noisy(truth, i + 1, noise, dropout=i == 30)})
+        out.mux(stream.encode(None))
+    rects = []
+    real = files.cut_picture
+
+    def recording(frame, rect, size, full_range):
+        rects.append(rect)
+        return real(frame, rect, size, full_range)
+
+    monkeypatch.setattr(files, "cut_picture", recording)
+    written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(608, 1080), detections=entries, crops=crops)
+    assert len(rects) >= 60
+    for x1, y1, x2, y2 in rects:
+        assert 0 <= x1 < x2 <= W and 0 <= y1 < y2 <= H, (x1, y1, x2, y2)
+        assert abs((x2 - x1) - (y2 - y1) * 608 / 1080) <= 1, (x1, y1, x2, y2)
+    for w in written:
+        _, size, frames = decoded(w.path)
+        assert size == (608, 1080)
+        for t, picture in frames:
+            # The background is nowhere near black; padding would be (16, 16, 16) or so.
+            edges = [picture[:4], picture[-4:], picture[:, :4], picture[:, -4:]]
+            assert all(e.max(-1).mean() > 60 for e in edges), (w.path.name, t)
+
+
 def test_timestamps_and_rate_are_the_containers_not_assumed(tmp_path, monkeypatch):
     # A variable frame rate: frames 40 ms apart, with a pause of 200 ms in the middle.
     pts = [i * 40 + (160 if i >= 12 else 0) for i in range(24)]
@@ -248,7 +288,7 @@ def test_a_real_cut_is_found_in_the_pixels_and_dropouts_and_false_boxes_are_not_
     monkeypatch.setattr(files, "plan_video", recording)
     entries[19]["cut"] = True  # a cut that the detections know of, which the pixels do not show
     written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries,
-                               crops="all")
+                               crops="all", min_length=0)
     assert [f["frame"] for f in given if f.get("cut")] == [20, 50]
     assert [f["frame"] for f in given] == list(range(1, 81))
     # A cut starts afresh: no crop track runs across it, and each video starts at 0 s.
@@ -567,3 +607,59 @@ def test_the_command_line_starts_without_loading_pyav():
                           "build_parser(); print('av' in sys.modules, 'numpy' in sys.modules)"],
                          capture_output=True, text=True, check=True)
     assert run.stdout.split() == ["False", "False"]
+
+
+def test_crops_all_removes_only_the_older_videos_it_wrote(tmp_path, capsys):
+    # A first run with more crop tracks than the second: the second removes the numbered
+    # videos of the first that it does not replace, and leaves the user's own files of such
+    # names (a video it did not write, a note) as they are, saying so.
+    source = tmp_path / "in.mp4"
+    entries = make_video(source, 80, cut_at=50)
+    first = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries, crops="all")
+    assert len(first) >= 3
+    theirs = tmp_path / f"out-{len(first) + 1}.mp4"
+    make_video(theirs, 5, detections=False)
+    note = tmp_path / f"out-{len(first) + 2}.mp4"
+    note.write_text("not a video\n")
+    alone = [{"frame": e["frame"], "boxes": [[380, 50, 424, 205]]} for e in entries[:49]]
+    write_lines(tmp_path / "one.jsonl", alone)
+    assert main(["reframe", str(source), "--detections", str(tmp_path / "one.jsonl"), "--size", "120x240",
+                 "-o", str(tmp_path / "out.mp4"), "--crops", "all", "--no-cuts"]) == 0
+    err = capsys.readouterr().err
+    second = sorted(p.name for p in tmp_path.glob("out-*.mp4") if p not in (theirs, note))
+    assert second == ["out-1.mp4"]
+    assert theirs.exists() and note.read_text() == "not a video\n"
+    assert [line.split(":")[1].strip() for line in err.splitlines()] == ["warning"] * 2, err
+    assert str(theirs) in err and str(note) in err
+    assert leftovers(tmp_path, {"in.mp4", "one.jsonl", "out-1.mp4", theirs.name, note.name}) == []
+
+
+def test_crops_all_leaves_out_crop_tracks_shorter_than_the_minimum(tmp_path, monkeypatch):
+    # The camera gives one crop track of 3 frames among long ones: with --crops all it is no
+    # video of its own (by default shorter than the hold time), and the rest are numbered on
+    # without a gap; min_length=0 writes it too.
+    from kavrelin.video.plans import VideoPlan
+
+    source = tmp_path / "in.mp4"
+    make_video(source, 60, detections=False)
+
+    def planned(frames, **options):
+        for t, _ in enumerate(frames):
+            crops, ids = [(0, 0, 120, 240)], [7]
+            if 10 <= t < 13:
+                crops, ids = crops + [(200, 0, 320, 240)], ids + [8]
+            if t >= 20:
+                crops, ids = crops + [(360, 0, 480, 240)], ids + [9]
+            yield VideoPlan(tuple(crops), tuple(ids), ((),) * len(crops), t == 0, False, (), (), None)
+
+    monkeypatch.setattr(files, "plan_video", planned)
+    entries = [{"frame": n, "boxes": []} for n in range(1, 61)]
+    with pytest.warns(files.ReframeWarning, match="1 crop track"):
+        written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries,
+                                   crops="all")
+    assert [(w.path.name, w.crop_id, w.first_frame, w.last_frame) for w in written] == [
+        ("out-1.mp4", 7, 1, 60), ("out-2.mp4", 9, 21, 60)]
+    assert leftovers(tmp_path, {"in.mp4", "out-1.mp4", "out-2.mp4"}) == []
+    written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries,
+                               crops="all", min_length=0)
+    assert [(w.path.name, w.crop_id) for w in written] == [("out-1.mp4", 7), ("out-2.mp4", 8), ("out-3.mp4", 9)]

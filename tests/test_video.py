@@ -667,3 +667,52 @@ def test_the_engine_groups_people_as_the_output_shape_can_frame_them():
         plans = assert_sound(scenes, planner(scenes, fps=10, size=(608, 1080), max_crop_size=1280), (608, 1080))
         assert all(len(p.crops) == 2 for p in plans)
         assert all(0 <= c[1] and c[3] <= 576 and 0 <= c[0] and c[2] <= 768 for p in plans for c in p.crops)
+
+
+@pytest.mark.parametrize("fps", [10, 25])
+def test_people_seen_long_before_a_cut_stay_framed_up_to_it(fps):
+    # Confirmed on the first frame and still there seconds later: the frames that wait in the
+    # look-ahead when the cut comes still show them, and frame them, however long ago they
+    # were confirmed.
+    n = 12 * fps
+    scenes = frames([[500, 1400]] * n) + [{**s, "cut": True} if t == 0 else s
+                                          for t, s in enumerate(frames([[900]] * 20))]
+    plans = assert_sound(scenes, ahead(scenes, fps=fps))
+    assert [t for t, p in enumerate(plans) if p.cut] == [0, n]
+    unframed = [t for t, p in enumerate(plans[:n]) if sorted(i for m in p.members for i in m) != [0, 1]]
+    assert unframed == []
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner, seed):
+    # Groups of the same size far apart, dropouts and false boxes: one camera shows one crop a
+    # frame, moves it within the speed limit but on the frames it marks as snaps, and goes over
+    # to another crop only after that one has framed more people for the hold time.
+    fps = 10
+    scenes, _ = noisy_frames(seed, frames=300, width=768, height=576, fps=fps, people=5, cut_at=160)
+    plans = PLANNERS[planner](scenes, fps=fps, size=(608, 1080), cameras=1)
+    assert [len(p.crops) for p in plans] == [1] * len(plans)
+    limit = SPEED / fps + 1
+    for t, (p, q) in enumerate(zip(plans, plans[1:]), 1):
+        if not (q.cut or q.snap):
+            assert max(abs(a - b) for a, b in zip(p.crops[0], q.crops[0])) <= limit, f"frame {t}"
+    switches = [t for t, (p, q) in enumerate(zip(plans, plans[1:]), 1) if p.crop_ids != q.crop_ids and not q.cut]
+    hold = round(VideoSettings().hold_time * fps)
+    assert all(b - a >= hold for a, b in zip(switches, switches[1:])), switches
+    assert sum(p.snap for p in plans) <= 6
+
+
+@pytest.mark.parametrize("planner", PLANNERS)
+def test_a_person_missed_just_before_a_cut_does_not_coast_into_the_new_shot(planner):
+    # The person at the right is missed on the two frames before a cut that only the tracks
+    # show: their track ends with the old shot, and no crop of the new one goes on framing
+    # where they were.
+    old = frames([[300, 700] + ([1500] if t < 38 else []) for t in range(40)])
+    new = frames([[900, 1000] for _ in range(30)])
+    scenes = [{**s, "frame": t} for t, s in enumerate(old + new)]
+    plans = assert_sound(scenes, PLANNERS[planner](scenes))
+    assert [t for t, p in enumerate(plans) if p.cut] == [0, 40 if planner == "plan_video" else 41]
+    after = plans[42:]
+    assert all(m for p in after for m in p.members), [p.members for p in after if not all(p.members)][:3]
+    assert not any(p.snap for p in after)

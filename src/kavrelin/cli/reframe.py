@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 from typing import Any
 
 from ..boxes import BOX_FORMATS
@@ -15,20 +16,27 @@ def _reframe_command(args: argparse.Namespace) -> int:
     # PyAV and the video layer load here, not when the command line starts.
     from ..video import VideoSettings
     from ..video.detections import DetectionsError
-    from ..video.files import VideoFileError, reframe
+    from ..video.files import ReframeWarning, VideoFileError, reframe
 
     camera = {name: getattr(args, name) for name in VideoSettings.__dataclass_fields__ if name != "fps"}
     engine = _settings(args)
     try:
-        written = reframe(
-            args.video, args.output, size=args.size, detections=args.detections, detect=args.detect,
-            crops=args.crops, look_ahead=args.look_ahead, box_format=args.box_format,
-            normalized=args.normalized, min_score=args.min_score, classes=args.classes,
-            max_crop_size=engine["max_crop_size"], padding=engine["padding"], config=engine["config"],
-            find_cuts=not args.no_cuts, audio=not args.no_audio, crf=args.crf, preset=args.preset,
-            progress=sys.stderr.isatty(), **camera)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ReframeWarning)
+            written = reframe(
+                args.video, args.output, size=args.size, detections=args.detections, detect=args.detect,
+                crops=args.crops, look_ahead=args.look_ahead, box_format=args.box_format,
+                normalized=args.normalized, min_score=args.min_score, classes=args.classes,
+                max_crop_size=engine["max_crop_size"], padding=engine["padding"], config=engine["config"],
+                find_cuts=not args.no_cuts, audio=not args.no_audio, crf=args.crf, preset=args.preset,
+                progress=sys.stderr.isatty(), min_length=args.min_length, **camera)
     except (DetectionsError, VideoFileError) as e:
         raise CommandError(e.problem, e.place) from None
+    for w in caught:
+        if issubclass(w.category, ReframeWarning):
+            print(f"kavrelin reframe: warning: {w.message}", file=sys.stderr)
+        else:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     for video in written:
         frames = video.last_frame - video.first_frame + 1
         print(f"{video.path}: frames {video.first_frame} to {video.last_frame} ({frames} frames)")
@@ -57,6 +65,9 @@ def add_parser(commands: Any) -> None:
     r.add_argument("--crops", choices=("one", "all"), default="one",
                    help="one camera following the most people (default), or one video a crop "
                         "track: OUT-1.mp4, OUT-2.mp4, ...")
+    r.add_argument("--min-length", type=float, default=None, metavar="SECONDS",
+                   help="with --crops all, write no video of a crop track shorter than this "
+                        "(default: --hold-time)")
     r.add_argument("--look-ahead", type=float, default=1.0, metavar="SECONDS",
                    help="how far ahead the camera plans; that much video waits in memory (default 1)")
     r.add_argument("--box-format", choices=BOX_FORMATS, default=None,

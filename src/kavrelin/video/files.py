@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import math
 import os
+import re
 import signal
 import tempfile
 from collections import deque
@@ -22,6 +23,7 @@ from collections.abc import Collection, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
+import warnings
 from typing import Any, Final, Literal
 
 from _kavrelin_backend import Config
@@ -29,7 +31,7 @@ from _kavrelin_backend import Config
 from ..pixels import PixelRect
 from ..planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
 from .detections import Detections, DetectionsError, detections_from, read_detections
-from .plans import plan_video
+from .plans import VideoSettings, plan_video
 from .shots import THUMBNAIL, ShotCuts
 
 # The containers written, by the output's suffix.
@@ -43,6 +45,16 @@ PRESETS: Final = ("ultrafast", "superfast", "veryfast", "faster", "fast", "mediu
 SCALING: Final = "BICUBIC"
 
 Crops = Literal["one", "all"]
+
+
+def crop_track_mark(target: Path) -> str:
+    """The comment that each video of ``crops="all"`` carries: a later run for the same output
+    replaces or removes only the numbered files that carry it."""
+    return f"kavrelin reframe: a crop track of {target.name}"
+
+
+class ReframeWarning(UserWarning):
+    """Something the user should know of a reframe that still wrote its videos."""
 
 
 class VideoFileError(ValueError):
@@ -172,7 +184,8 @@ class _Output:
     there, or run as the source's when it is None."""
 
     def __init__(self, av: Any, target: Path, size: tuple[int, int], source: Any, audio: Any,
-                 rate: Fraction, crf: int, preset: str, start: Fraction | None) -> None:
+                 rate: Fraction, crf: int, preset: str, start: Fraction | None,
+                 mark: str | None = None) -> None:
         fd, name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=target.suffix)
         os.close(fd)
         self.temporary = Path(name)
@@ -183,6 +196,8 @@ class _Output:
         self._last_pts: int | None = None
         try:
             self.container = av.open(name, "w", format=CONTAINERS[target.suffix.lower()])
+            if mark is not None:
+                self.container.metadata["comment"] = mark
             stream = self.container.add_stream(ENCODER, rate=rate)
             cc = stream.codec_context
             cc.width, cc.height = size
@@ -279,6 +294,7 @@ class _Writer:
     crf: int
     preset: str
     full_range: bool
+    min_frames: int = 1  # crops="all": a crop track's video of fewer frames is not written
     pending_audio: deque[Any] = field(default_factory=deque)
     open: dict[int | None, _Output] = field(default_factory=dict)
     done: list[tuple[int | None, _Output]] = field(default_factory=list)
@@ -289,8 +305,9 @@ class _Writer:
             self.open[None] = self._output(self.target, None)
 
     def _output(self, target: Path, start: Fraction | None) -> _Output:
+        mark = crop_track_mark(self.target) if self.crops == "all" else None
         return _Output(self.av, target, self.size, self.source, self.audio, self.rate, self.crf,
-                       self.preset, start)
+                       self.preset, start, mark)
 
     def write(self, frame: Any, pts: int, number: int, plan: Any) -> None:
         now = Fraction(pts) * self.source.time_base
@@ -331,16 +348,58 @@ class _Writer:
         self._audio_before(None)
         for ident in list(self.open):
             self._close(ident)
-        self.done.sort(key=lambda item: item[1].first_frame)
+        if self.crops == "all":
+            short = [item for item in self.done if item[1].last_frame - item[1].first_frame + 1 < self.min_frames]
+            for _, output in short:
+                output.discard()
+            self.done = [item for item in self.done if item not in short]
+            if short:
+                warnings.warn(f"{len(short)} crop track(s) shorter than {self.min_frames} frames not written",
+                              ReframeWarning, stacklevel=4)
+        self.done.sort(key=lambda item: (item[1].first_frame, _number(item[1].target, self.target)))
+        if self.crops == "all":
+            # Numbered in the order the videos start, with no gaps where short ones were left out.
+            for k, (_, output) in enumerate(self.done, 1):
+                output.target = self.target.with_name(f"{self.target.stem}-{k}{self.target.suffix}")
         for _, output in self.done:
             output.commit()
+        if self.crops == "all":
+            self._remove_older({o.target.name for _, o in self.done})
         return [ReframedVideo(o.target, ident, o.first_frame, o.last_frame) for ident, o in self.done]
+
+    def _remove_older(self, written: set[str]) -> None:
+        """Removes the numbered videos of an earlier run for the same output that this run did
+        not replace (it had more crop tracks), so that the folder shows only this run's. A file
+        of such a name that a reframe did not write is the user's: it stays, with a warning."""
+        for path in sorted(self.target.parent.iterdir()):
+            if path.name in written or _number(path, self.target) is None or not path.is_file():
+                continue
+            if _comment(self.av, path) == crop_track_mark(self.target):
+                path.unlink(missing_ok=True)
+            else:
+                warnings.warn(f"{path}: left as it is: its name is that of a crop track's video, "
+                              f"but no reframe wrote it", ReframeWarning, stacklevel=4)
 
     def discard(self) -> None:
         for output in [*self.open.values(), *(o for _, o in self.done)]:
             output.discard()
         self.open.clear()
         self.done.clear()
+
+
+def _number(path: Path, target: Path) -> int | None:
+    """k of a crop track's video NAME-k.ext beside ``target`` NAME.ext, or None."""
+    found = re.fullmatch(re.escape(target.stem) + r"-([1-9][0-9]*)" + re.escape(target.suffix), path.name)
+    return int(found.group(1)) if found else None
+
+
+def _comment(av: Any, path: Path) -> str | None:
+    """The comment of a video's container, or None for a file that is no video."""
+    try:
+        with av.open(str(path), "r") as container:
+            return container.metadata.get("comment")
+    except (av.error.FFmpegError, OSError, UnicodeDecodeError):
+        return None
 
 
 def _open_video(av: Any, video: str | os.PathLike[str]) -> Any:
@@ -375,6 +434,7 @@ def reframe(
     crf: int = DEFAULT_CRF,
     preset: str = DEFAULT_PRESET,
     progress: bool = False,
+    min_length: float | None = None,
     **camera_settings: float,
 ) -> list[ReframedVideo]:
     """Reframes a video around its people and writes the result as H.264 video.
@@ -396,8 +456,12 @@ def reframe(
     following them, at the source's timestamps, with the audio stream copied (``audio=False``
     leaves it out). ``crops="all"`` writes one video per crop track, ``NAME-1.mp4``,
     ``NAME-2.mp4``, ... beside ``output`` in the order the tracks start, each from 0 s with the
-    audio of its time. ``crf`` and ``preset`` are x264's. An existing file of the same name is
-    replaced. The files appear whole, together, at the end; a failure or an interruption
+    audio of its time; a crop track shorter than ``min_length`` seconds (default: the camera's
+    ``hold_time``), such as one that a short-lived grouping of noisy boxes started, is not
+    written, with a ``ReframeWarning``. ``crf`` and ``preset`` are x264's. An existing file of the same name is
+    replaced; with ``crops="all"``, the numbered videos that an earlier run for the same
+    ``output`` wrote past this run's number are removed, and only those (each carries a mark in
+    its comment): a file of such a name that carries none stays, with a ``ReframeWarning``. The files appear whole, together, at the end; a failure or an interruption
     leaves none of them, nor any temporary file. Returns what was written.
 
     Raises ``VideoFileError`` for a video that cannot be read (or has no video stream) and
@@ -407,6 +471,10 @@ def reframe(
     av = load_av()
     target = Path(output)
     _check_request(target, size, crops, detections, detect, look_ahead, crf, preset)
+    if min_length is None:
+        min_length = camera_settings.get("hold_time", VideoSettings.hold_time)
+    if isinstance(min_length, bool) or not isinstance(min_length, (int, float)) or not 0 <= min_length < math.inf:
+        raise ValueError(f"min_length must be a finite number of seconds, 0 or more, not {min_length!r}")
     if not target.parent.is_dir():
         raise VideoFileError("no such folder", str(target.parent))
     found: Detections | None = None
@@ -461,7 +529,8 @@ def reframe(
         restore = _stop_on_terminate()
         writer: _Writer | None = None
         try:
-            writer = _Writer(av, target, crops, size, stream, audio_in, rate, crf, preset, full_range)
+            writer = _Writer(av, target, crops, size, stream, audio_in, rate, crf, preset, full_range,
+                             max(1, math.ceil(min_length * rate)))
             plans = plan_video(frames(), fps=float(rate), size=size, cameras=1 if crops == "one" else None,
                                 look_ahead=look_ahead, max_crop_size=max_crop_size, padding=padding,
                                 config=config, box_format=found.box_format if found else "xyxy",
@@ -557,4 +626,4 @@ def _people_detector() -> Any:
     return people_detector()
 
 
-__all__ = ["DetectionsError", "ReframedVideo", "VideoFileError", "reframe"]
+__all__ = ["DetectionsError", "ReframeWarning", "ReframedVideo", "VideoFileError", "reframe"]

@@ -148,13 +148,19 @@ class _Layer:
         if self.aspect is not None:
             values.update(enable_aspect_ratio_fix=True, target_aspect_ratio=self.aspect)
         self.config_values = values
-        self.tracker = Tracker(self.settings.confirm_frames, round(self.settings.coast_time * fps))
+        self.tracker = Tracker(self.settings.confirm_frames, round(self.settings.coast_time * fps),
+                               keep_frames=self.ahead)
         self.camera = Camera(self.settings, self.aspect, self._goal_of, looks_ahead=look_ahead > 0)
         self.count = 0
         self._shape: tuple[Any, int, int] | None = None
         self._last_out: _Frame | None = None
         self._last_out_cut = False
         self._engines: dict[tuple[int, int, int, int, Any], tuple[int, int, Config]] = {}
+        # The crop that one camera follows, the last it showed, and for how many frames on end
+        # another has framed more people.
+        self._followed: int | None = None
+        self._last_crop: Pixels | None = None
+        self._better_frames = 0
 
     # -- reading
 
@@ -242,9 +248,6 @@ class _Layer:
             if group:
                 groups.append(group)
                 goals.append(tuple(map(float, crop)))  # type: ignore[arg-type]
-        if self.cameras == 1 and groups:
-            best = max(range(len(groups)), key=lambda j: (len(groups[j]), -j))
-            groups, goals = [groups[best]], [goals[best]]
         view = View(frame.width, frame.height, people, groups, goals, frame.tracks.cut)
         object.__setattr__(view, "_frame", frame)
         frame.view, frame.view_key = view, key
@@ -277,7 +280,41 @@ class _Layer:
             coming.append(self.view(later, known))
         shot = self.camera.step(view, coming)
         self._last_out, self._last_out_cut = frame, view.cut
-        return self._result(frame, shot.crops, shot.crop_ids, view.cut, shot.snap)
+        crops, ids, snap = shot.crops, shot.crop_ids, shot.snap
+        if self.cameras == 1:
+            crops, ids, snap = self._one_camera(view, crops, ids)
+        return self._result(frame, crops, ids, view.cut, snap)
+
+    def _one_camera(self, view: View, crops: tuple[Pixels, ...],
+                    ids: tuple[int, ...]) -> tuple[tuple[Pixels, ...], tuple[int, ...], bool]:
+        """The one crop shown: the camera plans a crop for every group, and one camera follows
+        the crop that frames the most confirmed people. It stays with that crop while it lasts
+        until another has framed more people for the hold time: a choice made afresh on each
+        frame would flick between groups of the same size and jump with every dropout. Where the
+        crop shown moves an edge further than the speed limit (going over to another crop, or
+        its own snap), that is a snap of the one camera."""
+        if not crops:
+            self._followed, self._last_crop, self._better_frames = None, None, 0
+            return (), (), False
+        framed = [sum(_holds(c, box) for box in view.people.values()) for c in crops]
+        best = max(range(len(crops)), key=lambda k: (framed[k], -k))
+        current = ids.index(self._followed) if self._followed in ids and not view.cut else None
+        if current is None:
+            chosen, self._better_frames = best, 0
+        elif framed[best] > framed[current]:
+            self._better_frames += 1
+            chosen = current
+            if self._better_frames >= self.camera.hold:
+                chosen, self._better_frames = best, 0
+        else:
+            chosen, self._better_frames = current, 0
+        # A snap of the one camera: the crop shown moved an edge further than the speed limit
+        # allows (another crop's snap is not shown).
+        last, shown = self._last_crop, crops[chosen]
+        jumped = (last is not None and not view.cut
+                  and max(abs(a - b) for a, b in zip(shown, last)) > self.camera.speed + 1)
+        self._followed, self._last_crop = ids[chosen], shown
+        return (shown,), (ids[chosen],), jumped
 
     def _result(self, frame: _Frame, crops: tuple[Pixels, ...], ids: tuple[int, ...], cut: bool,
                 snap: bool) -> VideoPlan:

@@ -99,12 +99,17 @@ class Tracker:
     frame before's ``FrameTracks`` may still change: its ``cut`` is decided on the next frame,
     and confirmations are read from ``confirmed_at`` as they come."""
 
-    def __init__(self, confirm_frames: int = 5, coast_frames: int = 5, cut_share: float = 0.5) -> None:
+    def __init__(self, confirm_frames: int = 5, coast_frames: int = 5, cut_share: float = 0.5,
+                 keep_frames: int = 0) -> None:
         self.confirm_frames = max(1, confirm_frames)
         self.coast_frames = max(0, coast_frames)
         self.cut_share = cut_share
+        # How many frames behind the newest may still be planned (the look-ahead): an ended
+        # track's confirmation is kept until no such frame shows it.
+        self.keep_frames = max(0, keep_frames)
         self.live: dict[int, Track] = {}
         self.confirmed_at: dict[int, int] = {}  # of every track confirmed lately
+        self._last_seen: dict[int, int] = {}  # of the tracks in confirmed_at
         self._next = 0
         self._before: FrameTracks | None = None
         # The confirmed tracks seen on the frame before and on the one before that.
@@ -199,10 +204,16 @@ class Tracker:
         active = {t for t in seen_now if self.live[t].confirmed_at is not None}
         self._active_two_back, self._active_before = self._active_before, active
         self._before = result
-        # Confirmations of ended tracks are kept a while for the frames still to be planned.
-        for ident in [i for i, at in self.confirmed_at.items() if i not in self.live
-                      and at < index - 10 * (self.confirm_frames + self.coast_frames)]:
+        for ident in seen_now:
+            if ident in self.confirmed_at:
+                self._last_seen[ident] = index
+        # Confirmations of ended tracks are kept while a frame still to be planned may show
+        # them (seen, or coasting after), however long ago they were confirmed.
+        horizon = index - self.keep_frames - self.coast_frames - 1
+        for ident in [i for i in self.confirmed_at if i not in self.live
+                      and self._last_seen.get(i, self.confirmed_at[i]) < horizon]:
             del self.confirmed_at[ident]
+            self._last_seen.pop(ident, None)
         return result
 
     def _find_cut(self, now: FrameTracks) -> None:
@@ -222,8 +233,10 @@ class Tracker:
         people = sum(t >= 0 for t in before.tracks)
         if went_on < self.cut_share * len(old) and again and len(again) >= self.cut_share * people:
             before.cut = True
-            for ident in old - seen_since:
-                self.live.pop(ident, None)
+            # Every track of the old shot not seen since ends, those already coasting too:
+            # they would coast on into the new shot as people to keep in view.
+            for ident in [i for i in self.live if i not in seen_since]:
+                del self.live[ident]
             # The new shot's people are confirmed from its first frame.
             for ident in {t for t in before.tracks if t >= 0}:
                 track = self.live.get(ident)
