@@ -28,11 +28,12 @@ import pathlib
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from mutants import add_fault_options, chosen_faults
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -542,28 +543,11 @@ def main() -> int:
                         help="also build the module and run pytest on what CTest does not catch")
     parser.add_argument("--pytest-always", action="store_true",
                         help="with --python, run pytest also on the faults CTest caught")
-    parser.add_argument("--only", action="append", metavar="NAME", help="run only these faults")
-    parser.add_argument("--list", action="store_true", help="list the faults and stop")
-    parser.add_argument("--jobs", type=int, default=2, help="build and test jobs (default 2)")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    parser.add_argument("--pytest-args", default="tests",
-                        help="arguments for pytest, one string (default: tests)")
+    add_fault_options(parser, jobs=2, jobs_help="build and test jobs")
     args = parser.parse_args()
-
-    faults = FAULTS
-    if args.only:
-        unknown = set(args.only) - {f.name for f in FAULTS}
-        if unknown:
-            parser.error(f"unknown faults: {', '.join(sorted(unknown))}")
-        faults = [f for f in FAULTS if f.name in args.only]
-    if args.list:
-        for f in faults:
-            print(f"{f.name:40} {f.path}")
+    faults = chosen_faults(parser, args, FAULTS)
+    if faults is None:
         return 0
-
-    # Started in the background, this process may have inherited an ignored SIGINT, which its
-    # children would inherit too; the tests of Ctrl-C need it delivered.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     base = pathlib.Path(tempfile.mkdtemp(prefix="kavrelin-mutants-"))
     try:
         ws = Workspace(base, args.jobs, args.python)

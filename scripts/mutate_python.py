@@ -29,11 +29,12 @@ import pathlib
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from mutants import add_fault_options, chosen_faults
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PACKAGE = ROOT / "src" / "kavrelin"
@@ -329,28 +330,11 @@ def try_fault(fault: Fault, base: pathlib.Path, native: list[pathlib.Path],
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--only", action="append", metavar="NAME", help="run only these faults")
-    parser.add_argument("--list", action="store_true", help="list the faults and stop")
-    parser.add_argument("--jobs", type=int, default=4, help="faults tried at once (default 4)")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    parser.add_argument("--pytest-args", default="tests",
-                        help="arguments for pytest, one string (default: tests)")
+    add_fault_options(parser, jobs=4, jobs_help="faults tried at once")
     args = parser.parse_args()
-
-    faults = FAULTS
-    if args.only:
-        unknown = set(args.only) - {f.name for f in FAULTS}
-        if unknown:
-            parser.error(f"unknown faults: {', '.join(sorted(unknown))}")
-        faults = [f for f in FAULTS if f.name in args.only]
-    if args.list:
-        for f in faults:
-            print(f"{f.name:40} {f.path}")
+    faults = chosen_faults(parser, args, FAULTS)
+    if faults is None:
         return 0
-
-    # Started in the background, this process may have inherited an ignored SIGINT, which its
-    # children would inherit too; the tests of Ctrl-C need it delivered.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     native = installed_native()
     pytest_args = shlex.split(args.pytest_args)
     base = pathlib.Path(tempfile.mkdtemp(prefix="kavrelin-python-mutants-"))

@@ -35,9 +35,9 @@ OUTSIDE_SHARE: Final = 0.1
 _SEPARATORS: Final = re.compile(r"[,\s]+")
 
 
-class DetectionsError(ValueError):
-    """Detections that cannot be used, told in one line; ``place`` is ``file:line`` where there
-    is one."""
+class PlacedError(ValueError):
+    """A problem told in one line, with the place it was found: ``place`` is a file, or
+    ``file:line`` where there is a line."""
 
     def __init__(self, problem: str, place: str | None = None) -> None:
         super().__init__(problem)
@@ -50,6 +50,11 @@ class DetectionsError(ValueError):
     @property
     def problem(self) -> str:
         return super().__str__()
+
+
+class DetectionsError(PlacedError):
+    """Detections that cannot be used, told in one line; ``place`` is ``file:line`` where there
+    is one."""
 
 
 @dataclass

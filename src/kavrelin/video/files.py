@@ -30,7 +30,7 @@ from _kavrelin_backend import Config
 
 from ..pixels import PixelRect
 from ..planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
-from .detections import Detections, DetectionsError, detections_from, read_detections
+from .detections import Detections, DetectionsError, PlacedError, detections_from, read_detections
 from .plans import VideoSettings, plan_video
 from .shots import THUMBNAIL, ShotCuts
 
@@ -57,20 +57,8 @@ class ReframeWarning(UserWarning):
     """Something the user should know of a reframe that still wrote its videos."""
 
 
-class VideoFileError(ValueError):
+class VideoFileError(PlacedError):
     """A video that cannot be read or written, told in one line; ``place`` names the file."""
-
-    def __init__(self, problem: str, place: str | None = None) -> None:
-        super().__init__(problem)
-        self.place = place
-
-    def __str__(self) -> str:
-        problem = super().__str__()
-        return f"{self.place}: {problem}" if self.place else problem
-
-    @property
-    def problem(self) -> str:
-        return super().__str__()
 
 
 @dataclass(frozen=True)
