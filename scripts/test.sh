@@ -2,10 +2,10 @@
 # Runs every test: the engine's C++ tests (CTest), clang-tidy on the engine, the same tests and
 # the fuzzer's corpus under AddressSanitizer and UndefinedBehaviorSanitizer, a one-minute fuzzing
 # run, the engine's tests built for other CPUs and WebAssembly under emulation
-# (scripts/test_platforms.sh), the module built with fast-math flags, the release (scripts/release.sh: the source archive and the
-# manylinux wheels for x86-64 and aarch64, whose scene hashes it checks, aarch64 under qemu), the
-# Python tests against the x86-64 wheel installed into a fresh environment, and the
-# documentation (scripts/docs.sh).
+# (scripts/test_platforms.sh), the module built with fast-math flags, the documentation
+# (scripts/docs.sh), the release (scripts/release.sh: the source archive and the manylinux
+# wheels for x86-64 and aarch64, whose scene hashes it checks, aarch64 under qemu), and the
+# Python tests against the x86-64 wheel installed into a fresh environment.
 # KAVRELIN_FUZZ_SECONDS changes the length of the fuzzing run (0 skips it).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -126,6 +126,9 @@ fi
 step="scene hashes"; say "the module built from the checkout (GCC): scene hashes"
 run "$PY" -m pytest -q tests/test_scene_hash.py
 
+step="docs"; say "documentation (scripts/docs.sh)"
+run bash scripts/docs.sh
+
 step="release"; say "the release: source archive, and the manylinux wheels built from it alone (scripts/release.sh)"
 if bash scripts/release.sh; then
   step="pytest"; say "module tests (Python), against the wheel installed into a fresh environment"
@@ -146,8 +149,6 @@ else
   status=1; failed_steps+=("$step")
 fi
 
-step="docs"; say "documentation (scripts/docs.sh)"
-run bash scripts/docs.sh
 reported=1
 if [ $status -eq 0 ]; then
   say "test.sh: every step passed"
