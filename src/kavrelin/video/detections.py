@@ -22,9 +22,9 @@ import os
 import re
 from collections.abc import Collection, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Final
+from typing import Any, Final, cast
 
-from ..boxes import BOX_FORMATS, describe, read_boxes
+from ..boxes import BOX_FORMATS, BoxFormat, describe, read_boxes
 from ..planning import SceneError
 
 # With more than this share of the boxes lying wholly outside the frame, the boxes were found
@@ -75,7 +75,7 @@ class Detections:
 
     frames: dict[int, FrameDetections]
     source: str  # the file's name, for messages
-    box_format: str = "xyxy"
+    box_format: BoxFormat = "xyxy"
     kind: str = "json"  # "json" or "mot"
 
     @property
@@ -140,8 +140,7 @@ def read_detections(path: str | os.PathLike[str], *, box_format: str | None = No
     character that is not blank: ``{`` for JSON lines). ``box_format`` says how the boxes read;
     None takes each form's own: xyxy for JSON lines, xywh for MOT-style text. Raises
     ``DetectionsError``, and ``OSError`` for a file that cannot be read."""
-    if box_format is not None and box_format not in BOX_FORMATS:
-        raise DetectionsError(f"box_format must be one of {', '.join(BOX_FORMATS)}, not {box_format!r}")
+    given = None if box_format is None else _format(box_format, "xyxy")
     source = os.fspath(path)
     with open(path, "rb") as f:
         data = f.read()
@@ -153,17 +152,24 @@ def read_detections(path: str | os.PathLike[str], *, box_format: str | None = No
     lines = text.splitlines()
     first = text.lstrip()[:1]
     if first == "{":
-        return Detections(_json_frames(lines, source), source, box_format or "xyxy", "json")
-    return Detections(_mot_frames(lines, source), source, box_format or "xywh", "mot")
+        return Detections(_json_frames(lines, source), source, given or "xyxy", "json")
+    return Detections(_mot_frames(lines, source), source, given or "xywh", "mot")
 
 
 def detections_from(entries: Iterable[Mapping[str, Any]], *, box_format: str | None = None,
                     source: str = "detections") -> Detections:
     """Detections from frame mappings in memory, as the lines of a frames JSON lines file."""
-    if box_format is not None and box_format not in BOX_FORMATS:
-        raise DetectionsError(f"box_format must be one of {', '.join(BOX_FORMATS)}, not {box_format!r}")
     return Detections(_frames_of(enumerate(entries, 1), source, "entry"), source,
-                      box_format or "xyxy", "json")
+                      _format(box_format, "xyxy"), "json")
+
+
+def _format(box_format: str | None, default: BoxFormat) -> BoxFormat:
+    """A box format checked, or the form's own where none is given."""
+    if box_format is None:
+        return default
+    if box_format not in BOX_FORMATS:
+        raise DetectionsError(f"box_format must be one of {', '.join(BOX_FORMATS)}, not {box_format!r}")
+    return cast(BoxFormat, box_format)
 
 
 def _json_frames(lines: Sequence[str], source: str) -> dict[int, FrameDetections]:

@@ -385,9 +385,10 @@ def _comment(av: Any, path: Path) -> str | None:
     """The comment of a video's container, or None for a file that is no video."""
     try:
         with av.open(str(path), "r") as container:
-            return container.metadata.get("comment")
+            comment = container.metadata.get("comment")
     except (av.error.FFmpegError, OSError, UnicodeDecodeError):
         return None
+    return comment if isinstance(comment, str) else None
 
 
 def _open_video(av: Any, video: str | os.PathLike[str]) -> Any:
