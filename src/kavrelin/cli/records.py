@@ -21,7 +21,7 @@ from typing import Any
 
 from ..batch import plan_scene
 from ..boxes import read_boxes
-from ..planning import SCENE_KEYS, Plan, SceneError, _number_to_json
+from ..planning import SCENE_KEYS, Plan, SceneError, _number_to_json, _plan_values
 from .lines import check_limits
 
 KAVRELIN = "kavrelin"
@@ -77,8 +77,7 @@ def scene_boxes(scene: Mapping[str, Any], plan: Plan, settings: Mapping[str, Any
     """The boxes of a planned scene as a record holds them: pixel corners, not filtered."""
     boxes = scene["boxes"]
     if (type(boxes) is list and settings.get("box_format", "xyxy") == "xyxy"
-            and not settings.get("normalized") and all(type(b) is list and len(b) == 4
-                                                       for b in boxes)):
+            and not settings.get("normalized") and _rows_of_four(boxes)):
         return boxes  # as given: the JSON values themselves
     rows = read_boxes(boxes, plan.width, plan.height,
                       box_format=settings.get("box_format", "xyxy"),
@@ -86,13 +85,22 @@ def scene_boxes(scene: Mapping[str, Any], plan: Plan, settings: Mapping[str, Any
     return [[_number_to_json(float(v)) for v in row[:4]] for row in rows]
 
 
+def _rows_of_four(boxes: list[Any]) -> bool:
+    """Whether every box is a list (not a subclass) of 4 items."""
+    # The types, then the lengths, gathered by map and set in one pass each: several times
+    # faster than a generator's test box by box.
+    return set(map(type, boxes)) <= {list} and set(map(len, boxes)) <= {4}
+
+
 def plan_record(plan: Plan, line: int, boxes: Sequence[Any] | None, own: Mapping[str, Any],
                 **extra: Any) -> dict[str, Any]:
     """The record of a planned line: the scene's own fields, then kavrelin's under one key."""
-    ours = plan.to_dict()
-    for name in plan.fields:
-        ours.pop(name, None)
-    ours = {"line": line, **ours}
+    # The plan's own values, without the copy of its fields that to_dict would add first: a
+    # field of the plan's name (a record's own "crops") leaves that value out, as it always has.
+    fields = plan.fields
+    values = _plan_values(plan)
+    ours = {"line": line, **(values if fields.keys().isdisjoint(values)
+                             else {k: v for k, v in values.items() if k not in fields})}
     if boxes is not None:
         ours["boxes"] = boxes
     ours.update(extra)
