@@ -101,11 +101,11 @@ def one_process(scenes: pathlib.Path, count: int, baseline: pathlib.Path, runs: 
                 f"sys.exit(main(sys.argv[1:]))", "plan", scenes, "-o", out, "--jobs", 1]
 
     outputs = {name: tmp / f"{name}.jsonl" for name in ("this", "baseline")}
-    print(f"one process (--jobs 1), {count} scenes, s:")
+    print(f"one process (--jobs 1), {count} scenes, ms:")
     report(side_by_side(runs, {
         "this install": command(None, outputs["this"]),
         f"baseline {baseline}": command(baseline, outputs["baseline"]),
-    }), "s", 1)
+    }), "ms", 1000)
     same = len({out.read_bytes() for out in outputs.values()}) == 1
     print(f"  outputs {'the same bytes' if same else 'DIFFER'}")
 

@@ -77,19 +77,13 @@ def scene_boxes(scene: Mapping[str, Any], plan: Plan, settings: Mapping[str, Any
     """The boxes of a planned scene as a record holds them: pixel corners, not filtered."""
     boxes = scene["boxes"]
     if (type(boxes) is list and settings.get("box_format", "xyxy") == "xyxy"
-            and not settings.get("normalized") and _rows_of_four(boxes)):
+            and not settings.get("normalized") and all(type(b) is list and len(b) == 4
+                                                       for b in boxes)):
         return boxes  # as given: the JSON values themselves
     rows = read_boxes(boxes, plan.width, plan.height,
                       box_format=settings.get("box_format", "xyxy"),
                       normalized=settings.get("normalized", False)).rects()
     return [[_number_to_json(float(v)) for v in row[:4]] for row in rows]
-
-
-def _rows_of_four(boxes: list[Any]) -> bool:
-    """Whether every box is a list (not a subclass) of 4 items."""
-    # The types, then the lengths, gathered by map and set in one pass each: several times
-    # faster than a generator's test box by box.
-    return set(map(type, boxes)) <= {list} and set(map(len, boxes)) <= {4}
 
 
 def plan_record(plan: Plan, line: int, boxes: Sequence[Any] | None, own: Mapping[str, Any],
