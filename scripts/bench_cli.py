@@ -5,7 +5,10 @@
 - workers: `kavrelin plan --jobs N` against `--jobs 1` on a scenes file (repeated --repeat
   times into a temporary file), checking that the outputs are the same bytes; and, for scale,
   what the same number of processes gain on a pure computation with nothing to share (on a
-  machine busy with other work, or one whose cores slow down together, far less than N).
+  machine busy with other work, or one whose cores slow down together, far less than N);
+- one process: with --baseline DIR, `kavrelin plan --jobs 1` of this install against that of the
+  package in DIR (another version installed there, e.g. `pip install --no-deps --target DIR
+  <checkout>`), checking that the outputs are the same bytes.
 
 Workers use the CPUs that this process may run on; to measure on 6 of them:
 
@@ -88,6 +91,25 @@ def ceiling(workers: int, runs: int) -> None:
           f"{statistics.median(together):.2f} s for {workers} at once)")
 
 
+def one_process(scenes: pathlib.Path, count: int, baseline: pathlib.Path, runs: int,
+                tmp: pathlib.Path) -> None:
+    """`kavrelin plan --jobs 1` of this install against that of the package in ``baseline``,
+    both started the same way so that only the package differs."""
+    def command(package: pathlib.Path | None, out: pathlib.Path) -> list[object]:
+        path = "" if package is None else f"sys.path.insert(0, {str(package)!r}); "
+        return [sys.executable, "-c", f"import sys; {path}from kavrelin.cli import main; "
+                f"sys.exit(main(sys.argv[1:]))", "plan", scenes, "-o", out, "--jobs", 1]
+
+    outputs = {name: tmp / f"{name}.jsonl" for name in ("this", "baseline")}
+    print(f"one process (--jobs 1), {count} scenes, ms:")
+    report(side_by_side(runs, {
+        "this install": command(None, outputs["this"]),
+        f"baseline {baseline}": command(baseline, outputs["baseline"]),
+    }), "ms", 1000)
+    same = len({out.read_bytes() for out in outputs.values()}) == 1
+    print(f"  outputs {'the same bytes' if same else 'DIFFER'}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenes", type=pathlib.Path, nargs="?",
@@ -96,6 +118,10 @@ def main() -> None:
     parser.add_argument("--startup-runs", type=int, default=21)
     parser.add_argument("--jobs", type=int, default=0,
                         help="workers to set against --jobs 1 (default 0: one per usable CPU)")
+    parser.add_argument("--baseline", type=pathlib.Path,
+                        help="a folder holding another install of the kavrelin package, to time "
+                             "plan --jobs 1 against (then the start-up and workers figures are "
+                             "left out)")
     parser.add_argument("--repeat", type=int, default=1,
                         help="how many times the scenes file is repeated into the input")
     args = parser.parse_args()
@@ -103,11 +129,12 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         empty = pathlib.Path(tmp) / "empty.jsonl"
         empty.write_bytes(b"")
-        print("start-up, ms:")
-        report(side_by_side(args.startup_runs, {
-            "kavrelin plan (empty file)": [KAVRELIN, "plan", empty],
-            "import kavrelin": [sys.executable, "-c", "import kavrelin"],
-        }), "ms", 1000)
+        if args.baseline is None:
+            print("start-up, ms:")
+            report(side_by_side(args.startup_runs, {
+                "kavrelin plan (empty file)": [KAVRELIN, "plan", empty],
+                "import kavrelin": [sys.executable, "-c", "import kavrelin"],
+            }), "ms", 1000)
         if args.scenes is None:
             return
         scenes = pathlib.Path(tmp) / "scenes.jsonl"
@@ -115,6 +142,9 @@ def main() -> None:
         scenes.write_bytes(data * args.repeat)
         count = data.count(b"\n") * args.repeat
         outputs = {jobs: pathlib.Path(tmp) / f"jobs{jobs}.jsonl" for jobs in (1, args.jobs)}
+        if args.baseline is not None:
+            one_process(scenes, count, args.baseline.resolve(), args.runs, pathlib.Path(tmp))
+            return
         print(f"workers, {count} scenes, s:")
         report(side_by_side(args.runs, {
             f"--jobs {jobs}": [KAVRELIN, "plan", scenes, "-o", out, "--jobs", jobs]

@@ -114,16 +114,7 @@ class Plan:
     def to_dict(self) -> dict[str, Any]:
         """Plain data that ``json.dumps`` writes as standard JSON (see ``to_json``): the scene's
         own fields, then the plan's."""
-        return {
-            **self.fields,
-            "width": self.width,
-            "height": self.height,
-            "crops": [list(crop) if math.isfinite(crop[0] + crop[1] + crop[2] + crop[3])
-                      else [_number_to_json(v) for v in crop] for crop in self.crops],
-            "members": [list(m) for m in self.members],
-            "left_out": [{"index": o.index, "reason": o.reason} for o in self.left_out],
-            "dropped": list(self.dropped),
-        }
+        return {**self.fields, **_plan_values(self)}
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> Plan:
@@ -149,6 +140,19 @@ class Plan:
     @classmethod
     def from_json(cls, text: str) -> Plan:
         return cls.from_dict(json.loads(text))
+
+
+def _plan_values(plan: Plan) -> dict[str, Any]:
+    """What ``Plan.to_dict`` writes after the scene's own fields."""
+    return {
+        "width": plan.width,
+        "height": plan.height,
+        "crops": [list(crop) if math.isfinite(crop[0] + crop[1] + crop[2] + crop[3])
+                  else [_number_to_json(v) for v in crop] for crop in plan.crops],
+        "members": [list(m) for m in plan.members],
+        "left_out": [{"index": o.index, "reason": o.reason} for o in plan.left_out],
+        "dropped": list(plan.dropped),
+    }
 
 
 def _frozen(fields: Mapping[str, Any]) -> Mapping[str, Any]:

@@ -24,14 +24,24 @@ UTF8_BOM = b"\xef\xbb\xbf"
 # coordinates), integers of any size exactly, and a lone surrogate as its \u escape.
 _LINE_ENCODER = json.JSONEncoder(allow_nan=False, ensure_ascii=False, separators=(",", ":"))
 _SURROGATE = re.compile("[\ud800-\udfff]")
-# orjson reads integers past 64 bits as floats, and 19 digits in a row is where they start.
-_LONG_DIGITS = re.compile("[0-9]{19}")
+# orjson reads integers past 64 bits as floats, and 19 digits in a row is where they start. They
+# are looked for with every ASCII digit made "0" and every other byte a space, then one substring
+# search: a few times faster than the regex [0-9]{19}, and UTF-8 writes no other character with
+# the byte of an ASCII digit, so the runs are those of the text.
+_DIGITS_AS_ZEROS = bytes(0x30 if 0x30 <= b <= 0x39 else 0x20 for b in range(256))
+_NINETEEN_ZEROS = b"0" * 19
 # orjson writes 1e-7 where the standard library writes 1e-07.
 _SHORT_EXPONENT = re.compile(rb"[0-9]e-[0-9](?![0-9])")
 
 
 def _std_loads(text: str) -> Any:
     return json.loads(text)
+
+
+def _has_long_digits(text: str) -> bool:
+    """Whether ``text`` holds 19 ASCII digits in a row."""
+    # surrogatepass: a lone surrogate cannot be encoded otherwise, and is no digit either way.
+    return _NINETEEN_ZEROS in text.encode("utf-8", "surrogatepass").translate(_DIGITS_AS_ZEROS)
 
 
 def _finite(value: Any) -> Any:
@@ -54,7 +64,8 @@ def _std_dumps(record: dict[str, Any]) -> str:
         text = _LINE_ENCODER.encode(record)
     except ValueError:  # NaN or an infinity somewhere
         text = _LINE_ENCODER.encode(_finite(record))
-    if _SURROGATE.search(text):
+    # An ASCII text has no surrogate, and the test costs far less than the regex's scan.
+    if not text.isascii() and _SURROGATE.search(text):
         text = _SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
     return text
 
@@ -65,7 +76,7 @@ except ImportError:
     loads_line, dumps_line = _std_loads, _std_dumps
 else:
     def loads_line(text: str) -> Any:
-        if _LONG_DIGITS.search(text):
+        if _has_long_digits(text):
             return json.loads(text)
         try:
             return orjson.loads(text)

@@ -21,7 +21,7 @@ from typing import Any
 
 from ..batch import plan_scene
 from ..boxes import read_boxes
-from ..planning import SCENE_KEYS, Plan, SceneError, _number_to_json
+from ..planning import SCENE_KEYS, Plan, SceneError, _number_to_json, _plan_values
 from .lines import check_limits
 
 KAVRELIN = "kavrelin"
@@ -89,10 +89,12 @@ def scene_boxes(scene: Mapping[str, Any], plan: Plan, settings: Mapping[str, Any
 def plan_record(plan: Plan, line: int, boxes: Sequence[Any] | None, own: Mapping[str, Any],
                 **extra: Any) -> dict[str, Any]:
     """The record of a planned line: the scene's own fields, then kavrelin's under one key."""
-    ours = plan.to_dict()
-    for name in plan.fields:
-        ours.pop(name, None)
-    ours = {"line": line, **ours}
+    # The plan's own values, without the copy of its fields that to_dict would add first: a
+    # field of the plan's name (a record's own "crops") leaves that value out, as it always has.
+    fields = plan.fields
+    values = _plan_values(plan)
+    ours = {"line": line, **(values if fields.keys().isdisjoint(values)
+                             else {k: v for k, v in values.items() if k not in fields})}
     if boxes is not None:
         ours["boxes"] = boxes
     ours.update(extra)
