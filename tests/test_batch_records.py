@@ -47,6 +47,8 @@ def test_a_scene_field_of_any_name_is_kept_as_given(tmp_path, name):
         path = tmp_path / out / "manifest.jsonl" if out == "c" else tmp_path / out
         [record] = read(path)
         assert record[name] == "mine" and record["kavrelin"]["line"] == 1
+        # and kavrelin's own values are all there, whatever the scene's fields are named
+        assert {"crops", "members", "left_out", "dropped", "boxes"} <= record["kavrelin"].keys()
 
 
 def test_every_command_reads_the_records_of_the_others(tmp_path, capsys):

@@ -89,12 +89,10 @@ def scene_boxes(scene: Mapping[str, Any], plan: Plan, settings: Mapping[str, Any
 def plan_record(plan: Plan, line: int, boxes: Sequence[Any] | None, own: Mapping[str, Any],
                 **extra: Any) -> dict[str, Any]:
     """The record of a planned line: the scene's own fields, then kavrelin's under one key."""
-    # The plan's own values, without the copy of its fields that to_dict would add first: a
-    # field of the plan's name (a record's own "crops") leaves that value out, as it always has.
-    fields = plan.fields
-    values = _plan_values(plan)
-    ours = {"line": line, **(values if fields.keys().isdisjoint(values)
-                             else {k: v for k, v in values.items() if k not in fields})}
+    # The plan's own values, without the copy of its fields that to_dict would add first: the
+    # scene's fields stay outside, so a field named like a plan value ("members") clashes with
+    # nothing here.
+    ours = {"line": line, **_plan_values(plan)}
     if boxes is not None:
         ours["boxes"] = boxes
     ours.update(extra)
