@@ -171,3 +171,16 @@ def test_photos_are_read_without_surprises(tmp_path):
 def test_bad_argument_types_are_type_errors(options, message):
     with pytest.raises(TypeError, match=message):
         kavrelin.plan([(1, 2, 3, 4, 0.9, 0)], 10, 10, **options)
+
+
+def test_a_plan_records_own_field_never_takes_kavrelins_value():
+    # A plan line read back (by crop or draw) and written again keeps both: its own "members"
+    # outside, kavrelin's members inside.
+    from kavrelin.cli import records
+
+    line = {"members": "mine", "kavrelin": {"line": 1, "width": 640, "height": 480,
+                                            "crops": [[0, 0, 100, 100]], "members": [[0]],
+                                            "left_out": [], "dropped": [], "boxes": [[10, 10, 50, 90]]}}
+    plan, boxes = records.read_plan(line)
+    again = records.plan_record(plan, 1, boxes, records.own_fields(line))
+    assert again == line
