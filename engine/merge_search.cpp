@@ -29,10 +29,10 @@ namespace detail {
 namespace {
 
 // The most entries the candidate heap can hold at once in a search of these clusters, so that it
-// is allocated once: the pairs whose union fits (every seed passes this test, and a few may still
-// fail on their cost), and then, for the merge at step t, the new pairs of its survivor less the
-// one entry popped to make it. A survivor pairs with at most the n - t - 1 other clusters left,
-// and at most with as many as its own first box fits with: its box holds that first box, so a
+// is allocated once: the pairs whose union fits (each first pair the search is given passes this
+// test, and a few may still fail on their cost), and then, for the merge at step t, the new
+// pairs of its survivor less the one entry popped to make it. A survivor pairs with at most the
+// n - t - 1 other clusters left, and at most with as many as its own first box fits with: its box holds that first box, so a
 // union that fits with the survivor fits with the first box too (the union box and the rounded
 // width are monotone). Only an allocation depends on the figure: were it short, as a box with a
 // NaN or infinite edge might make it, the array would grow as usual.

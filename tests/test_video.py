@@ -683,14 +683,14 @@ def test_people_seen_long_before_a_cut_stay_framed_up_to_it(fps):
     assert unframed == []
 
 
-@pytest.mark.parametrize("seed", [4, 5])
+@pytest.mark.parametrize("variant", [4, 5])
 @pytest.mark.parametrize("planner", PLANNERS)
-def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner, seed):
+def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner, variant):
     # Groups of the same size far apart, dropouts and false boxes: one camera shows one crop a
     # frame, moves it within the speed limit but on the frames it marks as snaps, and goes over
     # to another crop only after that one has framed more people for the hold time.
     fps = 10
-    scenes, _ = noisy_frames(seed, frames=300, width=768, height=576, fps=fps, people=5, cut_at=160)
+    scenes, _ = noisy_frames(variant, frames=300, width=768, height=576, fps=fps, people=5, cut_at=160)
     plans = PLANNERS[planner](scenes, fps=fps, size=(608, 1080), cameras=1)
     assert [len(p.crops) for p in plans] == [1] * len(plans)
     limit = SPEED / fps + 1

@@ -58,14 +58,14 @@ def _people(rng: random.Random, count: int, width: int, height: int, fps: float,
     return people
 
 
-def noisy_frames(seed: int = 0, *, frames: int = 300, width: int = 768, height: int = 576,
+def noisy_frames(variant: int = 0, *, frames: int = 300, width: int = 768, height: int = 576,
                  fps: float = 10.0, people: int = 4, cut_at: int | None = None, noise: Noise = Noise(),
                  sequence: str = "generated", scores: bool = True) -> tuple[list[dict[str, Any]], list[list[int]]]:
     """Frames (mappings as ``plan_video`` takes them) and, for each frame, the true person of
     each box (-1 for a false box; people after a cut are numbered on). ``cut_at``: the frame
     where the shot cuts to other people. Boxes carry a score as a fifth number where
     ``scores``."""
-    rng = random.Random(seed)
+    rng = random.Random(variant)  # each variant its own random draw, the same every run
     shots = [(0, cut_at), (cut_at, frames)] if cut_at is not None else [(0, frames)]
     cast: list[_Person] = []
     for start, end in shots:
@@ -107,12 +107,12 @@ def noisy_frames(seed: int = 0, *, frames: int = 300, width: int = 768, height: 
     return result, truth
 
 
-def sequences(seed: int = 0) -> dict[str, list[dict[str, Any]]]:
+def sequences(variant: int = 0) -> dict[str, list[dict[str, Any]]]:
     """The generated sequences that the benchmark measures: noisy people walking about, at 10
     and 25 frames a second, and a shot that cuts."""
     return {
-        "noisy-10fps": noisy_frames(seed, frames=400, fps=10.0, people=5, sequence="noisy-10fps")[0],
-        "noisy-25fps": noisy_frames(seed + 1, frames=500, width=640, height=480, fps=25.0, people=4,
+        "noisy-10fps": noisy_frames(variant, frames=400, fps=10.0, people=5, sequence="noisy-10fps")[0],
+        "noisy-25fps": noisy_frames(variant + 1, frames=500, width=640, height=480, fps=25.0, people=4,
                                     sequence="noisy-25fps")[0],
-        "noisy-cut": noisy_frames(seed + 2, frames=300, fps=10.0, people=4, cut_at=150, sequence="noisy-cut")[0],
+        "noisy-cut": noisy_frames(variant + 2, frames=300, fps=10.0, people=4, cut_at=150, sequence="noisy-cut")[0],
     }
