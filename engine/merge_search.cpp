@@ -32,10 +32,11 @@ namespace {
 // is allocated once: the pairs whose union fits (each first pair the search is given passes this
 // test, and a few may still fail on their cost), and then, for the merge at step t, the new
 // pairs of its survivor less the one entry popped to make it. A survivor pairs with at most the
-// n - t - 1 other clusters left, and at most with as many as its own first box fits with: its box holds that first box, so a
-// union that fits with the survivor fits with the first box too (the union box and the rounded
-// width are monotone). Only an allocation depends on the figure: were it short, as a box with a
-// NaN or infinite edge might make it, the array would grow as usual.
+// n - t - 1 other clusters left, and at most with as many as its own first box fits with: its
+// box holds that first box, so a union that fits with the survivor fits with the first box too
+// (the union box and the rounded width are monotone). Only an allocation depends on the figure:
+// were it short, as a box with a NaN or infinite edge might make it, the array would grow as
+// usual.
 std::uint64_t heap_room(const std::vector<Cluster>& clusters, float max_size) {
     const std::size_t n = clusters.size();
     std::vector<std::uint32_t> fitting(n, 0);
