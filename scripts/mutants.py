@@ -1,12 +1,24 @@
-"""What the fault-planting tools (mutate_engine.py, mutate_python.py) share: the options that
-choose the faults, and the signal set-up of the processes that run the tests."""
+"""What the fault-planting tools (mutate_engine.py, mutate_python.py) share: the fault record,
+the options that choose the faults, and the signal set-up of the processes that run the tests."""
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import signal
 from collections.abc import Sequence
 from typing import Any
+
+
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    """One planted fault: ``original``, which must occur exactly once in the file at ``path``
+    (relative to the tree the tool copies), becomes ``replacement``."""
+
+    name: str
+    path: str
+    original: str
+    replacement: str
 
 
 def add_fault_options(parser: argparse.ArgumentParser, jobs: int, jobs_help: str) -> None:

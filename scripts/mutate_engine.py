@@ -22,7 +22,6 @@ also needs pybind11 importable by the Python running this script (pip install py
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import os
 import pathlib
 import re
@@ -33,17 +32,9 @@ import sys
 import tempfile
 import time
 
-from mutants import add_fault_options, chosen_faults
+from mutants import Fault, add_fault_options, chosen_faults
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-@dataclasses.dataclass(frozen=True)
-class Fault:
-    name: str
-    path: str  # relative to the repository
-    original: str  # must occur exactly once in the file
-    replacement: str
 
 
 F = Fault

@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import dataclasses
 import os
 import pathlib
 import re
@@ -34,18 +33,10 @@ import sys
 import tempfile
 import time
 
-from mutants import add_fault_options, chosen_faults
+from mutants import Fault, add_fault_options, chosen_faults
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PACKAGE = ROOT / "src" / "kavrelin"
-
-
-@dataclasses.dataclass(frozen=True)
-class Fault:
-    name: str
-    path: str  # relative to src/kavrelin
-    original: str  # must occur exactly once in the file
-    replacement: str
 
 
 F = Fault

@@ -38,3 +38,21 @@ def real_scenes(name, limit=None):
         return None
     with path.open() as f:
         return [json.loads(line) for line, _ in zip(f, range(limit or 10**9))]
+
+
+def make_photo(path, width=640, height=480, shade=0):
+    """A gradient photo (red across, green down, blue the shade), its folders made."""
+    import numpy as np
+    from PIL import Image
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    x = np.linspace(0, 255, width, dtype=np.uint8)[None, :].repeat(height, 0)
+    y = np.linspace(0, 255, height, dtype=np.uint8)[:, None].repeat(width, 1)
+    Image.fromarray(np.stack([x, y, np.full_like(x, shade)], axis=2)).save(path)
+    return path
+
+
+def photo_scene(image, boxes=((100, 100, 200, 300), (420, 80, 520, 400)), **extra):
+    """A scene line for a photo of make_photo's default size."""
+    return {"image": image, "width": 640, "height": 480, "boxes": [list(b) for b in boxes],
+            "max_crop_size": 300, **extra}

@@ -16,23 +16,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import make_photo
+from conftest import photo_scene as scene
 from kavrelin.cli import main
 
 Image = pytest.importorskip("PIL.Image")
 KAVRELIN = [sys.executable, "-m", "kavrelin"]
-
-
-def make_photo(path, width=640, height=480, shade=0):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    x = np.linspace(0, 255, width, dtype=np.uint8)[None, :].repeat(height, 0)
-    y = np.linspace(0, 255, height, dtype=np.uint8)[:, None].repeat(width, 1)
-    Image.fromarray(np.stack([x, y, np.full_like(x, shade)], axis=2)).save(path)
-    return path
-
-
-def scene(image, boxes=((100, 100, 200, 300), (420, 80, 520, 400)), **extra):
-    return {"image": image, "width": 640, "height": 480, "boxes": [list(b) for b in boxes],
-            "max_crop_size": 300, **extra}
 
 
 def write_lines(path, lines):
