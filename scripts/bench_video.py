@@ -22,6 +22,7 @@ largest crop as the camera's). Figures, each over the frames of one sequence:
   a crop's run of them;
 - people cut: boxes of confirmed people (those ``plan_video`` confirms) inside no crop;
 - padding: the share of the output's pixels that lie outside the image;
+- duplicates: frames with two crops of which the smaller lies more than 80% inside the other;
 - area: the mean summed crop area of a frame, in px²;
 - time: ms a frame.
 """
@@ -92,6 +93,17 @@ class Run:
         return result
 
 
+def mostly_inside(small: Sequence[float], large: Sequence[float]) -> bool:
+    ix = min(small[2], large[2]) - max(small[0], large[0])
+    iy = min(small[3], large[3]) - max(small[1], large[1])
+    return ix > 0 and iy > 0 and ix * iy > 0.8 * (small[2] - small[0]) * (small[3] - small[1])
+
+
+def duplicated(crops: Crops) -> bool:
+    by_area = sorted(crops, key=lambda c: (c[2] - c[0]) * (c[3] - c[1]))
+    return any(mostly_inside(a, b) for i, a in enumerate(by_area) for b in by_area[i + 1:])
+
+
 def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: list[bool],
             settings: VideoSettings, size: tuple[int, int] | None) -> dict[str, float]:
     fps = settings.fps
@@ -136,6 +148,7 @@ def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: 
         "nobody": nobody if run.ids is not None else float("nan"),
         "cut_people": cut_people,
         "people": people,
+        "duplicates": sum(map(duplicated, run.crops)),
         "padding": 100.0 * padded / pixels_out if pixels_out else 0.0,
         "area": area / len(frames),
         "ms": 1000.0 * run.seconds / len(frames),
@@ -196,6 +209,7 @@ ROWS = (("changes", "crop-count changes", "{:.0f}"),
         ("whole", "whole-picture crops", "{:.0f}"),
         ("nobody", "crop-frames framing nobody beyond hold_time", "{:.0f}"),
         ("cut_people", "confirmed people cut (box-frames)", "{:.0f}"),
+        ("duplicates", "frames with a crop mostly inside another", "{:.0f}"),
         ("padding", "padding (% of output pixels)", "{:.1f}"),
         ("area", "mean crop area a frame (px²)", "{:,.0f}"),
         ("ms", "time (ms a frame)", "{:.2f}"))
