@@ -530,11 +530,15 @@ def test_pairs_merge_though_the_grouping_of_everyone_never_holds(planner):
     assert any(set(m) >= {2, 3} for m in last.members)
 
 
-def test_someone_missing_from_a_frame_and_back_keeps_their_crop():
-    # A person at the image's left edge whose box lies wholly outside it on every fifth frame;
-    # another far off. Looking ahead, their crop waits for them instead of going and coming back.
+@pytest.mark.parametrize("outside", [
+    lambda t: t % 5 == 4,  # on every fifth frame
+    lambda t: 20 <= t < 40,  # for 20 frames on end, long enough for the grouping without them to hold
+], ids=["every-fifth-frame", "twenty-frames"])
+def test_someone_missing_from_a_frame_and_back_keeps_their_crop(outside):
+    # A person at the image's left edge whose box lies wholly outside it for a while; another
+    # far off. Looking ahead, their crop waits for them instead of going and coming back.
     scenes = [{"width": W, "height": H, "sequence": "edge", "frame": t,
-               "boxes": [[-64.0, 460, -1.0, 620] if t % 5 == 4 else [-40.0, 460, 25.0, 620], person(1500)]}
+               "boxes": [[-64.0, 460, -1.0, 620] if outside(t) else [-40.0, 460, 25.0, 620], person(1500)]}
               for t in range(100)]
     plans = assert_sound(scenes, ahead(scenes))
     assert {len(p.crops) for p in plans[5:]} == {2}
@@ -716,3 +720,27 @@ def test_a_person_missed_just_before_a_cut_does_not_coast_into_the_new_shot(plan
     after = plans[42:]
     assert all(m for p in after for m in p.members), [p.members for p in after if not all(p.members)][:3]
     assert not any(p.snap for p in after)
+
+
+def test_a_crop_inside_another_merges_with_it_only_after_the_hold_time():
+    # Two people the engine frames apart on a shot's first frame and together from then on;
+    # the crop of one lies mostly inside the other's. They become one crop once that has held
+    # for the hold time, not at once: a grouping of one frame moves nothing.
+    from kavrelin.video.camera import Camera, CameraSettings, View
+
+    people = {1: (900.0, 400.0, 960.0, 560.0), 2: (910.0, 410.0, 970.0, 570.0)}
+
+    def goal_of(view, group):
+        x1, y1, x2, y2 = (min(view.people[i][0] for i in group), min(view.people[i][1] for i in group),
+                          max(view.people[i][2] for i in group), max(view.people[i][3] for i in group))
+        return (x1 - 40, y1 - 40, x2 + 40, y2 + 40)
+
+    def view(groups, cut=False):
+        shell = View(W, H, people, [], [])
+        return View(W, H, people, groups, [goal_of(shell, g) for g in groups], cut)
+
+    camera = Camera(CameraSettings(fps=FPS, hold_time=1.0), None, goal_of, looks_ahead=False)
+    counts = [len(camera.step(view([frozenset({1}), frozenset({2})], cut=True)).crops)]
+    counts += [len(camera.step(view([frozenset({1, 2})])).crops) for _ in range(2 * FPS)]
+    assert counts[0] == 2 and counts[-1] == 1
+    assert counts.index(1) >= round(0.75 * FPS)
