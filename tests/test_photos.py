@@ -62,13 +62,16 @@ def test_exif_orientation_is_applied_before_cutting(tmp_path, orientation):
             assert 0x0112 not in picture.getexif()  # a viewer must not turn it again
 
 
-def test_an_exif_rotated_jpeg_decoded_at_a_reduced_scale(tmp_path):
-    upright = gradient(64, 40).resize((1280, 800), Image.Resampling.BILINEAR)
+@pytest.mark.parametrize("mode", ["RGB", "CMYK"])
+def test_an_exif_rotated_jpeg_decoded_at_a_reduced_scale(tmp_path, mode):
+    # Edges off the reduced scale's grid: a CMYK photo is cut from the pixels around its
+    # rectangle (converted first), which must reach past both of its edges.
+    upright = gradient(64, 40).resize((1280, 800), Image.Resampling.BILINEAR).convert(mode)
     path = with_orientation(upright, 6, tmp_path / "photo.jpg", quality=95)
-    plan = plan_of([(100, 100, 700, 700), (640, 0, 1280, 800)], 1280, 800)
+    plan = plan_of([(101, 103, 701, 703), (641, 1, 1279, 799)], 1280, 800)
     layout = crop_layout(plan, size=(120, 120))
     with Image.open(path) as raw:
-        reference = ImageOps.exif_transpose(raw)
+        reference = ImageOps.exif_transpose(raw).convert("RGB")
     for picture, (rect, size) in zip(kavrelin.crop_images(path, plan, size=(120, 120)), layout):
         assert picture.size == size == (120, 120)
         want = reference.resize(size, Image.Resampling.LANCZOS, box=rect)
