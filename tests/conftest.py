@@ -56,3 +56,15 @@ def photo_scene(image, boxes=((100, 100, 200, 300), (420, 80, 520, 400)), **extr
     """A scene line for a photo of make_photo's default size."""
     return {"image": image, "width": 640, "height": 480, "boxes": [list(b) for b in boxes],
             "max_crop_size": 300, **extra}
+
+
+def _default_ctrl_c() -> None:
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+# For a child that a test interrupts with Ctrl-C: a shell starts a background job with SIGINT
+# ignored, and a child inherits that, so a test run from such a job would see Ctrl-C do nothing.
+# The child starts with the default action instead, as it would from a terminal.
+CTRL_C_ON = {"preexec_fn": _default_ctrl_c}

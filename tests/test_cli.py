@@ -8,6 +8,7 @@ import pytest
 
 import kavrelin
 from kavrelin.cli import main
+from conftest import CTRL_C_ON
 
 GOOD = {"width": 1920, "height": 1080, "boxes": [[100, 200, 300, 600], [400, 250, 500, 550]]}
 FAR = {"width": 1920, "height": 1080, "boxes": [[0, 0, 50, 100], [1700, 0, 1750, 100]]}
@@ -375,7 +376,7 @@ def test_ctrl_c_keeps_what_was_planned_and_exits_130():
 
     child = subprocess.Popen([sys.executable, "-m", "kavrelin", "plan", "-"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             bufsize=0)
+                             bufsize=0, **CTRL_C_ON)
     lines = [json.dumps(GOOD), json.dumps(FAR)] * 40
     child.stdin.write(("\n".join(lines) + "\n").encode())
     child.stdin.flush()
@@ -397,7 +398,7 @@ def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
     # terminal sends it.
     child = subprocess.Popen([sys.executable, "-m", "kavrelin", "plan", str(scenes), "--jobs", "2"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
-                             start_new_session=True)
+                             start_new_session=True, **CTRL_C_ON)
     first = child.stdout.readline()  # the workers are running
     time.sleep(0.2)
     os.killpg(child.pid, signal.SIGINT)

@@ -21,6 +21,7 @@ import kavrelin  # noqa: E402
 from kavrelin.cli import main  # noqa: E402
 from kavrelin.video import detections as dets  # noqa: E402
 from kavrelin.video import files  # noqa: E402
+from conftest import CTRL_C_ON  # noqa: E402
 from kavrelin.video.shots import ShotCuts  # noqa: E402
 
 W, H, FPS = 480, 240, 25
@@ -528,7 +529,7 @@ def test_an_interrupted_run_leaves_no_partial_output(tmp_path, how):
     child = subprocess.Popen(
         [sys.executable, "-m", "kavrelin", "reframe", str(source), "--detections", str(tmp_path / "dets.jsonl"),
          "--size", "240x480", "--preset", "veryslow", "-o", str(tmp_path / "out.mp4")],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, **CTRL_C_ON)
     deadline = time.monotonic() + 60
     # Wait until the video is being written (its temporary file has grown), then interrupt.
     while not any(p.name.startswith(".out.mp4.") and p.stat().st_size > 0 for p in tmp_path.iterdir()):
