@@ -4,7 +4,8 @@
    alone decoding the photo and resizing the same rectangles (with and without Pillow's reduced
    JPEG decoding), alternating runs;
 2. `kavrelin crop --jobs 1` against `--jobs 2` on a batch of generated photos, and against a bare
-   Pillow loop that opens each photo and cuts the same rectangles, with no checks and no manifest;
+   Pillow loop that opens each photo and cuts the same rectangles, with no checks and no manifest
+   (as separate processes, then the command's main() and the loop again in this process);
 3. the peak memory of a resume (`kavrelin crop` run again when every picture exists) over large
    PNG files, which need no pixels decoded at all.
 
@@ -12,8 +13,10 @@
 """
 
 import argparse
+import contextlib
 import json
 import math
+import os
 import pathlib
 import statistics
 import subprocess
@@ -120,6 +123,27 @@ def bench_command(runs: int, photos: int, tmp: pathlib.Path) -> None:
     print(f"kavrelin crop on {photos} photos of 2000 x 1500, 512 x 512 pictures, {runs} runs:")
     for name, median in medians.items():
         print(f"  {name:<18} median {median:.2f} s; --jobs 1 / this = {one / median:.2f}")
+    # The same two in this process, without interpreter start-up: what the command's own work
+    # costs over the loop's.
+    from kavrelin.cli import main as kavrelin_main
+    inside: dict[str, list[float]] = {"main()": [], "bare loop": []}
+    for run in range(runs):
+        start = time.perf_counter()
+        with open(os.devnull, "w") as quiet, contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet):
+            kavrelin_main(["crop", str(tmp / "scenes.jsonl"), "--images", str(folder), "--output",
+                           str(tmp / f"in-main-{run}"), "--size", "512x512", "--jobs", "1"])
+        inside["main()"].append(time.perf_counter() - start)
+        start = time.perf_counter()
+        argv, sys.argv = sys.argv, ["bare", str(folder), str(tmp / f"in-bare-{run}"), json.dumps(rects)]
+        try:
+            exec(BARE_LOOP, {"__name__": "bare"})
+        finally:
+            sys.argv = argv
+        inside["bare loop"].append(time.perf_counter() - start)
+    main_median, bare_median = (statistics.median(inside[k]) for k in ("main()", "bare loop"))
+    print(f"  in one process: main() median {main_median:.2f} s, bare loop {bare_median:.2f} s; "
+          f"ratio {main_median / bare_median:.2f}")
+
 
 
 # What a person would write with Pillow alone: each photo opened, decoded at the reduced scale
