@@ -257,7 +257,8 @@ def test_dropped_boxes_survive_json_and_old_plans_read():
 # Modules that planning does without, loaded only when pictures, batches or the command line are
 # used: each costs the start of every script that plans.
 HEAVY = ["kavrelin.drawing", "kavrelin.photos", "kavrelin.video", "kavrelin.batch", "kavrelin.cli",
-         "kavrelin.cli.output", "kavrelin.tune", "multiprocessing", "concurrent.futures", "urllib",
+         "kavrelin.cli.output", "kavrelin.cli.crop", "kavrelin.cli.draw", "kavrelin.cli.video",
+         "kavrelin.cli.reframe", "kavrelin.tune", "multiprocessing", "concurrent.futures", "urllib",
          "http.client", "http.server", "xml.sax", "html", "numpy", "PIL", "av", "tqdm"]
 
 
@@ -278,8 +279,10 @@ def heavy_loaded(code):
         ("list(kavrelin.plan_many([]))", ["kavrelin.batch"]),
         ("list(kavrelin.plan_many([], jobs=2))", ["kavrelin.batch", "multiprocessing",
                                                  "concurrent.futures"]),
+        # A command loads the module of no other command.
+        ("import os; from kavrelin.cli import main; main(['plan', os.devnull])", ["kavrelin.batch", "kavrelin.cli"]),
     ],
-    ids=["plan", "draw", "plan_many-in-process", "plan_many-workers"],
+    ids=["plan", "draw", "plan_many-in-process", "plan_many-workers", "plan-command"],
 )
 def test_import_loads_what_is_used(use, loads):
     assert heavy_loaded(f"import sys, kavrelin; {use}") == [m for m in HEAVY if m in loads]

@@ -4,26 +4,29 @@ builds the parser and runs a command with the failures told in one line."""
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import sys
 from collections.abc import Sequence
 
 from .. import __version__
-from . import crop, demo, draw, plan, reframe, tune, video
 from .common import CommandError, CommandParser, HelpFormatter, UsageError
 
-# The command modules, in the order `kavrelin --help` lists them.
-COMMANDS = (plan, draw, crop, demo, video, reframe, tune)
+# The commands, each a module of this package of the same name, in the order `kavrelin --help`
+# lists them.
+COMMANDS = ("plan", "draw", "crop", "demo", "video", "reframe", "tune")
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(only: str | None = None) -> argparse.ArgumentParser:
+    """The whole parser, or with ``only`` the parser of that one command: a command then loads
+    the module of no other (the parsers are the same for it)."""
     parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.",
                                      formatter_class=HelpFormatter)
     parser.add_argument("--version", action="version", version=f"kavrelin {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=CommandParser)
-    for command in COMMANDS:
-        command.add_parser(commands)
+    for name in COMMANDS if only is None else (only,):
+        importlib.import_module(f"{__name__}.{name}").add_parser(commands)
     for sub in commands.choices.values():
         sub.set_defaults(usage=sub)  # where a mistake found after parsing is told
     return parser
@@ -33,8 +36,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     """Runs a command. Every failure is one line on standard error and exit status 1 (2 for a
     mistake in the arguments, with the usage); Ctrl-C is status 130, after what was done has
     been written out."""
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    words = sys.argv[1:] if argv is None else list(argv)
+    parser = build_parser(words[0] if words and words[0] in COMMANDS else None)
+    args = parser.parse_args(words)
     if getattr(args, "jobs", 1) == 0:
         args.jobs = None
     try:
