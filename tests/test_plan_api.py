@@ -280,7 +280,8 @@ def heavy_loaded(code):
         ("list(kavrelin.plan_many([], jobs=2))", ["kavrelin.batch", "multiprocessing",
                                                  "concurrent.futures"]),
         # A command loads the module of no other command.
-        ("import os; from kavrelin.cli import main; main(['plan', os.devnull])", ["kavrelin.batch", "kavrelin.cli"]),
+        ("import os; from kavrelin.cli import main; main(['plan', os.devnull])",
+         ["kavrelin.batch", "kavrelin.cli"]),
     ],
     ids=["plan", "draw", "plan_many-in-process", "plan_many-workers", "plan-command"],
 )
