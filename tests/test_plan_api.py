@@ -279,30 +279,30 @@ def heavy_loaded(code):
         ("list(kavrelin.plan_many([]))", ["kavrelin.batch"]),
         ("list(kavrelin.plan_many([], jobs=2))", ["kavrelin.batch", "multiprocessing",
                                                  "concurrent.futures"]),
-        # A command loads the module of no other command.
-        ("import os; from kavrelin.cli import main; main(['plan', os.devnull])",
-         ["kavrelin.batch", "kavrelin.cli"]),
     ],
-    ids=["plan", "draw", "plan_many-in-process", "plan_many-workers", "plan-command"],
+    ids=["plan", "draw", "plan_many-in-process", "plan_many-workers"],
 )
 def test_import_loads_what_is_used(use, loads):
     assert heavy_loaded(f"import sys, kavrelin; {use}") == [m for m in HEAVY if m in loads]
 
 
 # Each command loads what it uses, and only that, on top of the command line itself: a
-# command's options that need a heavy module to be described are added when it runs.
+# command's options that need a heavy module to be described are added when it runs, and no
+# other command's module is loaded (the whole parser, for --help, loads them all).
 @pytest.mark.parametrize(
     "args, loads",
     [
-        (["--help"], ["kavrelin.batch"]),
+        (["--help"], ["kavrelin.batch", "kavrelin.cli.crop", "kavrelin.cli.draw", "kavrelin.cli.video",
+                      "kavrelin.cli.reframe"]),
         (["plan", "EMPTY"], ["kavrelin.batch"]),
         (["plan", "EMPTY", "--jobs", "2"], ["kavrelin.batch", "multiprocessing",
                                             "concurrent.futures"]),
-        (["draw", "--help"], ["kavrelin.batch", "kavrelin.drawing"]),
-        (["crop", "--help"], ["kavrelin.batch", "kavrelin.photos"]),
-        (["video", "--help"], ["kavrelin.batch", "kavrelin.video"]),
-        (["tune", "--help"], ["kavrelin.batch"]),
-        (["reframe", "--help"], ["kavrelin.batch", "kavrelin.video"]),
+        (["draw", "--help"], ["kavrelin.batch", "kavrelin.drawing", "kavrelin.cli.draw"]),
+        (["crop", "--help"], ["kavrelin.batch", "kavrelin.photos", "kavrelin.cli.crop"]),
+        (["video", "--help"], ["kavrelin.batch", "kavrelin.video", "kavrelin.cli.video"]),
+        (["tune", "--help"], []),
+        (["reframe", "--help"], ["kavrelin.batch", "kavrelin.video", "kavrelin.cli.video",
+                                 "kavrelin.cli.reframe"]),
     ],
     ids=["help", "plan", "plan-workers", "draw-help", "crop-help", "video-help", "tune-help",
          "reframe-help"],
