@@ -145,7 +145,6 @@ def bench_command(runs: int, photos: int, tmp: pathlib.Path) -> None:
           f"ratio {main_median / bare_median:.2f}")
 
 
-
 # What a person would write with Pillow alone: each photo opened, decoded at the reduced scale
 # the pictures allow, the rectangles resized and saved; no checks, no manifest.
 BARE_LOOP = """
