@@ -126,6 +126,9 @@ fi
 step="scene hashes"; say "the module built from the checkout (GCC): scene hashes"
 run "$PY" -m pytest -q tests/test_scene_hash.py
 
+step="types"; say "the package's types (mypy, strict)"
+run "$PY" -m mypy --no-incremental
+
 step="docs"; say "documentation (scripts/docs.sh)"
 run bash scripts/docs.sh
 
