@@ -6,11 +6,13 @@ import json
 import math
 import pathlib
 import random
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import time
+from urllib.request import urlopen
 
 import pytest
 
@@ -118,6 +120,32 @@ def open_page(driver, url, line=None):
     while driver.execute_script("return document.body.dataset.ready") != "true":
         assert time.monotonic() < deadline, driver.find_element("id", "message").text
         time.sleep(0.05)
+
+
+MODULE_IMPORT = re.compile(r'^import\s[^;]*?\sfrom\s+"\./([^"]+)";', re.MULTILINE)
+
+
+def test_the_script_is_modules_each_served_as_javascript(tmp_path):
+    """Every module that the page's script imports is served, as JavaScript (a browser runs no
+    module of another type), and the page's folder holds no script that it does not load."""
+    (tmp_path / "s.jsonl").write_text('{"width": 64, "height": 48, "boxes": []}\n')
+    server = Tune(tmp_path / "s.jsonl")
+    try:
+        with urlopen(server.url) as response:
+            pending = re.findall(r'<script type="module" src="([^"]+)">', response.read().decode())
+        assert pending == ["tune.js"]
+        loaded = set()
+        while pending:
+            name = pending.pop()
+            if name in loaded:
+                continue
+            loaded.add(name)
+            with urlopen(server.url + name) as response:
+                assert response.headers.get_content_type() == "text/javascript", name
+                pending += MODULE_IMPORT.findall(response.read().decode())
+        assert loaded == {p.name for p in STATIC.glob("*.js")}
+    finally:
+        server.stop()
 
 
 # Runs kavrelin.plan and kavrelin.frame in the page on each case; NaN and the infinities travel as

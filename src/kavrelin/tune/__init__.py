@@ -1,11 +1,12 @@
 """The tuning page: a scene file and its photos served on the loopback address to a page that
 plans on the engine compiled to WebAssembly, so that the crops move as the settings change.
 
-``serve()`` reads the scenes and binds the server; ``kavrelin tune`` runs it. The page is three
-static files of this package (``static/``): ``index.html``, ``tune.js`` and ``kavrelin.wasm``,
-which ``scripts/build_wasm.sh`` builds. The server answers only to its own address (a page
-elsewhere cannot reach it through a host name that resolves to 127.0.0.1), serves nothing but
-those files, the scenes and the photos they name inside the photos folder, and writes nothing.
+``serve()`` reads the scenes and binds the server; ``kavrelin tune`` runs it. The page is static
+files of this package (``static/``), served as they are: ``index.html``, the ES modules of its
+script (``tune.js`` and those it imports, ``SCRIPTS``) and ``kavrelin.wasm``, which
+``scripts/build_wasm.sh`` builds. The server answers only to its own address (a page elsewhere
+cannot reach it through a host name that resolves to 127.0.0.1), serves nothing but those files,
+the scenes and the photos they name inside the photos folder, and writes nothing.
 """
 
 from __future__ import annotations
@@ -27,11 +28,15 @@ from ..planning import CONFIG_FIELDS, DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING, Sc
 STATIC: Final = Path(__file__).parent / "static"
 ENGINE_FILE: Final = "kavrelin.wasm"
 LOOPBACK: Final = "127.0.0.1"
+# The page's script: tune.js and the modules it imports. A browser runs a module script only
+# when it comes with a JavaScript type.
+SCRIPTS: Final = ("tune.js", "engine.js", "boxes.js", "pixels.js", "settings.js", "drawing.js",
+                  "pointer.js", "edits.js", "exports.js")
 # The page's files by URL path: file name and type. Nothing else of the folder is served.
 PAGE_FILES: Final = {
     "/": ("index.html", "text/html; charset=utf-8"),
     "/index.html": ("index.html", "text/html; charset=utf-8"),
-    "/tune.js": ("tune.js", "text/javascript; charset=utf-8"),
+    **{"/" + name: (name, "text/javascript; charset=utf-8") for name in SCRIPTS},
     "/" + ENGINE_FILE: (ENGINE_FILE, "application/wasm"),
 }
 # The page loads only its own files; WebAssembly needs its own permission to compile.
