@@ -72,7 +72,7 @@ def test_every_command_reads_the_records_of_the_others(tmp_path, capsys):
     # The manifest's line is a plan record too: drawn with its own crops, and cut again as is.
     (tmp_path / "m.json").write_text(json.dumps(cut))
     assert main(["draw", str(tmp_path / "m.json"), "-o", str(tmp_path / "m.svg")]) == 0
-    assert "2 crop(s), 2 left out" in capsys.readouterr().out
+    assert "2 crops, 2 left out" in capsys.readouterr().out
     assert main(["crop", str(out / "manifest.jsonl"), "--images", str(tmp_path / "photos"),
                  "--output", str(tmp_path / "again")]) == 0
     [again] = read(tmp_path / "again" / "manifest.jsonl")

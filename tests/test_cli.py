@@ -60,7 +60,7 @@ def test_a_bad_line_is_reported_with_its_number_and_skipped(tmp_path, capsys, li
     out = tmp_path / "out.jsonl"
     assert main(["plan", str(scenes), "-o", str(out)]) == 1
     err = capsys.readouterr().err
-    assert f"in.jsonl:2: {message}" in err and "1 line(s) not planned" in err
+    assert f"in.jsonl:2: {message}" in err and "kavrelin plan: 1 line not planned" in err
     assert [r["line"] for r in read_plans(out)] == [1, 3]
 
 
@@ -118,9 +118,9 @@ def test_draw_writes_svg_and_png(tmp_path, capsys):
     for name in ("out.svg", "out.png"):
         assert main(["draw", str(scene), "-o", str(tmp_path / name)]) == 0
         assert (tmp_path / name).stat().st_size > 0
-    assert "2 crop(s), 1 left out" in capsys.readouterr().out
-    assert main(["draw", str(scene), "-o", str(tmp_path / "out.gif")]) == 1
-    assert "use .svg, .png or .jpg" in capsys.readouterr().err
+    assert "2 crops, 1 left out" in capsys.readouterr().out
+    assert main(["draw", str(scene), "-o", str(tmp_path / "out.gif")]) == 2
+    assert "draws .svg, .png or .jpg pictures, not .gif" in capsys.readouterr().err
 
 
 def label_classes(path):
@@ -295,7 +295,8 @@ def test_box_options_on_the_command_line(tmp_path):
 @pytest.mark.parametrize(
     "args, content, message",
     [
-        (["plan", "{dir}/missing.jsonl"], None, "{dir}/missing.jsonl: No such file or directory"),
+        (["plan", "{dir}/missing.jsonl"], None,
+         'kavrelin plan: "{dir}/missing.jsonl": No such file or directory'),
         (["plan", "{dir}/pretty.json"], '[\n  {"width": 1920,\n   "height": 1080}\n]\n',
          "{dir}/pretty.json:1: not JSON lines: this looks like one JSON document over many lines"),
         (["draw", "{dir}/scenes.jsonl", "-o", "{dir}/o.svg"],
@@ -306,7 +307,7 @@ def test_box_options_on_the_command_line(tmp_path):
          "{dir}/scene.json: height must be at least 1, not -1"),
         (["demo", "-o", "{dir}/plan.svg"], "<svg/>", "{dir}/plan.svg: not a folder"),
         (["plan", "{dir}/in.jsonl", "-o", "{dir}/no/such/dir/out.jsonl"], json.dumps(GOOD) + "\n",
-         "{dir}/no/such/dir/out.jsonl: No such file or directory"),
+         'kavrelin plan: "{dir}/no/such/dir/out.jsonl": No such file or directory'),
     ],
     ids=["missing", "pretty-printed", "draw-jsonl", "draw-not-json", "draw-bad-scene",
          "demo-onto-a-file", "no-output-dir"],

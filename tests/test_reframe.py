@@ -477,7 +477,7 @@ def odd_audio(path):
 
 
 @pytest.mark.parametrize("video, detections, message", [
-    ("missing.mp4", None, "missing.mp4: no such file"),
+    ("missing.mp4", None, 'missing.mp4": No such file or directory'),
     ("text.mp4", None, "text.mp4: not a video that can be read"),
     ("audio.m4a", None, "audio.m4a: no video stream"),
     ("in.mp4", {"frame": 3, "width": 1920, "height": 1080, "boxes": []},
@@ -544,7 +544,7 @@ def test_an_interrupted_run_leaves_no_partial_output(tmp_path, how):
 @pytest.mark.parametrize("options, message", [
     (["--size", "121x240"], "even width and height"),
     (["--size", "120x240", "-o", "out.gif"], "writes .mp4, .m4v, .mov, .mkv files, not .gif"),
-    (["--size", "120x240", "--preset", "quick"], "preset must be one of"),
+    (["--size", "120x240", "--preset", "quick"], "--preset takes one of"),
 ])
 def test_requests_that_cannot_be_written_are_refused_before_decoding(tmp_path, capsys, options, message):
     source = tmp_path / "in.mp4"
@@ -552,7 +552,7 @@ def test_requests_that_cannot_be_written_are_refused_before_decoding(tmp_path, c
     args = ["reframe", str(source), "--detections", str(tmp_path / "dets.jsonl"), *options]
     if "-o" not in options:
         args += ["-o", str(tmp_path / "out.mp4")]
-    assert main(args) == 1
+    assert main(args) == 2  # a mistake in the arguments: told with the usage
     assert message in capsys.readouterr().err
     assert leftovers(tmp_path, {"in.mp4", "dets.jsonl"}) == []
 

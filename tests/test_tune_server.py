@@ -239,15 +239,16 @@ def test_a_missing_engine_file_is_told_plainly(folder, monkeypatch, capsys):
     assert "scripts/build_wasm.sh" in err
 
 
-@pytest.mark.parametrize(("args", "says"), [
-    (["missing.jsonl"], "missing.jsonl: No such file or directory"),
-    (["scenes.jsonl", "--images", "no-such-folder"], "no-such-folder: not a folder"),
+@pytest.mark.parametrize(("args", "status", "says"), [
+    (["missing.jsonl"], 1, 'kavrelin tune: "missing.jsonl": No such file or directory'),
+    (["scenes.jsonl", "--images", "no-such-folder"], 2,
+     'kavrelin tune: error: --images "no-such-folder" is not a folder'),
 ])
 @needs_engine
-def test_files_that_cannot_be_had_are_one_line(folder, monkeypatch, capsys, args, says):
+def test_files_that_cannot_be_had_are_one_line(folder, monkeypatch, capsys, args, status, says):
     monkeypatch.chdir(folder)
-    assert main(["tune", *args, "--port", "0", "--no-browser"]) == 1
-    assert capsys.readouterr().err.strip() == says
+    assert main(["tune", *args, "--port", "0", "--no-browser"]) == status
+    assert capsys.readouterr().err.strip().splitlines()[-1] == says
 
 
 @pytest.mark.parametrize("port", ["-1", "65536", "http"])

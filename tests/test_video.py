@@ -606,7 +606,7 @@ def test_video_command_frame_rate(tmp_path, capsys):
     assert main(["video", source, "-o", str(tmp_path / "a")]) == 1
     assert "no frame rate: give --fps, or an fps field in the lines" in capsys.readouterr().err
     assert main(["video", source, "-o", str(tmp_path / "b"), "--fps", "25"]) == 0
-    assert "assuming 25 frames a second" in capsys.readouterr().err
+    assert capsys.readouterr().err == ""  # the rate given is the rate used: nothing to warn of
     rated = write(tmp_path / "rated.jsonl", [{**s, "fps": 10} for s in scenes])
     assert main(["video", rated, "-o", str(tmp_path / "c")]) == 0
     assert capsys.readouterr().err == ""
@@ -647,7 +647,7 @@ def test_video_command_reports_a_bad_line_and_plans_the_rest(tmp_path, capsys, l
     source = write(tmp_path / "frames.jsonl", scenes[:3] + [line] + scenes[3:])
     assert main(["video", source, "-o", str(out), "--fps", "25"]) == 1
     err = capsys.readouterr().err
-    assert f"frames.jsonl:4: {message}" in err and "1 line(s) not planned" in err
+    assert f"frames.jsonl:4: {message}" in err and "kavrelin video: 1 line not planned" in err
     assert [json.loads(r)["kavrelin"]["line"] for r in out.read_text().splitlines()] == [
         1, 2, 3, 5, 6, 7]
 

@@ -58,7 +58,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     except CommandError as e:
         place, problem = e.place, str(e)
     except OSError as e:
-        place, problem = (e.filename, e.strerror) if e.filename and e.strerror else (None, str(e))
+        # A file that cannot be opened or written is the command's failure, not a place in a
+        # file: told after the command's name, its name quoted as every message quotes names.
+        from .lines import quoted
+
+        place = None
+        problem = f"{quoted(e.filename)}: {e.strerror}" if e.filename and e.strerror else str(e)
     except (ValueError, ImportError) as e:
         place, problem = None, str(e)
     except Exception as e:  # a fault of ours, still one line: its kind says where to look

@@ -190,10 +190,23 @@ def _positive(text: str) -> int:
 
 
 
+def _not_negative(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not 0 or a positive integer")
+    return value
+
+
 def _add_settings(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--max-crop-size", type=int, default=DEFAULT_MAX_CROP_SIZE, metavar="N",
+    # A crop of no size, or a margin that eats into the person, means nothing: both are
+    # mistakes in the arguments, not settings.
+    parser.add_argument("--max-crop-size", type=_positive, default=DEFAULT_MAX_CROP_SIZE,
+                        metavar="N",
                         help=f"largest crop width and height (default {DEFAULT_MAX_CROP_SIZE})")
-    parser.add_argument("--padding", type=int, default=DEFAULT_PADDING, metavar="N",
+    parser.add_argument("--padding", type=_not_negative, default=DEFAULT_PADDING, metavar="N",
                         help=f"margin around each person (default {DEFAULT_PADDING})")
     parser.add_argument("--set", type=config_setting, action="append", metavar="FIELD=VALUE",
                         help=f"a Config field: {', '.join(CONFIG_FIELDS)}")

@@ -45,7 +45,11 @@ def _demo_command(args: argparse.Namespace) -> int:
 
 
 def add_parser(commands: Any) -> None:
-    m = commands.add_parser("demo", help="plan the built-in sample scenes, print and draw them")
+    m = commands.add_parser(
+        "demo", help="plan the built-in sample scenes, print and draw them",
+        description="Plans the built-in sample scenes (two friends, three groups, a crowd at "
+                    "the edge of the image), prints each person's box and the crops that frame "
+                    "them, and draws each scene as an SVG picture into a folder.")
     m.add_argument("-o", "--output", default="kavrelin-demo", metavar="DIR",
                    help="where the pictures go (default ./kavrelin-demo)")
     _add_labels(m)

@@ -14,7 +14,10 @@ from ..planning import SceneError
 from . import records
 from .common import CommandError, CommandParser, UsageError, _add_box_options, _add_limits
 from .common import _add_settings, _settings
-from .lines import DEFAULT_MAX_LINE_BYTES, UTF8_BOM, line_problem, open_input, same_file
+from .lines import DEFAULT_MAX_LINE_BYTES, UTF8_BOM, OutputFile, line_problem, open_input, plural
+from .lines import quoted, same_file
+
+PICTURE_SUFFIXES = (".svg", ".png", ".jpg", ".jpeg")
 
 
 def read_scene(name: str, max_bytes: int = DEFAULT_MAX_LINE_BYTES) -> Any:
@@ -48,7 +51,11 @@ def _draw_command(args: argparse.Namespace) -> int:
     if args.output != "-":
         for given, what in ((args.scene, "the scene file"), (args.image, "the photo")):
             if given not in (None, "-") and same_file(given, args.output):
-                raise UsageError(f"the output {args.output!r} is {what} itself")
+                raise UsageError(f"the output {quoted(args.output)} is {what} itself")
+        suffix = os.path.splitext(args.output)[1].lower()
+        if suffix not in PICTURE_SUFFIXES:
+            raise UsageError(f"the output {quoted(args.output)}: draws .svg, .png or .jpg "
+                             f"pictures, not {suffix or 'a name without suffix'}")
     scene = read_scene(args.scene, args.max_line_bytes)
     shown = "<stdin>" if args.scene == "-" else args.scene
     found: list[str] = []
@@ -74,8 +81,16 @@ def _draw_command(args: argparse.Namespace) -> int:
              labels=args.labels)
         sys.stdout.buffer.flush()
         return 0
-    draw(result, boxes, args.output, image=args.image, labels=args.labels)
-    print(f"{args.output}: {len(result.crops)} crop(s), {len(result.left_out)} left out")
+    # Under a temporary name, renamed once whole: an old picture stays if drawing fails.
+    output = OutputFile(args.output, binary=True)
+    try:
+        draw(result, boxes, output.stream, image=args.image, labels=args.labels,
+             format=suffix.lstrip("."))
+    except BaseException:
+        output.close(keep=False)
+        raise
+    output.close()
+    print(f"{args.output}: {plural(len(result.crops), 'crop')}, {len(result.left_out)} left out")
     return 0
 
 

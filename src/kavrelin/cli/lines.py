@@ -3,6 +3,7 @@ bad line fails alone, and records written as the same bytes whichever JSON libra
 
 from __future__ import annotations
 
+import errno
 import json
 import math
 import os
@@ -207,9 +208,15 @@ def open_input(name: str | None, what: str) -> IO[bytes]:
     return open(name, "rb")
 
 
-def _count_lines(path: str | os.PathLike[str]) -> int:
+def _count_lines(path: str | os.PathLike[str]) -> int | None:
     """About how many lines a file has, for a progress bar: read in pieces, since a line may be
-    longer than memory should hold."""
+    longer than memory should hold. None for anything but a regular file (a pipe, a FIFO,
+    /dev/stdin): those are read once, as they come, and counting would drain them."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+    except OSError:
+        return None
     count = 0
     last = b"\n"
     with open(path, "rb") as f:
@@ -217,6 +224,68 @@ def _count_lines(path: str | os.PathLike[str]) -> int:
             count += piece.count(b"\n")
             last = piece[-1:]
     return count + (last != b"\n")
+
+
+class OutputFile:
+    """A text output written under a temporary name in its folder and renamed over ``name`` at
+    the end, so that a file there is replaced only by a whole new one. Through a symbolic link,
+    the file it names is the one replaced, and the link stays. Something that is not a regular
+    file (/dev/null, a FIFO, a terminal) is written as it is. ``binary`` gives a byte stream."""
+
+    def __init__(self, name: str, binary: bool = False) -> None:
+        self.name = name
+        mode = "wb" if binary else "w"
+        encoding = None if binary else "utf-8"
+        self.target = os.path.realpath(name)
+        self.temporary: str | None = None
+        try:
+            status: os.stat_result | None = os.stat(self.target)
+        except FileNotFoundError:
+            status = None
+        if status is not None and not stat.S_ISREG(status.st_mode):
+            self.stream: IO[Any] = open(name, mode, encoding=encoding)
+            return
+        folder = os.path.dirname(self.target)
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+        # The mode the file would have had from open(): an existing file's own, else the umask's.
+        self._mode = stat.S_IMODE(status.st_mode) if status is not None else 0o666 & ~_umask()
+        # A random name of its own (tempfile would load shutil and more, at every command's start).
+        while True:
+            temporary = os.path.join(
+                folder, f".{os.path.basename(self.target)}.{os.urandom(6).hex()}.part")
+            try:
+                fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                break
+            except FileExistsError:
+                continue
+        self.temporary = temporary
+        self.stream = os.fdopen(fd, mode, encoding=encoding)
+
+    def close(self, keep: bool = True) -> None:
+        """Closes the output: renamed over the old file when ``keep``, else removed and the old
+        file left as it was."""
+        temporary, self.temporary = self.temporary, None
+        try:
+            self.stream.close()  # a write that fails here (a full disk) keeps the old file too
+            if temporary is not None and keep:
+                os.chmod(temporary, self._mode)
+                os.replace(temporary, self.target)
+                temporary = None
+        finally:
+            if temporary is not None:
+                os.unlink(temporary)
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def plural(count: int, word: str, many: str | None = None) -> str:
+    """``count`` and the word, one or many: "1 crop", "2 crops", "1 person", "3 people"."""
+    return f"{count} {word if count == 1 else many or word + 's'}"
 
 
 class LineResult(NamedTuple):

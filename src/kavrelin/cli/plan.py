@@ -27,6 +27,7 @@ from .lines import (
     DEFAULT_MAX_LINE_BYTES,
     UTF8_BOM,
     LineResult,
+    OutputFile,
     TooLong,
     _count_lines,
     _is_regular_file,
@@ -35,6 +36,8 @@ from .lines import (
     line_text,
     numbered_lines,
     open_input,
+    plural,
+    quoted,
     same_file,
 )
 
@@ -206,18 +209,13 @@ def _line_results(blocks: Generator[BlockResult, None, None]
 def _plan_command(args: argparse.Namespace) -> int:
     if args.output not in (None, "-") and args.scenes not in (None, "-") and same_file(
             args.scenes, args.output):
-        raise UsageError(f"the output {args.output!r} is the scenes file itself")
+        raise UsageError(f"the output {quoted(args.output)} is the scenes file itself")
     source = open_input(args.scenes, "SCENES.jsonl")
     name = "<stdin>" if source is sys.stdin.buffer else args.scenes
     out: IO[str] = sys.stdout
     total = (None if source is sys.stdin.buffer or not sys.stderr.isatty()  # no bar: no count
              else _count_lines(args.scenes))
-    if args.output not in (None, "-"):
-        out = open(args.output, "w", encoding="utf-8")
-    # A reader at the other end of a pipe or terminal sees each plan as it is done; a file gets
-    # whole blocks, flushed on every way out (Ctrl-C included).
-    live = not _is_regular_file(out)
-    failed = 0
+    failed = written = 0
     settings = _settings(args)
     limits = (args.max_line_bytes, args.max_boxes)
     if args.jobs == 1:
@@ -232,6 +230,13 @@ def _plan_command(args: argparse.Namespace) -> int:
         results = _line_results(ordered_map(partial(plan_block, settings, limits=limits),
                                             line_blocks(source, name, size, args.max_line_bytes),
                                             workers=args.jobs, chunk_size=1))
+    output = None if args.output in (None, "-") else OutputFile(args.output)
+    if output is not None:
+        out = output.stream
+    # A reader at the other end of a pipe or terminal sees each plan as it is done; a file gets
+    # whole blocks, flushed on every way out (Ctrl-C included).
+    live = not _is_regular_file(out)
+    complete = False  # every line read, or Ctrl-C: what was planned is written
     try:
         with _progress(total) as bar, closing(results):
             # Each plan is written as soon as it and those before it are done, so an
@@ -248,6 +253,7 @@ def _plan_command(args: argparse.Namespace) -> int:
                     continue
                 for doubt in result.doubts or ():
                     bar.write(f"{name}:{result.number}: warning: {doubt}", file=sys.stderr)
+                written += 1
                 if not live:
                     out.write(result.record + "\n")
                     continue
@@ -257,13 +263,18 @@ def _plan_command(args: argparse.Namespace) -> int:
                 for line in result.record.split("\n"):
                     out.write(line + "\n")
                 out.flush()
+        complete = True
+    except KeyboardInterrupt:
+        complete = True
+        raise
     finally:
-        if out is not sys.stdout:
-            out.close()
+        if output is not None:
+            # A failed run, or one in which every line failed, leaves the old file as it was.
+            output.close(keep=complete and (written > 0 or not failed))
         if source is not sys.stdin.buffer:
             source.close()
     if failed:
-        print(f"{failed} line(s) not planned", file=sys.stderr)
+        print(f"kavrelin plan: {plural(failed, 'line')} not planned", file=sys.stderr)
     return 1 if failed else 0
 
 

@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import warnings
+from pathlib import Path
 from typing import Any
 
 from ..boxes import BOX_FORMATS
-from .common import CommandError, _add_settings, _settings, class_list, picture_size
+from .common import CommandError, UsageError, _add_settings, _settings, class_list, picture_size
+from .lines import quoted
 from .video import _add_camera_options
 
 
@@ -16,10 +19,33 @@ def _reframe_command(args: argparse.Namespace) -> int:
     # PyAV and the video layer load here, not when the command line starts.
     from ..video import VideoSettings
     from ..video.detections import DetectionsError
-    from ..video.files import ReframeWarning, VideoFileError, reframe
+    from ..video.files import (
+        PRESETS,
+        ReframeWarning,
+        VideoFileError,
+        _check_request,
+        overwritten_input,
+        reframe,
+    )
 
     camera = {name: getattr(args, name) for name in VideoSettings.__dataclass_fields__ if name != "fps"}
     engine = _settings(args)
+    if args.preset not in PRESETS:
+        raise UsageError(f"--preset takes one of {', '.join(PRESETS)}, not {quoted(args.preset)}")
+    try:
+        VideoSettings(**camera).check()
+        _check_request(Path(args.output), args.size, args.crops, args.detections, args.detect,
+                       args.look_ahead, args.crf, args.preset)
+        if args.min_length is not None and not 0 <= args.min_length < math.inf:
+            raise ValueError(f"--min-length takes a number of seconds, 0 or more, not "
+                             f"{args.min_length!r}")
+    except ValueError as e:
+        place = getattr(e, "place", None)
+        raise UsageError(f"-o {quoted(place)}: {e.problem}" if place else str(e)) from None
+    what = overwritten_input(args.output, args.crops, {"the video": args.video,
+                                                       "the detections file": args.detections})
+    if what is not None:
+        raise UsageError(f"the output {quoted(args.output)} is {what} itself")
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ReframeWarning)
@@ -62,7 +88,8 @@ def add_parser(commands: Any) -> None:
                    help="the output's width and height, even numbers, such as 608x1080")
     r.add_argument("-o", "--output", required=True, metavar="OUT.mp4",
                    help="the video to write (.mp4, .m4v, .mov or .mkv); replaced if it exists")
-    r.add_argument("--crops", choices=("one", "all"), default="one",
+    # --cameras, as in `kavrelin video`; --crops is its old spelling, still taken.
+    r.add_argument("--cameras", "--crops", dest="crops", choices=("one", "all"), default="one",
                    help="one camera following the most people (default), or one video a crop "
                         "track: OUT-1.mp4, OUT-2.mp4, ...")
     r.add_argument("--min-length", type=float, default=None, metavar="SECONDS",
@@ -82,7 +109,7 @@ def add_parser(commands: Any) -> None:
     r.add_argument("--no-audio", action="store_true", help="leave the audio out")
     r.add_argument("--crf", type=int, default=20, metavar="N",
                    help="H.264 quality, 0 (lossless) to 51 (worst); default 20")
-    r.add_argument("--preset", default="medium", metavar="NAME",
+    r.add_argument("--preset", default="medium", metavar="NAME",  # checked when run: see PRESETS
                    help="x264's speed against file size, ultrafast to veryslow (default medium)")
     # The camera's settings are those of `kavrelin video`, added once this command is used.
     r.defer(_add_camera_options)

@@ -8,7 +8,8 @@ import errno
 import sys
 from typing import Any
 
-from .common import CommandError
+from .common import CommandError, UsageError
+from .lines import quoted
 
 DEFAULT_PORT = 8765
 
@@ -25,6 +26,10 @@ def _port(text: str) -> int:
 
 def _tune_command(args: argparse.Namespace) -> int:
     # The HTTP server and the page load only for this command.
+    import os
+
+    if args.images is not None and not os.path.isdir(args.images):
+        raise UsageError(f"--images {quoted(args.images)} is not a folder")
     from ..tune import serve
 
     try:

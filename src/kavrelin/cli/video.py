@@ -28,7 +28,10 @@ from .lines import (
     line_text,
     loads_line,
     numbered_lines,
+    OutputFile,
     open_input,
+    plural,
+    quoted,
     same_file,
 )
 
@@ -56,23 +59,32 @@ def plan_record(frame: dict[str, Any], number: int, result: Any,
         crop_ids=list(result.crop_ids), cut=result.cut, snap=result.snap)
 
 
+# The frame rates planned for: past these, the camera's times (a frame's 1/fps seconds, a
+# second's frames) stop being numbers that mean anything.
+LOWEST_FPS = 0.001
+HIGHEST_FPS = 10000.0
+
+
+def _good_rate(value: object) -> bool:
+    return (not isinstance(value, bool) and isinstance(value, (int, float))
+            and LOWEST_FPS <= value <= HIGHEST_FPS)
+
+
 def _rate(args: argparse.Namespace, name: str, frames: list[dict[str, Any]]) -> float:
-    """The frame rate of a sequence: --fps, else the lines' fps field; a warning where --fps is
-    assumed for lines that carry none, or overrides theirs."""
+    """The frame rate of a sequence: --fps, else the lines' fps field; a warning where --fps
+    overrides the lines' own."""
     given = {f["fps"] for f in frames if "fps" in f}
     for value in given:
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < math.inf:
-            raise SceneError(f"fps must be a positive number, not {value!r}")
+        if not _good_rate(value):
+            raise SceneError(f"fps must be a number of frames a second from {LOWEST_FPS:g} to "
+                             f"{HIGHEST_FPS:g}, not {value!r}")
     if len(given) > 1:
         raise SceneError(f"the lines give more than one fps: {sorted(given)}")
     if args.fps is None:
         if not given:
             raise SceneError("no frame rate: give --fps, or an fps field in the lines")
         return float(given.pop())
-    if not given:
-        print(f"kavrelin video: warning: sequence {name}: assuming {args.fps:g} frames a second "
-              f"(--fps); the lines carry no fps", file=sys.stderr)
-    elif given != {args.fps}:
+    if given and given != {args.fps}:
         print(f"kavrelin video: warning: sequence {name}: --fps {args.fps:g} overrides the lines' "
               f"fps {given.pop():g}", file=sys.stderr)
     return float(args.fps)
@@ -88,15 +100,16 @@ def _video_command(args: argparse.Namespace) -> int:
     engine = _settings(args)
     try:
         VideoSettings(**settings).check()
-        if args.fps is not None and not 0 < args.fps < math.inf:
-            raise ValueError(f"--fps takes a positive number of frames a second, not {args.fps!r}")
+        if args.fps is not None and not _good_rate(args.fps):
+            raise ValueError(f"--fps takes a number of frames a second from {LOWEST_FPS:g} to "
+                             f"{HIGHEST_FPS:g}, not {args.fps!r}")
         if not 0 <= args.look_ahead < math.inf:
             raise ValueError(f"--look-ahead takes a number of seconds, not {args.look_ahead!r}")
     except ValueError as e:
         raise UsageError(str(e)) from None
     if args.output not in (None, "-") and args.frames not in (None, "-") and same_file(
             args.frames, args.output):
-        raise UsageError(f"the output {args.output!r} is the frames file itself")
+        raise UsageError(f"the output {quoted(args.output)} is the frames file itself")
     source = open_input(args.frames, "FRAMES.jsonl")
     name = "<stdin>" if source is sys.stdin.buffer else args.frames
     with closing(source):
@@ -123,7 +136,10 @@ def _video_command(args: argparse.Namespace) -> int:
             continue
         seen[key, float(order)] = number
         sequences.setdefault(key, []).append((float(order), number, frame))
-    out = sys.stdout if args.output in (None, "-") else open(args.output, "w", encoding="utf-8")
+    output = None if args.output in (None, "-") else OutputFile(args.output)
+    out = sys.stdout if output is None else output.stream
+    written = 0
+    complete = False  # every sequence done, or Ctrl-C: what was planned is written
     try:
         with _progress(len(numbered) - failed, unit="frame") as bar:
             for key, items in sequences.items():
@@ -138,30 +154,37 @@ def _video_command(args: argparse.Namespace) -> int:
                 try:
                     plans = plan_video(scenes, fps=fps, size=args.size, cameras=args.cameras,
                                        look_ahead=args.look_ahead, **engine, **settings)
-                    written = [dumps_line(plan_record(frame, number, result, engine))
-                               for (_, number, frame), result in zip(items, plans)]
+                    lines = [dumps_line(plan_record(frame, number, result, engine))
+                             for (_, number, frame), result in zip(items, plans)]
                 except Exception as e:  # the sequence's lines fail, and the others go on
                     failed += len(items)
                     for _, number, _ in items:
                         print(f"{name}:{number}: {line_problem(e)}", file=sys.stderr)
                     continue
-                for line in written:
+                for line in lines:
                     out.write(line + "\n")
                     bar.update(1)
+                written += len(lines)
+        complete = True
+    except KeyboardInterrupt:
+        complete = True
+        raise
     finally:
-        if out is not sys.stdout:
-            out.close()
+        if output is not None:
+            # A failed run, or one in which every line failed, leaves the old file as it was.
+            output.close(keep=complete and (written > 0 or not failed))
     if failed:
-        print(f"{failed} line(s) not planned", file=sys.stderr)
+        print(f"kavrelin video: {plural(failed, 'line')} not planned", file=sys.stderr)
     return 1 if failed else 0
 
 
 def _cameras(text: str) -> int | None:
+    # one or all, as `kavrelin reframe --cameras` takes; 1 is the old spelling of one.
     if text == "all":
         return None
-    if text == "1":
+    if text in ("one", "1"):
         return 1
-    raise argparse.ArgumentTypeError(f"takes 1 or all, not {text!r}")
+    raise argparse.ArgumentTypeError(f"takes one or all, not {text!r}")
 
 
 def add_parser(commands: Any) -> None:
@@ -178,8 +201,9 @@ def add_parser(commands: Any) -> None:
                    help="frames a second (required unless the lines carry an fps field)")
     v.add_argument("--size", type=picture_size, metavar="WxH",
                    help="the output's size: every crop gets its aspect ratio")
-    v.add_argument("--cameras", type=_cameras, default=None, metavar="1|all",
-                   help="1: one crop, following the most people; all (default): as many as needed")
+    v.add_argument("--cameras", type=_cameras, default=None, metavar="one|all",
+                   help="one: one crop, following the most people; all (default): as many as "
+                        "needed")
     v.add_argument("--look-ahead", type=float, default=1.0, metavar="SECONDS",
                    help="how far ahead crops may prepare their moves (default 1)")
     _add_settings(v)

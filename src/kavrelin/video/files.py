@@ -13,6 +13,7 @@ interrupted run leaves nothing behind.
 
 from __future__ import annotations
 
+import errno
 import math
 import os
 import re
@@ -396,7 +397,7 @@ def _open_video(av: Any, video: str | os.PathLike[str]) -> Any:
     try:
         return av.open(name, "r")
     except av.error.FileNotFoundError:
-        raise VideoFileError("no such file", name) from None
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name) from None
     except (av.error.FFmpegError, OSError) as e:
         problem = getattr(e, "strerror", None) or str(e)
         raise VideoFileError(f"not a video that can be read ({problem})", name) from None
@@ -460,6 +461,10 @@ def reframe(
     av = load_av()
     target = Path(output)
     _check_request(target, size, crops, detections, detect, look_ahead, crf, preset)
+    what = overwritten_input(target, crops, {"the video": video, "the detections file":
+                             detections if isinstance(detections, (str, os.PathLike)) else None})
+    if what is not None:
+        raise ValueError(f"the output {os.fspath(target)!r} is {what} itself")
     if min_length is None:
         min_length = camera_settings.get("hold_time", VideoSettings.hold_time)
     if isinstance(min_length, bool) or not isinstance(min_length, (int, float)) or not 0 <= min_length < math.inf:
@@ -547,6 +552,28 @@ def _marked(scene: dict[str, Any], cut: bool | None) -> dict[str, Any]:
     if cut:
         scene["cut"] = True
     return scene
+
+
+def overwritten_input(output: str | os.PathLike[str], crops: str,
+                      inputs: Mapping[str, str | os.PathLike[str] | None]) -> str | None:
+    """What an input (by its description in ``inputs``: "the video", ...) that writing
+    ``output`` would write over is: the same file through any path or link, or with
+    ``crops="all"`` one of the numbered videos beside ``output`` that a run replaces or removes.
+    None where writing touches no input."""
+    target = Path(output)
+    outputs = [target]
+    if crops == "all" and target.parent.is_dir():
+        outputs = [p for p in target.parent.iterdir() if _number(p, target) is not None]
+    for what, given in inputs.items():
+        if given is None or isinstance(given, (bytes, int)):
+            continue
+        for written in outputs:
+            try:
+                if os.path.samefile(given, written):
+                    return what
+            except OSError:
+                continue
+    return None
 
 
 def _check_request(target: Path, size: tuple[int, int], crops: str, detections: object, detect: bool,
