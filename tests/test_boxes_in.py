@@ -177,7 +177,7 @@ def test_plans_of_filtered_boxes_use_the_indices_as_given():
     p = kavrelin.plan(rows, W, H, min_score=0.5)
     assert p.dropped == (0,)
     assert {i for m in p.members for i in m} == {1}
-    assert p.left_out == (kavrelin.LeftOut(2, "reaches outside the image"),
+    assert p.left_out == (kavrelin.LeftOut(2, "lies wholly outside the image"),
                           kavrelin.LeftOut(3, "has a NaN coordinate"))
     unfiltered = kavrelin.plan([r[:4] for r in rows[1:]], W, H)
     assert plan_bits(p) == plan_bits(unfiltered)

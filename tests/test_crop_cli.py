@@ -64,7 +64,7 @@ def test_a_folder_of_photos_gives_pictures_and_a_manifest(tmp_path, photos, caps
         assert r["members"] == list(plan.members[r["crop"] - 1])
         x1, y1, x2, y2 = r["rect"]
         assert abs((x2 - x1) * 96 - (y2 - y1) * 128) <= 48  # 4:3 to the nearest pixel
-    assert "6 picture(s)" in capsys.readouterr().err
+    assert "6 pictures" in capsys.readouterr().err
 
 
 def test_an_interrupted_batch_goes_on_and_its_manifest_is_whole(tmp_path, photos, capsys):
@@ -144,7 +144,7 @@ def test_a_bad_line_is_one_message_and_the_others_are_cut(tmp_path, photos, caps
     err = capsys.readouterr().err.splitlines()
     [problem] = [e for e in err if e.startswith(f"{scenes}:")]
     assert problem.startswith(f"{scenes}:2: ") and message in problem
-    assert "1 line(s) not cut" in err
+    assert "kavrelin crop: 1 line not cut" in err
     assert sorted({r["line"] for r in manifest(out)}) == [1, 3]
     leftovers = [p for p in out.rglob("*") if p.name.startswith(".")]
     assert leftovers == [] and not (tmp_path / "out.png-1.png").exists()

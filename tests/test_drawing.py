@@ -40,7 +40,7 @@ def test_svg_shows_each_crop_its_people_and_who_is_left_out(tmp_path, plan):
     assert len(plan.crops) == 3
     labels = texts(root)
     assert [t for t in labels if t.startswith("crop")] == ["crop 1", "crop 2", "crop 3"]
-    assert {"0 in 1", "1 in 1", "2 in 2", "3: reaches outside the image"} <= set(labels)
+    assert {"0 in 1", "1 in 1", "2 in 2", "3: lies wholly outside the image"} <= set(labels)
     outlines = [r for r in rects(root) if r.get("fill") == "none" and r.get("stroke") != "#444444"]
     assert [r["stroke"] for r in outlines] == [crop_colour(k) for k in range(3)]
     assert len({r["stroke"] for r in outlines}) == 3

@@ -94,7 +94,7 @@ def test_the_people_of_real_scenes_are_all_in_some_crop():
         assert all(p.members), s["image"]  # every crop frames someone
         for o in p.left_out:  # only those the image does not show are left out
             assert shown_part(s["boxes"][o.index], s["width"], s["height"]) is None
-            assert o.reason == "reaches outside the image"
+            assert o.reason == "lies wholly outside the image"
 
 
 def test_a_person_taller_than_the_crop_limit_is_in_their_own_crop():

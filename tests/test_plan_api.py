@@ -121,7 +121,7 @@ def test_members_and_people_left_out():
     assert p.crops[0] == (70, 170, 530, 630)
     assert p.members[0] == (0, 1, 4)
     assert p.left_out == (
-        kavrelin.LeftOut(2, "reaches outside the image"),
+        kavrelin.LeftOut(2, "lies wholly outside the image"),
         kavrelin.LeftOut(3, "has a NaN coordinate"),
         kavrelin.LeftOut(5, "has a NaN coordinate"),
     )

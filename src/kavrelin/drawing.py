@@ -13,6 +13,7 @@ from typing import IO, TYPE_CHECKING
 from .boxes import BoxFormat, read_boxes
 from .labels import CROP, LEFT_OUT, PERSON, Label, LabelRequest, place
 from .planning import Plan, Rect
+from .words import plural
 
 if TYPE_CHECKING:
     from PIL.Image import Image as PILImage
@@ -310,7 +311,8 @@ def _svg(scene: _Scene, image: PhotoSource | None, labels: str = "all") -> str:
     vx, vy, vw, vh = scene.view
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="{vx:g} {vy:g} {vw:g} {vh:g}" '
            f'width="{vw * sizes.scale:g}" height="{vh * sizes.scale:g}">',
-           f"<title>{len(scene.people)} people, {len(plan.crops)} crops, "
+           f"<title>{plural(len(scene.people), 'person', 'people')}, "
+           f"{plural(len(plan.crops), 'crop')}, "
            f"{len(plan.left_out)} left out</title>",
            f'<rect x="{vx:g}" y="{vy:g}" width="{vw:g}" height="{vh:g}" fill="#ffffff"/>']
     if image is not None:

@@ -55,7 +55,7 @@ INT32_MAX: Final = 2**31 - 1
 
 # Why a person box lies wholly inside no crop.
 NAN_COORDINATE: Final = "has a NaN coordinate"
-OUTSIDE_IMAGE: Final = "reaches outside the image"
+OUTSIDE_IMAGE: Final = "lies wholly outside the image"
 IN_NO_SINGLE_CROP: Final = "lies in no single crop"
 # The reasons as kavrelin._fast numbers them.
 _REASONS: Final = (NAN_COORDINATE, OUTSIDE_IMAGE, IN_NO_SINGLE_CROP)

@@ -36,6 +36,7 @@ from .lines import (
     numbered_lines,
     one_line,
     open_input,
+    plural,
     quoted,
     same_file,
 )
@@ -373,10 +374,10 @@ def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder,
         raise CommandError(f"cannot write the manifest ({e.strerror or e}); the manifest of "
                            f"before is kept whole", quoted(str(manifest_path))) from None
     failed, written, kept = counts
-    print(f"{written + kept} picture(s) in {quoted(args.output)} ({written} written, {kept} "
+    print(f"{plural(written + kept, 'picture')} in {quoted(args.output)} ({written} written, {kept} "
           f"kept), listed in {quoted(str(manifest_path))}", file=sys.stderr)
     if failed:
-        print(f"{failed} line(s) not cut", file=sys.stderr)
+        print(f"kavrelin crop: {plural(failed, 'line')} not cut", file=sys.stderr)
     return 1 if failed else 0
 
 

@@ -14,6 +14,7 @@ from collections.abc import Iterable, Iterator
 from typing import IO, Any, NamedTuple
 
 from ..planning import SceneError
+from ..words import plural as plural  # re-exported: the commands count in their messages
 from .common import CommandError
 
 UTF8_BOM = b"\xef\xbb\xbf"
@@ -281,11 +282,6 @@ def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
-
-
-def plural(count: int, word: str, many: str | None = None) -> str:
-    """``count`` and the word, one or many: "1 crop", "2 crops", "1 person", "3 people"."""
-    return f"{count} {word if count == 1 else many or word + 's'}"
 
 
 class LineResult(NamedTuple):

@@ -26,6 +26,7 @@ from typing import Any, Final, cast
 
 from ..boxes import BOX_FORMATS, BoxFormat, describe, read_boxes
 from ..planning import SceneError
+from ..words import plural
 
 # With more than this share of the boxes lying wholly outside the frame, the boxes were found
 # in frames of another size (a 4K copy, say): people partly outside the picture are common,
@@ -131,7 +132,7 @@ class Detections:
             first = min(past)
             raise DetectionsError(
                 f"frame {first}: past the video's last frame, {frame_count} "
-                f"({len(past)} frame(s) of detections beyond it)",
+                f"({plural(len(past), 'frame')} of detections beyond it)",
                 f"{self.source}:{self.frames[first].line}")
 
 
@@ -253,7 +254,8 @@ def _mot_frames(lines: Sequence[str], source: str) -> dict[int, FrameDetections]
         parts = _SEPARATORS.split(text.strip())
         if len(parts) < 6:
             raise DetectionsError(
-                f"a row is frame, id, x, y, w, h, score, ...: {len(parts)} value(s) here", place)
+                f"a row is frame, id, x, y, w, h, score, ...: {plural(len(parts), 'value')} here",
+                place)
         try:
             values = [float(p) for p in parts[:8]]
         except ValueError:

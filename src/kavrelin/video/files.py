@@ -31,6 +31,7 @@ from _kavrelin_backend import Config
 
 from ..pixels import PixelRect
 from ..planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
+from ..words import plural
 from .detections import Detections, DetectionsError, PlacedError, detections_from, read_detections
 from .plans import VideoSettings, plan_video
 from .shots import THUMBNAIL, ShotCuts
@@ -343,7 +344,8 @@ class _Writer:
                 output.discard()
             self.done = [item for item in self.done if item not in short]
             if short:
-                warnings.warn(f"{len(short)} crop track(s) shorter than {self.min_frames} frames not written",
+                warnings.warn(f"{plural(len(short), 'crop track')} shorter than "
+                              f"{plural(self.min_frames, 'frame')} not written",
                               ReframeWarning, stacklevel=4)
         self.done.sort(key=lambda item: (item[1].first_frame, _number(item[1].target, self.target)))
         if self.crops == "all":

@@ -4,7 +4,7 @@
 
 // Why a person box lies wholly inside no crop: kavrelin.planning's reasons.
 const NAN_COORDINATE = "has a NaN coordinate";
-const OUTSIDE_IMAGE = "reaches outside the image";
+const OUTSIDE_IMAGE = "lies wholly outside the image";
 const IN_NO_SINGLE_CROP = "lies in no single crop";
 
 // Python's min(a, b) and max(a, b): the first unless the second compares below (above) it.
