@@ -654,7 +654,7 @@ def test_crops_all_leaves_out_crop_tracks_shorter_than_the_minimum(tmp_path, mon
             yield VideoPlan(tuple(crops), tuple(ids), ((),) * len(crops), t == 0, False, (), (), None)
 
     monkeypatch.setattr(files, "plan_video", planned)
-    entries = [{"frame": n, "boxes": []} for n in range(1, 61)]
+    entries = [{"frame": n, "boxes": [[0, 0, 10, 10]]} for n in range(1, 61)]  # planned above
     with pytest.warns(files.ReframeWarning, match="1 crop track"):
         written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries,
                                    crops="all")

@@ -41,6 +41,8 @@ CONTAINERS: Final = {".mp4": "mp4", ".m4v": "mp4", ".mov": "mov", ".mkv": "matro
 DEFAULT_CRF: Final = 20  # H.264 quality: 0 lossless, 23 FFmpeg's default, 51 worst
 DEFAULT_PRESET: Final = "medium"  # x264's speed against size, ultrafast to veryslow
 ENCODER: Final = "libx264"
+# The widest and tallest frame that x264 encodes: it refuses to open for more on either side.
+LARGEST_SIDE: Final = 16384
 PRESETS: Final = ("ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower",
                   "veryslow", "placebo")
 # The filter that scales a crop to the output size: sharp when shrinking, smooth when growing.
@@ -203,16 +205,28 @@ class _Output:
             if audio is not None:
                 try:
                     self.audio = self.container.add_stream_from_template(audio)
-                    self.container.start_encoding()
                 except (av.error.FFmpegError, ValueError):
-                    raise VideoFileError(
-                        f"the audio ({audio.codec_context.name}) cannot go into a {target.suffix} file: "
-                        f"write .mkv, or leave the audio out", str(target)) from None
+                    raise self._audio_refused(audio, target) from None
+            try:
+                self.container.start_encoding()
+            except (av.error.FFmpegError, ValueError) as e:
+                # The encoder and the muxer start together: the video alone tells which refused.
+                if audio is not None and _encoder_starts(av, target.suffix, size, rate, crf, preset):
+                    raise self._audio_refused(audio, target) from None
+                raise VideoFileError(f"the H.264 encoder ({ENCODER}) refuses a {size[0]}x{size[1]} "
+                                     f"video with crf {crf} and preset {preset} ({e})",
+                                     str(target)) from None
         except BaseException:
             self.discard()
             raise
         self._time_base = source.time_base
         self._offset = 0 if start is None else round(start / source.time_base)
+
+    @staticmethod
+    def _audio_refused(audio: Any, target: Path) -> VideoFileError:
+        return VideoFileError(
+            f"the audio ({audio.codec_context.name}) cannot go into a {target.suffix} file: "
+            f"write .mkv, or leave the audio out", str(target))
 
     def encode(self, picture: Any, pts: int, number: int) -> None:
         pts -= self._offset
@@ -255,6 +269,38 @@ class _Output:
     def commit(self) -> None:
         os.chmod(self.temporary, 0o666 & ~_umask())
         os.replace(self.temporary, self.target)
+
+
+def _encoder_starts(av: Any, suffix: str, size: tuple[int, int], rate: Fraction, crf: int,
+                    preset: str) -> bool:
+    """Whether the encoder starts for a video of these settings alone, in memory."""
+    import io
+
+    try:
+        with av.open(io.BytesIO(), "w", format=CONTAINERS[suffix.lower()]) as container:
+            stream = container.add_stream(ENCODER, rate=rate)
+            stream.codec_context.width, stream.codec_context.height = size
+            stream.codec_context.pix_fmt = "yuv420p"
+            stream.codec_context.options = {"crf": str(crf), "preset": preset}
+            container.start_encoding()
+    except (av.error.FFmpegError, ValueError):
+        return False
+    return True
+
+
+def declared_frames(stream: Any, rate: Fraction) -> int | None:
+    """How many frames the container says the video has: its frame count, else its duration
+    (Matroska's DURATION tag, or the stream's) at its frame rate; None where it says neither."""
+    if stream.frames:
+        return int(stream.frames)
+    tag = stream.metadata.get("DURATION")
+    found = re.fullmatch(r"(\d+):(\d\d):(\d\d(?:\.\d+)?)", tag or "")
+    if found:
+        seconds = Fraction(int(found[1]) * 3600 + int(found[2]) * 60) + Fraction(found[3])
+        return round(seconds * rate)
+    if stream.duration is not None and stream.time_base is not None:
+        return round(Fraction(stream.duration) * stream.time_base * rate)
+    return None
 
 
 def _umask() -> int:
@@ -491,6 +537,15 @@ def reframe(
         if found is not None:
             found.check(width, height, frame_count=stream.frames or None, normalized=normalized,
                         min_score=min_score, classes=classes)
+            if not any(f.boxes for f in found.frames.values()):
+                if crops == "all":
+                    raise DetectionsError("no person in any frame: there is no crop track to write "
+                                          "a video of", found.source)
+                x1, y1, x2, y2 = _largest(size[0] / size[1], width, height)
+                warnings.warn(f"{found.source}: no person in any frame: the output is the middle "
+                              f"{x2 - x1}x{y2 - y1} of the picture throughout", ReframeWarning,
+                              stacklevel=2)
+        expected = declared_frames(stream, rate)
         audio_in = source.streams.audio[0] if audio and source.streams.audio else None
         full_range = stream.codec_context.color_range == 2  # JPEG (full) range
         detector = _people_detector() if detect else None
@@ -518,7 +573,9 @@ def reframe(
                 held = scene
             if held is not None:
                 yield _marked(held, cuts.last() if cuts is not None else None)
-            if found is not None:
+            # Detections past the last frame are the detections' fault where the video is as long
+            # as it says (or says nothing); where it ends early, the video is cut short (below).
+            if found is not None and not _ends_early(decoded[0], expected):
                 found.check_last_frame(decoded[0])
 
         bar = _progress_bar(stream.frames or None, progress)
@@ -538,6 +595,14 @@ def reframe(
                 bar.update(1)
             if not decoded[0]:
                 raise VideoFileError("no frame could be decoded", os.fspath(video))
+            if _ends_early(decoded[0], expected):
+                unused = ""
+                if found is not None and found.last_frame > decoded[0]:
+                    unused = (f"; the detections of frames {decoded[0] + 1} to {found.last_frame} "
+                              f"are not used")
+                warnings.warn(f"{os.fspath(video)}: the video ends after frame {decoded[0]}, though "
+                              f"its header says {expected} frames (cut short?): the output has "
+                              f"{plural(decoded[0], 'frame')}{unused}", ReframeWarning, stacklevel=2)
             return writer.finish()
         except BaseException:
             if writer is not None:
@@ -546,6 +611,12 @@ def reframe(
         finally:
             restore()
             bar.close()
+
+
+def _ends_early(decoded: int, expected: int | None) -> bool:
+    """Whether a video decoded to fewer frames than its header says, by more than the frame that
+    a duration's rounding may account for."""
+    return expected is not None and decoded + 1 < expected
 
 
 def _marked(scene: dict[str, Any], cut: bool | None) -> dict[str, Any]:
@@ -588,6 +659,9 @@ def _check_request(target: Path, size: tuple[int, int], crops: str, detections: 
         raise ValueError(f"size must be (width, height) in whole pixels, not {size!r}")
     if size[0] % 2 or size[1] % 2:
         raise ValueError(f"size {size[0]}x{size[1]}: H.264 in 4:2:0 needs an even width and height")
+    if max(size) > LARGEST_SIDE:
+        raise ValueError(f"size {size[0]}x{size[1]}: the H.264 encoder ({ENCODER}) takes frames of "
+                         f"at most {LARGEST_SIDE} pixels a side, so {LARGEST_SIDE}x{LARGEST_SIDE} at most")
     if crops not in ("one", "all"):
         raise ValueError(f"crops must be 'one' or 'all', not {crops!r}")
     if (detections is None) == (not detect):
