@@ -87,7 +87,9 @@ install_project() {
   # environment is a new temporary folder each time, which makes CMake compile everything again,
   # where build/ otherwise keeps the compiled objects.
   local requires
-  mapfile -t requires < <("$VENV/bin/python" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+  # With them, what a build from a checkout adds (zig, for the tuning page's engine where
+  # emscripten has not built it).
+  mapfile -t requires < <("$VENV/bin/python" -c 'import tomllib; t = tomllib.load(open("pyproject.toml", "rb")); print("\n".join(t["build-system"]["requires"] + [r for o in t["tool"]["scikit-build"].get("overrides", []) if o.get("if", {}).get("from-sdist") is False for r in o.get("build", {}).get("requires", [])]))')
   "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check "${requires[@]}"
   "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check --no-build-isolation \
     "${args[@]}" .

@@ -52,9 +52,10 @@ def engine_file() -> Path:
     path = STATIC / ENGINE_FILE
     if not path.is_file():
         raise ImportError(
-            f"the tuning page's engine {path} is missing from this installation: it is built "
-            f"with emscripten (Debian: apt-get install emscripten) by scripts/build_wasm.sh in "
-            f"a checkout, before installing; release wheels include it")
+            f"the tuning page's engine {path} is missing from this installation: an install "
+            f"from a checkout builds it with zig (the ziglang package, which the build brings "
+            f"along) or takes the one that scripts/build_wasm.sh built with emscripten; release "
+            f"wheels and the source archive include it")
     return path
 
 

@@ -101,8 +101,14 @@ async function instantiate(url) {
   const imports = {
     // Memory growth needs no news here: every call makes its views afresh.
     env: {emscripten_notify_memory_growth() {}},
-    // The engine stops only where memory runs out.
-    wasi_snapshot_preview1: {proc_exit(code) { throw new Error(`the engine stopped (${code}): out of memory?`); }},
+    // The engine stops only where memory runs out. A build with zig rather than emscripten
+    // imports the file calls that its C library's abort message would use: there is no file.
+    wasi_snapshot_preview1: {
+      proc_exit(code) { throw new Error(`the engine stopped (${code}): out of memory?`); },
+      fd_write() { return 8; },  // EBADF
+      fd_close() { return 8; },
+      fd_seek() { return 8; },
+    },
   };
   const source = fetch(url);
   let instance;
