@@ -11,6 +11,7 @@ import threading
 
 import pytest
 
+from conftest import make_photo
 from kavrelin.cli import main
 
 av = pytest.importorskip("av")
@@ -182,13 +183,41 @@ def draw_unknown_suffix(d):
     return ["draw", "scene.json", "-o", "out.gif"]
 
 
+def crop_photo_shorter_than_its_header(d):
+    """A JPEG whose header says 3000 x 3000 over the data of 640 x 480: Pillow decodes what is
+    missing as flat grey."""
+    import struct
+
+    from PIL import Image
+
+    (d / "photos").mkdir()
+    Image.fromarray(np.random.default_rng(1).integers(0, 255, (480, 640, 3), np.uint8)).save(
+        d / "photos" / "liar.jpg", quality=90)
+    data = bytearray((d / "photos" / "liar.jpg").read_bytes())
+    at = data.find(b"\xff\xc0")  # the frame header: marker, length, precision, height, width
+    data[at + 5: at + 9] = struct.pack(">HH", 3000, 3000)
+    (d / "photos" / "liar.jpg").write_bytes(bytes(data))
+    lines(d / "in.jsonl", [{"image": "liar.jpg", "width": 3000, "height": 3000,
+                            "boxes": [[2000, 2000, 2200, 2500]]}])
+    return ["crop", "in.jsonl", "--images", "photos", "--output", "out"]
+
+
+def crop_into_a_link_to_its_scenes(d):
+    make_photo(d / "photos" / "a.png")
+    lines(d / "in.jsonl", [{**SCENE, "image": "a.png"}])
+    (d / "out").mkdir()
+    (d / "out" / "manifest.jsonl").symlink_to(d / "in.jsonl")
+    return ["crop", "in.jsonl", "--images", "photos", "--output", "out"]
+
+
 def tune_images_not_a_folder(d):
     lines(d / "in.jsonl", [SCENE])
     return ["tune", "in.jsonl", "--images", "nodir", "--no-browser"]
 
 
 # setup, status, first line (after the usage for status 2; * stands for anything), and what is
-# on disk afterwards: a file "kept" as it was, "new" (written, other than before) or "absent".
+# on disk afterwards: a file "kept" as it was, "replaced" (there before, other now), "new" or
+# "absent".
 CASES = [
     (reframe_into_its_video, 2,
      'kavrelin reframe: error: the output "clip.mp4" is the video itself', {"clip.mp4": "kept"}),
@@ -211,7 +240,7 @@ CASES = [
     (reframe_missing_video, 1, 'kavrelin reframe: "clp.mp4": No such file or directory',
      {"out.mp4": "kept"}),
     (reframe_empty_detections, 0, "kavrelin reframe: warning: dets.jsonl: no person in any frame: "
-     "the output is the middle 60x120 of the picture throughout", {"out.mp4": "new"}),
+     "the output is the middle 60x120 of the picture throughout", {"out.mp4": "replaced"}),
     (reframe_empty_detections_crop_tracks, 1, "dets.jsonl: no person in any frame: there is no "
      "crop track to write a video of", {"out.mp4": "kept"}),
     (reframe_video_cut_short, 0, "kavrelin reframe: warning: cut.mkv: the video ends after frame "
@@ -228,15 +257,19 @@ CASES = [
      "positive integer", {"out.jsonl": "kept"}),
     (plan_negative_padding, 2, "kavrelin plan: error: argument --padding: '-5' is not 0 or a "
      "positive integer", {"out.jsonl": "kept"}),
-    (plan_good, 0, None, {"out.jsonl": "new"}),
+    (plan_good, 0, None, {"out.jsonl": "replaced"}),
     (video_every_line_fails, 1, "in.jsonl:1: missing 'width', 'height', 'boxes'",
      {"out.jsonl": "kept"}),
-    (video_fps_given, 0, None, {"out.jsonl": "new"}),
+    (video_fps_given, 0, None, {"out.jsonl": "replaced"}),
     (video_fps_past_reason, 2, "kavrelin video: error: --fps takes a number of frames a second "
      "from 0.001 to 10000, not 1e+308", {"out.jsonl": "kept"}),
     (draw_fails_while_drawing, 1, '*"photo.png"*', {"out.svg": "kept"}),
     (draw_unknown_suffix, 2, 'kavrelin draw: error: the output "out.gif": draws .svg, .png or '
      ".jpg pictures, not .gif", {"out.gif": "kept"}),
+    (crop_photo_shorter_than_its_header, 0, 'in.jsonl:1: warning: "liar.jpg.line1-1.jpg": the '
+     "picture is one flat colour: is the photo whole?", {"out/liar.jpg.line1-1.jpg": "new"}),
+    (crop_into_a_link_to_its_scenes, 2, 'kavrelin crop: error: the manifest "manifest.jsonl" is '
+     "the scenes file itself", {"in.jsonl": "kept"}),
     (tune_images_not_a_folder, 2, 'kavrelin tune: error: --images "nodir" is not a folder', {}),
 ]
 
@@ -249,7 +282,7 @@ def test_each_mistake_and_fault(videos, tmp_path, monkeypatch, capsys, setup, st
     monkeypatch.chdir(tmp_path)
     args = setup(tmp_path)
     for name, state in disk.items():
-        if state != "absent" and not (tmp_path / name).exists():
+        if state in ("kept", "replaced") and not (tmp_path / name).exists():
             (tmp_path / name).write_bytes(OLD)  # an earlier output, which a failure must keep
     before = {name: (tmp_path / name).read_bytes() for name in disk if (tmp_path / name).exists()}
     try:
@@ -273,24 +306,31 @@ def test_each_mistake_and_fault(videos, tmp_path, monkeypatch, capsys, setup, st
             assert path.read_bytes() == before[name], name
         else:
             assert path.exists() and path.read_bytes() != OLD, name
-    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []  # no temporary
+    assert [p.name for p in tmp_path.rglob(".*")] == []  # no temporary file left
 
 
-def test_a_pipe_is_read_once_with_its_progress_counted(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("command", ["plan", "crop"])
+def test_a_pipe_is_read_once_with_its_progress_counted(tmp_path, monkeypatch, capsys, command):
     """A FIFO, /dev/stdin or a process substitution is read once, as it comes: a progress bar
-    has no total to count ahead, so nothing drains the stream before the plans are made."""
+    has no total to count ahead, so nothing drains the stream before the lines are done."""
+    make_photo(tmp_path / "photos" / "a.png")
     fifo = tmp_path / "scenes"
     os.mkfifo(fifo)
 
     def feed():
         with open(fifo, "w") as f:
-            f.write((json.dumps(SCENE) + "\n") * 3)
+            for k in range(3):
+                f.write(json.dumps({**SCENE, "image": "a.png", "frame": k}) + "\n")
 
     writer = threading.Thread(target=feed)
     writer.start()
     monkeypatch.setattr(sys.stderr, "isatty", lambda: True)  # a progress bar, as on a terminal
+    out = tmp_path / "out"
+    args = (["plan", str(fifo), "-o", str(out)] if command == "plan" else
+            ["crop", str(fifo), "--images", str(tmp_path / "photos"), "--output", str(out)])
     try:
-        assert main(["plan", str(fifo), "-o", str(tmp_path / "out.jsonl")]) == 0
+        assert main(args) == 0
     finally:
         writer.join(timeout=10)
-    assert len((tmp_path / "out.jsonl").read_text().splitlines()) == 3
+    written = out.read_text() if command == "plan" else (out / "manifest.jsonl").read_text()
+    assert len(written.splitlines()) == 3

@@ -174,6 +174,7 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
             if todo:
                 cut = _cut(opened, [layout[k] for k, _, _ in todo], 0, True)
                 for (k, name, wanted), picture in zip(todo, cut):
+                    found.extend(_picture_doubts(plan, k, wanted["output"], picture))
                     pictures[k] = _save(settings, folder, name, number, wanted, picture)
             done = [p for p in pictures if p is not None]
             _remove_superseded(folder, relative, recorded, {p["output"] for p in done})
@@ -182,6 +183,18 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
     finally:
         opened.raw.close()
     return done
+
+
+def _picture_doubts(plan: Plan, k: int, output: str, picture: Any) -> list[str]:
+    """What a picture shows that was not asked for: no person whole, or one flat colour (what a
+    photo whose data ends before its header says decodes to, grey where the data is missing)."""
+    doubts = []
+    if not plan.members[k]:
+        doubts.append(f"{quoted(output)}: crop {k + 1} frames no person whole")
+    extrema = picture.getextrema()
+    if all(low == high for low, high in (extrema if isinstance(extrema[0], tuple) else [extrema])):
+        doubts.append(f"{quoted(output)}: the picture is one flat colour: is the photo whole?")
+    return doubts
 
 
 def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any],
