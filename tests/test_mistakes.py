@@ -210,6 +210,12 @@ def crop_into_a_link_to_its_scenes(d):
     return ["crop", "in.jsonl", "--images", "photos", "--output", "out"]
 
 
+def crop_one_photo_with_many_scenes(d):
+    make_photo(d / "a.png")
+    lines(d / "in.jsonl", [{**SCENE, "image": "a.png"}, {**SCENE, "image": "a.png"}])
+    return ["crop", "in.jsonl", "--image", "a.png", "--output", "out"]
+
+
 def tune_images_not_a_folder(d):
     lines(d / "in.jsonl", [SCENE])
     return ["tune", "in.jsonl", "--images", "nodir", "--no-browser"]
@@ -270,6 +276,9 @@ CASES = [
      "picture is one flat colour: is the photo whole?", {"out/liar.jpg.line1-1.jpg": "new"}),
     (crop_into_a_link_to_its_scenes, 2, 'kavrelin crop: error: the manifest "manifest.jsonl" is '
      "the scenes file itself", {"in.jsonl": "kept"}),
+    (crop_one_photo_with_many_scenes, 1, "in.jsonl:2: crop --image takes one scene, and more "
+     "follows the first here (JSON lines? give --images DIR for a file of scenes, or one line of "
+     "it)", {"out": "absent"}),
     (tune_images_not_a_folder, 2, 'kavrelin tune: error: --images "nodir" is not a folder', {}),
 ]
 

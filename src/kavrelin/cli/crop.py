@@ -293,6 +293,21 @@ def _check(args: argparse.Namespace) -> None:
         raise UsageError(f"the manifest {quoted(args.manifest)} is the scenes file itself")
 
 
+def _check_one_scene(text: str, shown: str) -> None:
+    """Refuses, as draw does, a file of many scenes where --image takes one."""
+    import json
+
+    try:
+        json.loads(text)
+    except json.JSONDecodeError as e:
+        if e.msg == "Extra data":
+            raise CommandError("crop --image takes one scene, and more follows the first here "
+                               "(JSON lines? give --images DIR for a file of scenes, or one "
+                               "line of it)", f"{shown}:{e.lineno}") from None
+    except (RecursionError, ValueError):
+        pass  # told as the line's own failure
+
+
 def _crop_command(args: argparse.Namespace) -> int:
     from ..photos import pillow
     from .output import OutputFolder
@@ -316,6 +331,8 @@ def _crop_command(args: argparse.Namespace) -> int:
                     text = data.removeprefix(b"\xef\xbb\xbf").decode("utf-8")
                 except UnicodeDecodeError:
                     text = None
+            if isinstance(text, str):
+                _check_one_scene(text, shown)
             items: Any = [(1, text)]
             total: int | None = 1
         else:
