@@ -5,9 +5,13 @@
 // reference; a test holds both to the same plans. Anything else is handed back as None.
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "float_environment.hpp"
@@ -334,6 +338,60 @@ py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t he
                           doubt_facts(raw, width, height));
 }
 
+// kavrelin.planning.shortest_float32: the float whose repr is the shortest decimal that reads
+// back, as Python reads a decimal and then rounded to float32, to the float32 `value`. Anything
+// that is no float32 (or is not finite) comes back as it is. std::to_chars gives the decimal of
+// the fewest digits that reads back to the float directly; read through a double first, a decimal very
+// near the middle between two floats could round the other way, so each one is read back the
+// way Python reads it, and the next longer taken where it does not hold.
+double shortest_float32(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+        return value;
+    }
+    const auto single = static_cast<float>(value);
+    if (static_cast<double>(single) != value) {
+        return value;
+    }
+    std::array<char, 64> text{};
+    const auto read_back = [&](std::to_chars_result written) -> std::optional<double> {
+        if (written.ec != std::errc{}) {
+            return std::nullopt;
+        }
+        *written.ptr = '\0';
+        const double read = PyOS_string_to_double(text.data(), nullptr, nullptr);
+        if (read == -1.0 && PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        // Past the largest float32 by less than half its last step, a decimal still rounds to
+        // it (3.4028235e+38); a float conversion of it would be undefined, so it is told here.
+        constexpr auto largest = static_cast<double>(std::numeric_limits<float>::max());
+        if (std::fabs(read) > largest) {
+            const bool rounds_down = std::fabs(read) < largest + std::ldexp(1.0, 103);
+            return rounds_down && static_cast<double>(single) == std::copysign(largest, read)
+                       ? std::optional<double>(read)
+                       : std::nullopt;
+        }
+        if (static_cast<float>(read) != single) {
+            return std::nullopt;
+        }
+        return read;
+    };
+    // Scientific: the plain form writes a whole number past 2^24 with every digit (73127152,
+    // where 7.312715e+07 reads back the same).
+    if (const auto shortest = read_back(std::to_chars(text.data(), text.data() + text.size() - 1, single,
+                                                      std::chars_format::scientific))) {
+        return *shortest;
+    }
+    for (int precision = 1; precision <= 9; ++precision) {
+        if (const auto longer = read_back(std::to_chars(text.data(), text.data() + text.size() - 1, single,
+                                                        std::chars_format::general, precision))) {
+            return *longer;
+        }
+    }
+    return value;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_fast, m) {
@@ -342,4 +400,5 @@ PYBIND11_MODULE(_fast, m) {
         py::object(py::module_::import("_kavrelin_backend").attr("BBox")).release().ptr());
     m.def("plan_rows", &plan_rows, py::arg("rows"), py::arg("width"), py::arg("height"),
           py::arg("max_crop_size"), py::arg("padding"), py::arg("config"));
+    m.def("shortest_float32", &shortest_float32, py::arg("value"));
 }

@@ -148,14 +148,17 @@ def _plan_values(plan: Plan) -> dict[str, Any]:
     return {
         "width": plan.width,
         "height": plan.height,
-        "crops": [[shortest_float32(v) for v in crop]
+        "crops": [[_shortest(v) for v in crop]
                   if math.isfinite(crop[0] + crop[1] + crop[2] + crop[3])
-                  else [_number_to_json(shortest_float32(v)) for v in crop]
+                  else [_number_to_json(_shortest(v)) for v in crop]
                   for crop in plan.crops],
         "members": [list(m) for m in plan.members],
         "left_out": [{"index": o.index, "reason": o.reason} for o in plan.left_out],
         "dropped": list(plan.dropped),
     }
+
+
+_shortest = _fast.shortest_float32  # as shortest_float32, without the call through it
 
 
 def _frozen(fields: Mapping[str, Any]) -> Mapping[str, Any]:
@@ -168,37 +171,14 @@ def scene_fields(scene: Mapping[str, Any]) -> dict[str, Any]:
 
 
 _FLOAT32: Final = struct.Struct("<f")
-_SMALLEST_NORMAL_FLOAT32: Final = 2.0**-126
 
 
 def shortest_float32(v: float) -> float:
     """The float that prints as the shortest decimal reading back to the float32 value ``v``:
     430.4 for 430.3999938964844. Read back as a float (as every JSON reader does) and rounded
     to float32 (as ``Plan.from_dict`` does), it gives ``v``'s bits again. A value that is no
-    float32 (a plan made by hand), an integer, NaN or an infinity is returned as it is."""
-    if not math.isfinite(v) or (v.is_integer() and abs(v) <= 2**24):  # whole pixels: 70.0
-        return v
-    # The shortest decimal of the float is the float32's too where it has at most 7 digits: a
-    # decimal with fewer lies at least 1e-7 of the value away, further than the float32 next
-    # to it (2^-24 of the value at most, for all but the subnormal ones).
-    text = repr(v)
-    if len(text.partition("e")[0].lstrip("-").replace(".", "").strip("0")) <= 7 \
-            and abs(v) >= _SMALLEST_NORMAL_FLOAT32:
-        return v
-    try:
-        packed = _FLOAT32.pack(v)
-    except OverflowError:
-        return v
-    if _FLOAT32.unpack(packed)[0] != v:
-        return v
-    for digits in range(1, 10):
-        shorter = float(f"{v:.{digits}g}")
-        try:
-            if _FLOAT32.pack(shorter) == packed:
-                return shorter
-        except OverflowError:  # rounded past the largest float32
-            continue
-    return v
+    float32 (a plan made by hand), NaN or an infinity is returned as it is."""
+    return _fast.shortest_float32(v)
 
 
 def to_float32(v: float) -> float:
