@@ -305,12 +305,11 @@ def test_box_options_on_the_command_line(tmp_path):
         (["draw", "{dir}/scene.json", "-o", "{dir}/o.svg"], '{"width": ', "{dir}/scene.json:1: not JSON"),
         (["draw", "{dir}/scene.json", "-o", "{dir}/o.svg"], json.dumps({**GOOD, "height": -1}),
          "{dir}/scene.json: height must be at least 1, not -1"),
-        (["demo", "-o", "{dir}/plan.svg"], "<svg/>", "{dir}/plan.svg: not a folder"),
         (["plan", "{dir}/in.jsonl", "-o", "{dir}/no/such/dir/out.jsonl"], json.dumps(GOOD) + "\n",
          'kavrelin plan: "{dir}/no/such/dir/out.jsonl": No such file or directory'),
     ],
     ids=["missing", "pretty-printed", "draw-jsonl", "draw-not-json", "draw-bad-scene",
-         "demo-onto-a-file", "no-output-dir"],
+         "no-output-dir"],
 )
 def test_every_failure_is_one_line_with_status_1(tmp_path, args, content, message):
     args = [a.format(dir=tmp_path) for a in args]

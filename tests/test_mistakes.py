@@ -216,6 +216,11 @@ def crop_one_photo_with_many_scenes(d):
     return ["crop", "in.jsonl", "--image", "a.png", "--output", "out"]
 
 
+def demo_into_a_file(d):
+    (d / "plan.svg").write_text("<svg/>")
+    return ["demo", "-o", "plan.svg"]
+
+
 def tune_images_not_a_folder(d):
     lines(d / "in.jsonl", [SCENE])
     return ["tune", "in.jsonl", "--images", "nodir", "--no-browser"]
@@ -279,6 +284,8 @@ CASES = [
     (crop_one_photo_with_many_scenes, 1, "in.jsonl:2: crop --image takes one scene, and more "
      "follows the first here (JSON lines? give --images DIR for a file of scenes, or one line of "
      "it)", {"out": "absent"}),
+    (demo_into_a_file, 2, 'kavrelin demo: error: -o "plan.svg" is not a folder: the demo draws '
+     "one picture per sample scene into a folder", {"plan.svg": "kept"}),
     (tune_images_not_a_folder, 2, 'kavrelin tune: error: --images "nodir" is not a folder', {}),
 ]
 

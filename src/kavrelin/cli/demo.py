@@ -6,8 +6,9 @@ import argparse
 from typing import Any
 
 from ..planning import Rect, plan
-from .common import CommandError, _add_settings
+from .common import UsageError, _add_settings
 from .draw import _add_labels
+from .lines import quoted
 
 
 def _fmt(rect: Rect) -> str:
@@ -22,8 +23,8 @@ def _demo_command(args: argparse.Namespace) -> int:
 
     out_dir = Path(args.output)
     if out_dir.exists() and not out_dir.is_dir():
-        raise CommandError("not a folder: the demo draws one picture per sample scene into "
-                           "a folder", str(out_dir))
+        raise UsageError(f"-o {quoted(args.output)} is not a folder: the demo draws one picture "
+                         f"per sample scene into a folder")
     out_dir.mkdir(parents=True, exist_ok=True)
     for scene in SAMPLES:
         result = plan(scene.boxes, scene.width, scene.height, max_crop_size=args.max_crop_size,
