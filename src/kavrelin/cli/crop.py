@@ -174,7 +174,7 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
             if todo:
                 cut = _cut(opened, [layout[k] for k, _, _ in todo], 0, True)
                 for (k, name, wanted), picture in zip(todo, cut):
-                    found.extend(_picture_doubts(plan, k, wanted["output"], picture))
+                    found.extend(_picture_doubts(plan, k, str(wanted["output"]), picture))
                     pictures[k] = _save(settings, folder, name, number, wanted, picture)
             done = [p for p in pictures if p is not None]
             _remove_superseded(folder, relative, recorded, {p["output"] for p in done})

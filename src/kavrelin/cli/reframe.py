@@ -39,9 +39,10 @@ def _reframe_command(args: argparse.Namespace) -> int:
         if args.min_length is not None and not 0 <= args.min_length < math.inf:
             raise ValueError(f"--min-length takes a number of seconds, 0 or more, not "
                              f"{args.min_length!r}")
+    except VideoFileError as e:  # the output's suffix, named by the file
+        raise UsageError(f"-o {quoted(e.place)}: {e.problem}") from None
     except ValueError as e:
-        place = getattr(e, "place", None)
-        raise UsageError(f"-o {quoted(place)}: {e.problem}" if place else str(e)) from None
+        raise UsageError(str(e)) from None
     what = overwritten_input(args.output, args.crops, {"the video": args.video,
                                                        "the detections file": args.detections})
     if what is not None:

@@ -299,7 +299,7 @@ def declared_frames(stream: Any, rate: Fraction) -> int | None:
         seconds = Fraction(int(found[1]) * 3600 + int(found[2]) * 60) + Fraction(found[3])
         return round(seconds * rate)
     if stream.duration is not None and stream.time_base is not None:
-        return round(Fraction(stream.duration) * stream.time_base * rate)
+        return round(Fraction(stream.duration) * Fraction(stream.time_base) * rate)
     return None
 
 
