@@ -260,6 +260,8 @@ class OutputFile:
                 break
             except FileExistsError:
                 continue
+            except OSError as e:  # told of the output, not of a name the user never gave
+                raise OSError(e.errno, e.strerror, name) from None
         self.temporary = temporary
         self.stream = os.fdopen(fd, mode, encoding=encoding)
 
