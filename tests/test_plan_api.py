@@ -1,7 +1,9 @@
 """kavrelin.plan and Plan: the forms of input it takes, what a plan says, plans as JSON."""
 
+import copy
 import dataclasses
 import json
+import pickle
 import math
 
 import numpy as np
@@ -132,6 +134,40 @@ def test_plans_are_frozen():
     p = kavrelin.plan(ROWS, 1920, 1080)
     with pytest.raises(dataclasses.FrozenInstanceError):
         p.crops = ()
+
+
+@pytest.mark.parametrize("change", [
+    {}, {"crops": ()}, {"dropped": (9,)}, {"fields": {"image": "b.jpg"}},
+    {"left_out": (kavrelin.LeftOut(0, "lies in no single crop"),)},
+], ids=["same", "crops", "dropped", "fields", "left_out"])
+def test_plans_compare_hash_copy_and_pickle_by_their_fields(change):
+    p = kavrelin.plan(ROWS + [(math.nan, 0, 1, 1)], 1920, 1080)
+    p = copy.replace(p, fields={"image": "a.jpg"})
+    other = copy.replace(p, **change)
+    assert (other == p) == (not change)
+    assert all(getattr(other, k) == change.get(k, getattr(p, k))
+               for k in ("width", "height", "crops", "members", "left_out", "dropped"))
+    assert dict(other.fields) == change.get("fields", {"image": "a.jpg"})
+    assert pickle.loads(pickle.dumps(other)) == other
+    assert eval(repr(other.left_out), {"LeftOut": kavrelin.LeftOut}) == other.left_out
+    if change in ({}, {"fields": {"image": "b.jpg"}}):  # the fields are not hashed
+        assert hash(other) == hash(p)
+    with pytest.raises(TypeError):
+        copy.replace(p, crop=())
+
+
+def test_planning_loads_no_machinery():
+    # dataclasses brings inspect and ast; typing, json (with re) and collections.abc are as
+    # heavy: planning needs none of them, writing a plan as JSON loads json.
+    code = ("import sys, kavrelin; kavrelin.plan([(1, 2, 3, 4)], 10, 10); "
+            "kavrelin.plan([kavrelin.BBox(0.1, 0.2, 0.3, 0.4)], 10, 10, padding=0).to_dict(); "
+            "print(' '.join(m for m in ('dataclasses', 'inspect', 'ast', 'typing', 'json', 're', "
+            "'collections.abc', 'numbers') if m in sys.modules))")
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout.split() == []
 
 
 def strict_json(text):

@@ -12,7 +12,6 @@ engine itself is the native module ``_kavrelin_backend``, whose
 from __future__ import annotations
 
 from importlib import import_module
-from typing import TYPE_CHECKING, Any
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 
@@ -38,7 +37,11 @@ _LAZY = {
     "reframe": "video.files",
 }
 
+# Names for type checkers only: `import kavrelin` loads no typing.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from .batch import Unplanned, plan_many
     from .drawing import draw
     from .photos import PhotoError, PhotoWarning, crop_images, crop_layout, open_photo, save_image

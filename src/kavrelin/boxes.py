@@ -3,20 +3,21 @@ y2) rows, filtered by score and class, and looked over for the usual mistakes.""
 
 from __future__ import annotations
 
-import json
 import math
-import numbers
 import sys
-import warnings
-from collections.abc import Collection, Iterable, Mapping, Sequence
 from itertools import chain, repeat, starmap
-from operator import gt, lt
-from typing import Any, Final, Literal, NamedTuple, Protocol, SupportsFloat, TypeAlias
 
 from _kavrelin_backend import BBox
 
+# Names for type checkers only: `import kavrelin` loads neither typing nor collections.abc, and
+# the annotations, never evaluated, need neither. The Python path loads what it tests against.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Collection, Iterable, Mapping, Sequence
+    from typing import Any, Final, Literal, Protocol, SupportsFloat, TypeAlias, TypeGuard
+
 Rect: TypeAlias = tuple[float, float, float, float]
-BoxFormat: TypeAlias = Literal["xyxy", "xywh", "cxcywh"]
+BoxFormat: TypeAlias = 'Literal["xyxy", "xywh", "cxcywh"]'
 BOX_FORMATS: Final = ("xyxy", "xywh", "cxcywh")
 
 
@@ -28,34 +29,46 @@ class SceneWarning(UserWarning):
     """A scene that can be planned, but whose input looks like a mistake."""
 
 
-class ArrayOfBoxes(Protocol):
-    """An (N, 4), (N, 5) or (N, 6) array (x1, y1, x2, y2, score, class), or one box of shape
-    (4,): what ``numpy.asarray`` takes, with a shape."""
+if TYPE_CHECKING:
+    class ArrayOfBoxes(Protocol):
+        """An (N, 4), (N, 5) or (N, 6) array (x1, y1, x2, y2, score, class), or one box of
+        shape (4,): what ``numpy.asarray`` takes, with a shape."""
 
-    @property
-    def shape(self) -> tuple[int, ...]: ...
+        @property
+        def shape(self) -> tuple[int, ...]: ...
 
-    def __array__(self) -> Any: ...
+        def __array__(self) -> Any: ...
+
+    class Detections(Protocol):
+        """A detector toolkit's record of detections: ``xyxy`` an (N, 4) array of pixel boxes,
+        and where present ``confidence`` (N scores) and ``class_id`` (N class numbers), either
+        of which may be None."""
+
+        @property
+        def xyxy(self) -> Any: ...
 
 
-class Detections(Protocol):
-    """A detector toolkit's record of detections: ``xyxy`` an (N, 4) array of pixel boxes, and
-    where present ``confidence`` (N scores) and ``class_id`` (N class numbers), either of which
-    may be None."""
-
-    @property
-    def xyxy(self) -> Any: ...
-
-
-BoxRow: TypeAlias = Sequence[SupportsFloat]
+BoxRow: TypeAlias = "Sequence[SupportsFloat]"
 # What ``plan`` takes as boxes: BBox objects, rows of 4 numbers (or 5 and 6 with a score and a
 # class), one such row alone, an array, or a detections record.
-Boxes: TypeAlias = Sequence[BBox] | Sequence[BoxRow] | BoxRow | ArrayOfBoxes | Detections
+Boxes: TypeAlias = "Sequence[BBox] | Sequence[BoxRow] | BoxRow | ArrayOfBoxes | Detections"
 
 _NON_FINITE: Final = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
 _ROW_TYPES: Final = frozenset((list, tuple))
 _FLOAT_MAX: Final = sys.float_info.max
 _PLAIN_NUMBERS: Final = frozenset((int, float))
+
+
+def _is_real(value: object) -> TypeGuard[SupportsFloat]:
+    import numbers  # loaded on the first number that is not a plain int or float
+
+    return isinstance(value, numbers.Real)
+
+
+def _is_mapping(value: object) -> bool:
+    from collections.abc import Mapping
+
+    return isinstance(value, Mapping)
 
 
 def describe(value: object) -> str:
@@ -65,9 +78,11 @@ def describe(value: object) -> str:
     if value is True or value is False:
         return "true" if value else "false"
     if isinstance(value, str):
+        import json
+
         text = json.dumps(value, ensure_ascii=False)
         return text if len(text) <= 40 else text[:36] + '..."'
-    if isinstance(value, Mapping):
+    if _is_mapping(value):
         return "an object"
     if isinstance(value, (list, tuple)):
         return "an array"
@@ -85,20 +100,24 @@ def number(value: object) -> float:
             raise ValueError(f"{describe(value)} is too large for a coordinate") from None
     if isinstance(value, str) and value in _NON_FINITE:
         return _NON_FINITE[value]
-    if isinstance(value, bool) or type(value).__name__ in ("bool", "bool_") or not isinstance(
-            value, numbers.Real):
+    if isinstance(value, bool) or type(value).__name__ in ("bool", "bool_") or not _is_real(
+            value):
         raise ValueError(f"{describe(value)} is not a number")
     return float(value)
 
 
-class Given(NamedTuple):
+class Given:
     """Boxes ready for the engine: pixel (x1, y1, x2, y2) rows, or the BBox objects as given.
     ``kept`` maps each row to its index among the boxes as given, and ``dropped`` lists the
     boxes that the score and class filters took out; ``kept`` is None when none were."""
 
-    rows: Sequence[Any]  # BBox objects, or rows of four numbers
-    kept: list[int] | None
-    dropped: tuple[int, ...]
+    __slots__ = ("rows", "kept", "dropped")
+
+    def __init__(self, rows: Sequence[Any], kept: list[int] | None,
+                 dropped: tuple[int, ...]) -> None:
+        self.rows = rows  # BBox objects, or rows of four numbers
+        self.kept = kept
+        self.dropped = dropped
 
     def bboxes(self) -> list[BBox]:
         rows = self.rows
@@ -131,6 +150,8 @@ def read_boxes(
 ) -> Given:
     """The person boxes of one image of ``width`` x ``height`` pixels, in any form ``plan``
     takes, converted to pixel (x1, y1, x2, y2) and filtered. Raises ``SceneError``."""
+    from collections.abc import Collection, Mapping
+    import numbers
     if box_format not in BOX_FORMATS:
         raise SceneError(f"box_format must be one of {', '.join(BOX_FORMATS)}, not {describe(box_format)}")
     if not isinstance(normalized, bool) and type(normalized).__name__ != "bool_":
@@ -181,6 +202,7 @@ def _plain_rows(boxes: list[Any] | tuple[Any, ...]) -> bool:
 
 
 def _from_sequence(boxes: object) -> tuple[list[Any], list[float] | None, list[float] | None]:
+    from collections.abc import Iterable, Mapping
     if isinstance(boxes, (str, bytes)) or not isinstance(boxes, Iterable):
         raise SceneError(f"boxes must be an array of boxes, not {describe(boxes)}")
     if isinstance(boxes, Mapping):
@@ -216,7 +238,7 @@ def _from_sequence(boxes: object) -> tuple[list[Any], list[float] | None, list[f
 
 
 def _is_number(value: object) -> bool:
-    return not isinstance(value, bool) and isinstance(value, numbers.Real)
+    return not isinstance(value, bool) and _is_real(value)
 
 
 def _from_array(boxes: Any) -> tuple[list[list[float]], list[float] | None, list[float] | None]:
@@ -303,6 +325,7 @@ def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
     rows: Sequence[Any] = given.rows
     if not rows:
         return []
+    from operator import gt, lt
     if isinstance(rows[0], BBox):
         rows = given.rects()
     x1s, y1s, x2s, y2s = zip(*rows)
@@ -358,6 +381,12 @@ def doubt_messages(count: int, fractions: bool, inverted: int, outside: int, wid
     return found
 
 
+def dropped_every_box(count: int) -> str:
+    """The doubt about filters that left no box of ``count``."""
+    return (f"the score and class filters dropped every one of the {count} boxes: nothing is "
+            f"left to frame")
+
+
 def read_and_doubt(boxes: object, width: int, height: int, *, box_format: str = "xyxy",
                    normalized: bool = False, min_score: float | None = None,
                    classes: Collection[int] | None = None) -> tuple[Given, list[str]]:
@@ -367,8 +396,7 @@ def read_and_doubt(boxes: object, width: int, height: int, *, box_format: str = 
     try:
         found = doubts(given, width, height, box_format=box_format, normalized=normalized)
         if given.dropped and not given.rows:
-            found.append(f"the score and class filters dropped every one of the "
-                         f"{len(given.dropped)} boxes: nothing is left to frame")
+            found.append(dropped_every_box(len(given.dropped)))
         return given, found
     except OverflowError:
         given.bboxes()  # names the box with an int beyond float range
@@ -391,4 +419,6 @@ def _outside(rows: Iterable[Sequence[float]], width: int, height: int) -> int:
 
 def warn_doubts(messages: Iterable[str], prefix: str = "", stacklevel: int = 3) -> None:
     for message in messages:
+        import warnings  # loaded with the first doubt
+
         warnings.warn(prefix + message, SceneWarning, stacklevel=stacklevel)

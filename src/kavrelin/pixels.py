@@ -16,11 +16,15 @@ image's own edge on that side, so every crop gives a rectangle and a picture.
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
-from typing import Final, Literal, TypeAlias
+
+# Names for type checkers only: `import kavrelin` loads neither typing nor collections.abc.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import Final, Literal, TypeAlias
 
 PixelRect: TypeAlias = tuple[int, int, int, int]
-Policy: TypeAlias = Literal["shift", "pad"]
+Policy: TypeAlias = 'Literal["shift", "pad"]'
 POLICIES: Final = ("shift", "pad")
 
 

@@ -16,7 +16,7 @@ are theirs. ``video`` adds ``crop_ids``, ``crop``'s manifest ``pictures``.
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from dataclasses import replace
+from copy import replace
 from typing import Any
 
 from ..batch import plan_scene
