@@ -1,14 +1,19 @@
-// The Python module kavrelin._fast: one plain scene planned in one call, for kavrelin.plan() and
-// the command line. It reads rows of four plain Python numbers as BBox(*row) does, and BBox
-// objects as they are, calls the engine, judges at whole pixels which people each crop shows as kavrelin.pixels does (shift
-// policy), and gathers the facts that kavrelin.boxes.doubts looks at. The Python rule stays the
-// reference; a test holds both to the same plans. Anything else is handed back as None.
+// The Python module kavrelin._fast: one scene planned in one call, for kavrelin.plan() and the
+// command line. It reads BBox objects as they are, rows of 4 to 6 plain Python numbers and
+// float32 and float64 numpy arrays (through the buffer protocol) as kavrelin.boxes does, applies
+// the score and class filters and the box format, leaves out boxes with a NaN, calls the engine,
+// judges at whole pixels which people each crop shows as kavrelin.pixels does (shift policy), and
+// gathers the facts that kavrelin.boxes.doubts looks at. The Python rule stays the reference; a
+// test holds both to the same plans. Anything else is handed back as None.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -131,17 +136,18 @@ bool shown_part(const kavrelin::BBox& box, std::int32_t width, std::int32_t heig
 }
 
 // Why a box is left out, as an index into kavrelin.planning's reasons.
-enum LeftOutReason : int { has_nan = 0, outside_image = 1, in_no_single_crop = 2 };
+enum LeftOutReason : int { has_nan_coordinate = 0, outside_image = 1, in_no_single_crop = 2 };
 
 // What kavrelin.boxes.outside_kind reports about boxes wholly outside the image.
 enum OutsideKind : int { touches = 0, swapped = 1, none_touches = 2 };
 
 // The facts behind kavrelin.boxes.doubts, computed on the numbers as given (doubles, before the
-// float32 rounding), with Python's comparisons and its min and max over NaN.
+// float32 rounding), with Python's comparisons and its min and max over NaN, and the number of
+// boxes they are about.
 py::tuple doubt_facts(const std::vector<double>& raw, std::int32_t width, std::int32_t height) {
     const std::size_t n = raw.size() / 4;
     if (n == 0) {
-        return py::make_tuple(false, 0, static_cast<int>(touches));
+        return py::make_tuple(false, 0, static_cast<int>(touches), 0);
     }
     // min(min(x1s), min(x2s)) and the like, each a fold from the first row as Python's are.
     double min_x1 = raw[0], min_x2 = raw[2], min_y1 = raw[1], min_y2 = raw[3];
@@ -213,7 +219,7 @@ py::tuple doubt_facts(const std::vector<double>& raw, std::int32_t width, std::i
             }
         }
     }
-    return py::make_tuple(fractions, inverted, outside);
+    return py::make_tuple(fractions, inverted, outside, n);
 }
 
 // The config tuple (w_diou, w_expansion, crop_count_penalty, nms_threshold,
@@ -247,95 +253,314 @@ bool read_bbox(PyObject* value, kavrelin::BBox& out) {
     return true;
 }
 
-// (crops, members, left_out, doubt facts) of one scene, or None when the boxes are not a list or
-// tuple of BBox objects and lists or tuples of four plain numbers.
-py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t height,
-                     std::int32_t max_crop_size, std::int32_t padding, const py::tuple& config) {
-    // The narrowing to float32 and the whole-pixel rounding are as exact as the engine only in
-    // its float environment.
-    const kavrelin::FloatEnvironmentGuard float_environment;
-    PyObject* seq = rows.ptr();
-    if (!(PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) || width < 1 || height < 1 ||
-        config.size() != 6) {
-        return py::none();
-    }
+// How the four numbers of a box read, as kavrelin.boxes.BOX_FORMATS numbers them.
+enum BoxFormat : int { xyxy = 0, xywh = 1, cxcywh = 2 };
+
+// The boxes as given, before filters and conversion: four numbers a row as doubles, the score
+// and class where every row has them, and the BBox objects as they are (used unconverted).
+struct GivenRows {
+    std::size_t count = 0;
+    std::vector<double> raw;      // 4 a row
+    std::vector<double> scores;   // one a row, or empty
+    std::vector<double> labels;   // one a row, or empty
+    std::vector<kavrelin::BBox> bboxes;
+    std::vector<char> is_bbox;    // the row was a BBox object
+};
+
+// A list or tuple of BBox objects and lists or tuples of 4 to 6 plain numbers (x1, y1, x2, y2,
+// score, class), read as kavrelin.boxes reads them; false for anything else. A score (class) is
+// kept only when every row has one, as there.
+bool read_sequence(PyObject* seq, GivenRows& given) {
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
     PyObject** items = PySequence_Fast_ITEMS(seq);
-    std::vector<double> raw(4 * static_cast<std::size_t>(count));
-    std::vector<kavrelin::BBox> boxes(static_cast<std::size_t>(count));
+    const std::size_t n = static_cast<std::size_t>(count);
+    given.count = n;
+    given.raw.resize(4 * n);
+    given.bboxes.resize(n);
+    given.is_bbox.assign(n, 0);
+    std::vector<double> scores(n), labels(n);
+    Py_ssize_t fewest = 6;  // the fewest numbers of a row
     // Reading runs no Python code, so the list cannot change under it.
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         PyObject* row = items[i];
-        kavrelin::BBox& box = boxes[static_cast<std::size_t>(i)];
+        double* r = &given.raw[4 * i];
+        kavrelin::BBox& box = given.bboxes[i];
         if (read_bbox(row, box)) {
             // The doubts look at the float32 values, as kavrelin.boxes does for BBox objects.
-            double* r = &raw[4 * static_cast<std::size_t>(i)];
             r[0] = static_cast<double>(box.x1);
             r[1] = static_cast<double>(box.y1);
             r[2] = static_cast<double>(box.x2);
             r[3] = static_cast<double>(box.y2);
+            given.is_bbox[i] = 1;
+            fewest = 4;
             continue;
         }
-        if (!(PyList_CheckExact(row) || PyTuple_CheckExact(row)) ||
-            PySequence_Fast_GET_SIZE(row) != 4) {
-            return py::none();
+        if (!(PyList_CheckExact(row) || PyTuple_CheckExact(row))) {
+            return false;
+        }
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(row);
+        if (size < 4 || size > 6) {
+            return false;
         }
         PyObject** values = PySequence_Fast_ITEMS(row);
-        double* r = &raw[4 * static_cast<std::size_t>(i)];
         for (std::size_t k = 0; k < 4; ++k) {
             if (!read_number(values[k], r[k])) {
-                return py::none();
+                return false;
             }
         }
+        if (size > 4 && !read_number(values[4], scores[i])) {
+            return false;
+        }
+        if (size > 5 && !read_number(values[5], labels[i])) {
+            return false;
+        }
+        fewest = size < fewest ? size : fewest;
+    }
+    if (n > 0 && fewest > 4) {
+        given.scores = std::move(scores);
+    }
+    if (n > 0 && fewest > 5) {
+        given.labels = std::move(labels);
+    }
+    return true;
+}
+
+// Releases a buffer view however the reading ends.
+struct BufferView {
+    Py_buffer view{};
+    bool held = false;
+    BufferView() = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() {
+        if (held) {
+            PyBuffer_Release(&view);
+        }
+    }
+};
+
+// A numpy array of float32 or float64, (N, 4 or more) or one box (4 or more,), read through the
+// buffer protocol as kavrelin.boxes reads it (through float64, exact for both): columns 0 to 3
+// the box, 4 the score, 5 the class. False for anything else, an empty array among them.
+bool read_array(PyObject* array, GivenRows& given) {
+    if (std::strcmp(Py_TYPE(array)->tp_name, "numpy.ndarray") != 0) {
+        return false;
+    }
+    BufferView buffer;
+    if (PyObject_GetBuffer(array, &buffer.view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    buffer.held = true;
+    const Py_buffer& v = buffer.view;
+    const char* format = v.format == nullptr ? "B" : v.format;
+    const bool single = std::strcmp(format, "f") == 0 && v.itemsize == 4;
+    const bool dbl = std::strcmp(format, "d") == 0 && v.itemsize == 8;
+    if (!(single || dbl) || v.ndim < 1 || v.ndim > 2) {
+        return false;
+    }
+    const Py_ssize_t rows = v.ndim == 2 ? v.shape[0] : 1;
+    const Py_ssize_t columns = v.ndim == 2 ? v.shape[1] : v.shape[0];
+    const Py_ssize_t row_stride = v.ndim == 2 ? v.strides[0] : 0;
+    const Py_ssize_t column_stride = v.ndim == 2 ? v.strides[1] : v.strides[0];
+    if (rows < 1 || columns < 4) {
+        return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(rows);
+    const auto* base = static_cast<const char*>(v.buf);
+    auto at = [&](std::size_t i, Py_ssize_t k) {
+        const char* p = base + static_cast<Py_ssize_t>(i) * row_stride + k * column_stride;
+        if (single) {
+            float f;
+            std::memcpy(&f, p, sizeof f);
+            return static_cast<double>(f);
+        }
+        double d;
+        std::memcpy(&d, p, sizeof d);
+        return d;
+    };
+    given.count = n;
+    given.raw.resize(4 * n);
+    given.bboxes.resize(n);
+    given.is_bbox.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (Py_ssize_t k = 0; k < 4; ++k) {
+            given.raw[4 * i + static_cast<std::size_t>(k)] = at(i, k);
+        }
+    }
+    if (columns > 4) {
+        given.scores.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            given.scores[i] = at(i, 4);
+        }
+    }
+    if (columns > 5) {
+        given.labels.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            given.labels[i] = at(i, 5);
+        }
+    }
+    return true;
+}
+
+// kavrelin.boxes._to_pixels on one row: scaled first (by 1 where the boxes are pixels, as there),
+// then from the given format to (x1, y1, x2, y2), each step one double operation.
+void to_pixels(double* r, int box_format, double sx, double sy) {
+    const double a = r[0] * sx;
+    const double b = r[1] * sy;
+    const double c = r[2] * sx;
+    const double d = r[3] * sy;
+    if (box_format == xywh) {
+        r[0] = a;
+        r[1] = b;
+        r[2] = a + c;
+        r[3] = b + d;
+    } else if (box_format == cxcywh) {
+        r[0] = a - c / 2.0;
+        r[1] = b - d / 2.0;
+        r[2] = a + c / 2.0;
+        r[3] = b + d / 2.0;
+    } else {
+        r[0] = a;
+        r[1] = b;
+        r[2] = c;
+        r[3] = d;
+    }
+}
+
+bool has_nan(const kavrelin::BBox& b) {
+    return std::isnan(b.x1) || std::isnan(b.y1) || std::isnan(b.x2) || std::isnan(b.y2);
+}
+
+// (crops, members, left_out, doubt facts, dropped) of one scene, or None when the boxes are not
+// a list or tuple of BBox objects and rows of 4 to 6 plain numbers, nor a float32 or float64
+// numpy array, or when a filter needs a column the boxes lack (the Python path then raises).
+// The filters come first (a score of at least min_score, a class among classes), then the
+// conversion to pixel xyxy, then the doubts over the boxes kept; a box with a NaN coordinate is
+// left out before planning, as kavrelin.planning.plan_boxes does. Every index is that of the box
+// as given.
+py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t height,
+                     std::int32_t max_crop_size, std::int32_t padding, const py::tuple& config,
+                     int box_format, bool normalized, std::optional<double> min_score,
+                     std::optional<std::vector<double>> classes) {
+    // The narrowing to float32 and the whole-pixel rounding are as exact as the engine only in
+    // its float environment.
+    const kavrelin::FloatEnvironmentGuard float_environment;
+    PyObject* seq = rows.ptr();
+    if (width < 1 || height < 1 || config.size() != 6 || box_format < xyxy ||
+        box_format > cxcywh) {
+        return py::none();
+    }
+    GivenRows given;
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        if (!read_sequence(seq, given)) {
+            return py::none();
+        }
+    } else if (!read_array(seq, given)) {
+        return py::none();
+    }
+    const std::size_t n = given.count;
+    if ((min_score && given.scores.empty() && n > 0) || (classes && given.labels.empty() && n > 0)) {
+        return py::none();
+    }
+    // The rows that pass both filters; a NaN score passes no threshold, a NaN class no list.
+    std::vector<std::size_t> kept;
+    py::list dropped;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bool keep = !min_score || given.scores[i] >= *min_score;
+        if (keep && classes) {
+            keep = false;
+            for (const double c : *classes) {
+                keep = keep || given.labels[i] == c;
+            }
+        }
+        if (keep) {
+            kept.push_back(i);
+        } else {
+            dropped.append(py::int_(i));
+        }
+    }
+    const bool convert = normalized || box_format != xyxy;
+    const double sx = normalized ? static_cast<double>(width) : 1.0;
+    const double sy = normalized ? static_cast<double>(height) : 1.0;
+    std::vector<double> raw(4 * kept.size());
+    std::vector<kavrelin::BBox> boxes(kept.size());
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        const std::size_t i = kept[j];
+        double* r = &raw[4 * j];
+        std::copy_n(&given.raw[4 * i], 4, r);
+        if (given.is_bbox[i] != 0 && !convert) {
+            boxes[j] = given.bboxes[i];
+            continue;
+        }
+        if (convert) {
+            to_pixels(r, box_format, sx, sy);
+        }
         // BBox(*row): pybind11 takes the double and narrows it to float, as here.
-        box = kavrelin::BBox(static_cast<float>(r[0]), static_cast<float>(r[1]),
-                             static_cast<float>(r[2]), static_cast<float>(r[3]));
+        boxes[j] = kavrelin::BBox(static_cast<float>(r[0]), static_cast<float>(r[1]),
+                                  static_cast<float>(r[2]), static_cast<float>(r[3]));
+    }
+    // The engine plans the kept boxes without a NaN coordinate: a NaN box would move the others'
+    // crops. planned[k] is the kept row of the k-th box it plans.
+    std::vector<kavrelin::BBox> people;
+    std::vector<std::size_t> planned;
+    people.reserve(boxes.size());
+    planned.reserve(boxes.size());
+    for (std::size_t j = 0; j < boxes.size(); ++j) {
+        if (!has_nan(boxes[j])) {
+            people.push_back(boxes[j]);
+            planned.push_back(j);
+        }
     }
     const kavrelin::KavrelinEngine engine(max_crop_size, padding);
     const std::vector<kavrelin::BBox> crops =
-        engine.cluster_and_crop(boxes, width, height, read_config(config));
+        engine.cluster_and_crop(people, width, height, read_config(config));
 
-    std::vector<PixelRect> parts(boxes.size());
-    std::vector<char> shown(boxes.size());
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        shown[i] = shown_part(boxes[i], width, height, parts[i]) ? 1 : 0;
+    std::vector<PixelRect> parts(people.size());
+    std::vector<char> shown(people.size());
+    for (std::size_t k = 0; k < people.size(); ++k) {
+        shown[k] = shown_part(people[k], width, height, parts[k]) ? 1 : 0;
     }
     std::vector<char> framed(boxes.size(), 0);
     py::tuple crop_values(crops.size());
     py::tuple members(crops.size());
     py::list inside;
-    for (std::size_t k = 0; k < crops.size(); ++k) {
-        const kavrelin::BBox& c = crops[k];
-        crop_values[k] = py::make_tuple(static_cast<double>(c.x1), static_cast<double>(c.y1),
-                                        static_cast<double>(c.x2), static_cast<double>(c.y2));
-        const PixelRect rect = crop_rect(c, width, height);
+    for (std::size_t c = 0; c < crops.size(); ++c) {
+        const kavrelin::BBox& crop = crops[c];
+        crop_values[c] = py::make_tuple(static_cast<double>(crop.x1), static_cast<double>(crop.y1),
+                                        static_cast<double>(crop.x2), static_cast<double>(crop.y2));
+        const PixelRect rect = crop_rect(crop, width, height);
         inside = py::list();
-        for (std::size_t i = 0; i < boxes.size(); ++i) {
-            const PixelRect& p = parts[i];
-            if (shown[i] != 0 && rect.x1 <= p.x1 && rect.y1 <= p.y1 && p.x2 <= rect.x2 &&
+        for (std::size_t k = 0; k < people.size(); ++k) {
+            const PixelRect& p = parts[k];
+            if (shown[k] != 0 && rect.x1 <= p.x1 && rect.y1 <= p.y1 && p.x2 <= rect.x2 &&
                 p.y2 <= rect.y2) {
-                inside.append(py::int_(i));
-                framed[i] = 1;
+                inside.append(py::int_(kept[planned[k]]));
+                framed[planned[k]] = 1;
             }
         }
-        members[k] = py::tuple(inside);
+        members[c] = py::tuple(inside);
+    }
+    std::vector<char> shown_kept(boxes.size(), 0);
+    for (std::size_t k = 0; k < people.size(); ++k) {
+        shown_kept[planned[k]] = shown[k];
     }
     py::list left_out;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        if (framed[i] != 0) {
+    for (std::size_t j = 0; j < boxes.size(); ++j) {
+        if (framed[j] != 0) {
             continue;
         }
-        const kavrelin::BBox& b = boxes[i];
         int reason = in_no_single_crop;
-        if (std::isnan(b.x1) || std::isnan(b.y1) || std::isnan(b.x2) || std::isnan(b.y2)) {
-            reason = has_nan;
-        } else if (shown[i] == 0) {
+        if (has_nan(boxes[j])) {
+            reason = has_nan_coordinate;
+        } else if (shown_kept[j] == 0) {
             reason = outside_image;
         }
-        left_out.append(py::make_tuple(i, reason));
+        left_out.append(py::make_tuple(kept[j], reason));
     }
     return py::make_tuple(crop_values, members, py::tuple(left_out),
-                          doubt_facts(raw, width, height));
+                          doubt_facts(raw, width, height), py::tuple(dropped));
 }
 
 // kavrelin.planning.shortest_float32: the float whose repr is the shortest decimal that reads
@@ -399,6 +624,8 @@ PYBIND11_MODULE(_fast, m) {
     bbox_type = reinterpret_cast<PyTypeObject*>(
         py::object(py::module_::import("_kavrelin_backend").attr("BBox")).release().ptr());
     m.def("plan_rows", &plan_rows, py::arg("rows"), py::arg("width"), py::arg("height"),
-          py::arg("max_crop_size"), py::arg("padding"), py::arg("config"));
+          py::arg("max_crop_size"), py::arg("padding"), py::arg("config"),
+          py::arg("box_format") = 0, py::arg("normalized") = false,
+          py::arg("min_score") = py::none(), py::arg("classes") = py::none());
     m.def("shortest_float32", &shortest_float32, py::arg("value"));
 }

@@ -6,6 +6,7 @@ import math
 import struct
 import warnings
 
+import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -23,16 +24,16 @@ def plan_key(plan):
             plan.left_out, dict(plan.fields), plan.dropped)
 
 
-def python_path(boxes, width, height, max_crop_size=1280, padding=30, config=None):
-    given_, found = read_and_doubt(boxes, width, height)
+def python_path(boxes, width, height, max_crop_size=1280, padding=30, config=None, **options):
+    given_, found = read_and_doubt(boxes, width, height, **options)
     plan = planning.plan_given(given_, width, height, max_crop_size, padding,
                                planning.make_config(config))
     return plan_key(plan), found
 
 
-def native_path(boxes, width, height, max_crop_size=1280, padding=30, config=None):
+def native_path(boxes, width, height, max_crop_size=1280, padding=30, config=None, **options):
     done = planning.plan_plain(boxes, width, height, max_crop_size, padding,
-                               planning.make_config(config))
+                               planning.make_config(config), **options)
     assert done is not None, "plain rows must take the native path"
     plan, found = done
     return plan_key(plan), found
@@ -75,6 +76,65 @@ def test_the_native_path_plans_as_the_python_path(rows, width, height, max_crop_
             == python_path(rows, width, height, max_crop_size, padding, config))
 
 
+# Scores and classes as detectors give them: a few values, so that filters keep some boxes and
+# drop others, NaN among them.
+SCORE = st.sampled_from([0.0, 0.25, 0.5, 0.9, 1.0, -0.0, math.nan, math.inf])
+LABEL = st.sampled_from([0, 1, 2, 0.0, 1.5, -0.0, math.nan, 2**53])
+SCORED = st.tuples(NUMBER, NUMBER, NUMBER, NUMBER, SCORE)
+LABELLED = st.tuples(NUMBER, NUMBER, NUMBER, NUMBER, SCORE, LABEL)
+# Rows of 4 to 6 numbers (a score and a class only where every row has them), and BBox objects.
+DETECTED = st.one_of(st.lists(st.one_of(ROW, SCORED, LABELLED, BOX), max_size=10),
+                     st.lists(SCORED, max_size=10), st.lists(LABELLED.map(list), max_size=10))
+OPTIONS = st.fixed_dictionaries({
+    "box_format": st.sampled_from(["xyxy", "xywh", "cxcywh"]),
+    "normalized": st.booleans(),
+    "min_score": st.sampled_from([None, 0.5, 0, 1.0, -math.inf, math.nan]),
+    "classes": st.sampled_from([None, [0], (1, 2), {0, 1.5}, frozenset(), [2**53]]),
+})
+
+
+def filters_apply(rows, options):
+    """Whether the Python path can apply the filters: a score (class) on every row."""
+    def every(column):
+        return all(not isinstance(r, kavrelin.BBox) and len(r) > column for r in rows)
+    return ((options["min_score"] is None or not rows or every(4))
+            and (options["classes"] is None or not rows or every(5)))
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(rows=DETECTED, width=st.integers(1, 700), height=st.integers(1, 700), options=OPTIONS)
+def test_formats_and_filters_plan_as_the_python_path(rows, width, height, options):
+    if not filters_apply(rows, options):
+        assert planning.plan_plain(rows, width, height, 1280, 30, planning.make_config(None),
+                                   **options) is None
+        return
+    assert native_path(rows, width, height, **options) == python_path(rows, width, height,
+                                                                       **options)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(rows=st.lists(st.tuples(FLOAT, FLOAT, FLOAT, FLOAT, SCORE, LABEL), min_size=1,
+                     max_size=10),
+       columns=st.sampled_from([4, 5, 6]), dtype=st.sampled_from([np.float32, np.float64]),
+       layout=st.sampled_from(["c", "fortran", "strided", "one"]),
+       width=st.integers(1, 700), height=st.integers(1, 700), options=OPTIONS)
+def test_arrays_plan_as_the_python_path(rows, columns, dtype, layout, width, height, options):
+    with np.errstate(over="ignore"):  # past float32's range: infinite, as for a BBox
+        array = np.array(rows, dtype=np.float64)[:, :columns].astype(dtype)
+    if layout == "fortran":
+        array = np.asfortranarray(array)
+    elif layout == "strided":
+        array = np.repeat(array, 2, axis=0)[::2]
+    elif layout == "one":
+        array = array[0]
+    if not filters_apply([list(range(columns))], options):
+        assert planning.plan_plain(array, width, height, 1280, 30, planning.make_config(None),
+                                   **options) is None
+        return
+    assert native_path(array, width, height, **options) == python_path(array, width, height,
+                                                                         **options)
+
+
 def test_real_scenes_plan_the_same_both_ways():
     scenes = (real_scenes("citypersons-scenes.jsonl") or []) + (real_scenes("tud-frames.jsonl") or [])
     if not scenes:
@@ -105,8 +165,9 @@ def test_every_doubt_is_found_both_ways(rows, width, height):
 
 
 # Boxes the native path hands back to the Python one: anything but a list or tuple of BBox
-# objects (not a subclass's) and lists and tuples of four plain ints and floats, and ints a
-# double does not hold exactly.
+# objects (not a subclass's) and lists and tuples of four to six plain ints and floats, and ints
+# a double does not hold exactly; and any array but a float32 or float64 numpy array of at least
+# one box of four numbers in the machine's byte order.
 class Row(list):
     pass
 
@@ -117,7 +178,7 @@ class Box(kavrelin.BBox):
 
 @pytest.mark.parametrize("boxes", [
     [[1, 2, 3, True]],
-    [[1, 2, 3, 4, 0.9]],
+    [[1, 2, 3, 4, 0.9, 0, 7]],
     [[1, 2, 3]],
     [Row([1, 2, 3, 4])],
     Row([[1, 2, 3, 4]]),
@@ -127,10 +188,46 @@ class Box(kavrelin.BBox):
     [[1, 2, 3, "4"]],
     [Box(1, 2, 3, 4)],
     [kavrelin.BBox(1, 2, 3, 4), None],
-], ids=["bool", "score", "three", "list-subclass-row", "list-subclass", "int-past-2^53",
-        "int-below-2^53", "int-past-float", "string", "bbox-subclass", "none"])
+    np.array([[1, 2, 3, 4]]),
+    np.array([[1, 2, 3, 4]], dtype=np.float16),
+    np.array([[1, 2, 3, 4]], dtype=">f8"),
+    np.zeros((0, 4)),
+    np.zeros((2, 3)),
+    np.zeros((1, 1, 4)),
+    np.ma.masked_array(np.zeros((1, 4))),
+    np.zeros((1, 4)).tolist().__iter__(),
+], ids=["bool", "seven-numbers", "three", "list-subclass-row", "list-subclass", "int-past-2^53",
+        "int-below-2^53", "int-past-float", "string", "bbox-subclass", "none", "int-array",
+        "float16-array", "big-endian-array", "empty-array", "three-columns", "three-dimensions",
+        "array-subclass", "iterator"])
 def test_other_boxes_take_the_python_path(boxes):
     assert planning.plan_plain(boxes, 640, 480, 1280, 30, planning.make_config(None)) is None
+
+
+# Options the native path leaves to the Python one, which refuses them or reads them its own way.
+@pytest.mark.parametrize("options", [
+    {"box_format": "xywh "},
+    {"normalized": 1},
+    {"normalized": np.True_},
+    {"min_score": np.float32(0.5)},
+    {"min_score": True},
+    {"min_score": 10**400},
+    {"classes": range(3)},
+    {"classes": [np.int64(0)]},
+    {"classes": [2**53 + 1]},
+    {"classes": [math.nan]},
+    {"classes": "0"},
+    {"min_score": 0.5, "boxes": [[1, 2, 3, 4]]},
+    {"classes": [0], "boxes": [[1, 2, 3, 4, 0.9]]},
+    {"classes": [0], "boxes": np.zeros((1, 5))},
+], ids=["bad-format", "int-normalized", "numpy-normalized", "numpy-score", "bool-score",
+        "huge-score", "range-classes", "numpy-class", "class-past-2^53", "nan-class",
+        "string-classes", "score-without-scores", "class-without-classes",
+        "array-without-classes"])
+def test_other_options_take_the_python_path(options):
+    boxes = options.pop("boxes", [[1, 2, 3, 4, 0.9, 0]])
+    assert planning.plan_plain(boxes, 640, 480, 1280, 30, planning.make_config(None),
+                               **options) is None
 
 
 def outcome(call):
@@ -161,6 +258,17 @@ CALLS = [
      {"padding": 8}),
     ("bbox-doubt", [kavrelin.BBox(0.1, 0.2, 0.3, 0.4)], 640, 480, {}),
     ("bbox-and-bad-setting", [kavrelin.BBox(10, 20, 300, 400)], 640, 480, {"padding": 1.5}),
+    ("array", np.array([[10, 20, 300, 400], [350.5, 20, 400, 90]], dtype=np.float32), 640, 480,
+     {}),
+    ("array-filters", np.array([[10, 20, 30, 40, 0.9, 0], [350.5, 20, 40, 60, 0.2, 1]]), 640,
+     480, {"box_format": "xywh", "min_score": 0.5, "classes": [0]}),
+    ("normalized", [[0.1, 0.2, 0.3, 0.4, 0.9, 1]], 640, 480, {"normalized": True}),
+    ("all-dropped", [[10, 20, 300, 400, 0.1]], 640, 480, {"min_score": 0.5}),
+    ("nan-dropped-and-kept", [[math.nan, 20, 300, 400, 0.9], [10, 20, 300, 400, 0.1],
+                              [5, 5, 50, 50, 0.8]], 640, 480, {"min_score": 0.5}),
+    ("score-without-scores", [[10, 20, 300, 400]], 640, 480, {"min_score": 0.5}),
+    ("bad-format-and-bad-boxes", [[10, 20, 300]], 640, 480, {"box_format": "xyz"}),
+    ("array-doubt", np.array([[0.1, 0.2, 0.3, 0.4]]), 640, 480, {}),
 ]
 
 

@@ -2,15 +2,9 @@
 
 from __future__ import annotations
 
-import json
 import math
-import numbers
 import struct
-from collections.abc import Collection, Iterable, Mapping, Sequence
-from dataclasses import dataclass, field, replace
-from operator import index
 from types import MappingProxyType
-from typing import Any, Final, SupportsFloat, SupportsIndex, TypeAlias
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 
@@ -19,21 +13,32 @@ from .boxes import SceneError as SceneError
 from .boxes import SceneWarning as SceneWarning
 from . import _fast
 from .boxes import (
-    BoxFormat,
-    Boxes,
+    BOX_FORMATS,
     Given,
     describe,
     doubt_messages,
+    dropped_every_box,
     number,
     read_and_doubt,
     read_boxes,
     warn_doubts,
 )
-from .pixels import PixelRect, Policy, members_shown, pixel_rect, shown_part
+from .pixels import members_shown, pixel_rect, shown_part
+
+# Names for type checkers only: `import kavrelin` loads neither typing nor collections.abc, and
+# the annotations, never evaluated, need neither.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Collection, Iterable, Mapping, Sequence
+    from json import JSONEncoder
+    from typing import Any, Final, Self, SupportsFloat, SupportsIndex, TypeAlias, TypeGuard
+
+    from .boxes import BoxFormat, Boxes
+    from .pixels import PixelRect, Policy
 
 # An image size or engine setting: an int, anything with __index__ (numpy's integers), or a
 # float with no fractional part.
-Size: TypeAlias = SupportsIndex | SupportsFloat
+Size: TypeAlias = "SupportsIndex | SupportsFloat"
 
 CONFIG_FIELDS: Final = (
     "w_diou",
@@ -61,16 +66,67 @@ IN_NO_SINGLE_CROP: Final = "lies in no single crop"
 _REASONS: Final = (NAN_COORDINATE, OUTSIDE_IMAGE, IN_NO_SINGLE_CROP)
 
 
-@dataclass(frozen=True)
-class LeftOut:
+class _Record:
+    """A frozen value record, compared, hashed, shown and copied by its fields in their order:
+    what ``dataclass(frozen=True)`` gives, without loading ``dataclasses`` (and with it
+    ``inspect`` and ``ast``) on ``import kavrelin``. ``copy.replace`` makes a changed copy."""
+
+    __slots__ = ()
+    _fields: tuple[str, ...] = ()
+    _hashed: tuple[str, ...] = ()
+
+    def _values(self, names: tuple[str, ...]) -> tuple[Any, ...]:
+        return tuple([getattr(self, name) for name in names])
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is self.__class__:
+            return self._values(self._fields) == other._values(self._fields)
+        return NotImplemented
+
+    def __hash__(self) -> int:
+        return hash(self._values(self._hashed))
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._fields)
+        return f"{type(self).__qualname__}({shown})"
+
+    def __setattr__(self, name: str, value: object) -> None:
+        _refuse_change(name)
+
+    def __delattr__(self, name: str) -> None:
+        _refuse_change(name)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (type(self), self._values(self._fields))
+
+    def __replace__(self, **changes: Any) -> Self:
+        values = {name: changes.pop(name, getattr(self, name)) for name in self._fields}
+        if changes:
+            raise TypeError(f"{type(self).__name__} has no field {next(iter(changes))!r}")
+        return type(self)(**values)
+
+
+def _refuse_change(name: str) -> None:
+    from dataclasses import FrozenInstanceError  # the error frozen dataclasses raise
+
+    raise FrozenInstanceError(f"cannot assign to field {name!r}")
+
+
+class LeftOut(_Record):
     """A person box that lies wholly inside no crop, and why."""
 
+    __slots__ = ("index", "reason")
+    __match_args__ = ("index", "reason")
+    _fields = _hashed = ("index", "reason")
     index: int
     reason: str
 
+    def __init__(self, index: int, reason: str) -> None:
+        object.__setattr__(self, "index", index)
+        object.__setattr__(self, "reason", reason)
 
-@dataclass(frozen=True)
-class Plan:
+
+class Plan(_Record):
     """The crops of one image, and which people each one frames.
 
     ``crops`` are exactly the engine's crops, each coordinate a float32 value held by a Python
@@ -80,20 +136,35 @@ class Plan:
     ``left_out`` lists the person boxes that no crop shows whole, and ``dropped`` those that
     the score and class filters took out; every index is that of the box as given. ``fields`` holds the scene's
     own fields (an image name, a frame number, an id), read-only, carried from scene to plan.
-    Coordinates are those of the upright image.
+    Coordinates are those of the upright image. A plan is frozen; ``copy.replace(plan, ...)``
+    gives a changed copy.
     """
 
+    __slots__ = ("width", "height", "crops", "members", "left_out", "fields", "dropped")
+    __match_args__ = ("width", "height", "crops", "members", "left_out", "fields", "dropped")
+    _fields = __match_args__
+    # The scene's own fields are compared but not hashed: a mapping has no hash.
+    _hashed = ("width", "height", "crops", "members", "left_out", "dropped")
     width: int
     height: int
     crops: tuple[Rect, ...]
     members: tuple[tuple[int, ...], ...]
     left_out: tuple[LeftOut, ...]
-    fields: Mapping[str, Any] = field(default_factory=lambda: _frozen({}), hash=False)
-    dropped: tuple[int, ...] = ()
+    fields: Mapping[str, Any]
+    dropped: tuple[int, ...]
 
-    def __post_init__(self) -> None:
-        if not isinstance(self.fields, MappingProxyType):
-            object.__setattr__(self, "fields", _frozen(self.fields))
+    def __init__(self, width: int, height: int, crops: tuple[Rect, ...],
+                 members: tuple[tuple[int, ...], ...], left_out: tuple[LeftOut, ...],
+                 fields: Mapping[str, Any] | None = None, dropped: tuple[int, ...] = ()) -> None:
+        put = object.__setattr__
+        put(self, "width", width)
+        put(self, "height", height)
+        put(self, "crops", crops)
+        put(self, "members", members)
+        put(self, "left_out", left_out)
+        put(self, "fields", fields if isinstance(fields, MappingProxyType)
+            else _frozen(fields or {}))
+        put(self, "dropped", dropped)
 
     def __reduce__(self) -> tuple[Any, ...]:
         # A read-only mapping view does not pickle; plans cross process boundaries in batches.
@@ -136,10 +207,12 @@ class Plan:
         """Standard JSON: a NaN or infinite coordinate is written as the string "NaN",
         "Infinity" or "-Infinity", and every finite one exactly (it reads back to the same
         float)."""
-        return JSON_ENCODER.encode(self.to_dict())
+        return json_encoder().encode(self.to_dict())
 
     @classmethod
     def from_json(cls, text: str) -> Plan:
+        import json
+
         return cls.from_dict(json.loads(text))
 
 
@@ -198,9 +271,19 @@ def _number_to_json(v: float) -> float | str:
     return v
 
 
-# Standard JSON only (no NaN or Infinity, which to_dict writes as strings); one encoder for all,
-# where json.dumps with an option makes a new one each call.
-JSON_ENCODER: Final = json.JSONEncoder(allow_nan=False)
+_json_encoder: list[JSONEncoder] = []
+
+
+def json_encoder() -> JSONEncoder:
+    """The encoder of standard JSON only (no NaN or Infinity, which to_dict writes as strings):
+    one for all, made on first use (json loads re), where json.dumps with an option makes a new
+    one each call."""
+    if not _json_encoder:
+        import json
+
+        _json_encoder.append(json.JSONEncoder(allow_nan=False))
+    return _json_encoder[0]
+
 _NON_FINITE: Final = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
 _number_from_json = number
 
@@ -234,6 +317,8 @@ def make_config(config: Config | Mapping[str, Any] | None) -> Config:
         return _DEFAULT_CONFIG
     if isinstance(config, Config):
         return config
+    from collections.abc import Mapping
+
     if not isinstance(config, Mapping):
         raise TypeError(f"config must be a Config or a mapping of its fields, not {type(config).__name__}")
     cfg = Config()
@@ -247,10 +332,16 @@ def make_config(config: Config | Mapping[str, Any] | None) -> Config:
                 raise SceneError(f"Config field {name!r} must be true or false, not {describe(value)}")
         elif isinstance(value, str) and value in _NON_FINITE:
             value = _NON_FINITE[value]
-        elif isinstance(value, bool) or not isinstance(value, numbers.Real):
+        elif isinstance(value, bool) or not _is_real(value):
             raise SceneError(f"Config field {name!r} must be a number, not {describe(value)}")
         setattr(cfg, name, value)
     return cfg
+
+
+def _is_real(value: object) -> TypeGuard[SupportsFloat]:
+    import numbers  # loaded on the first number that is not an int or a float
+
+    return isinstance(value, numbers.Real)
 
 
 def image_size(value: object, name: str, minimum: int = INT32_MIN) -> int:
@@ -269,8 +360,10 @@ def _whole_number(value: object, name: str) -> int:
     if isinstance(value, bool) or type(value).__name__ in ("bool", "bool_"):
         raise SceneError(f"{name} must be an integer, not {describe(value)}")
     if hasattr(type(value), "__index__"):
+        from operator import index
+
         return index(value)  # type: ignore[arg-type]
-    if isinstance(value, numbers.Real):
+    if _is_real(value):
         as_float = float(value)
         if as_float.is_integer():
             return int(as_float)
@@ -321,53 +414,78 @@ def plan_boxes(
                           config, fields)
         out = [LeftOut(kept[o.index], o.reason) for o in rest.left_out]
         out += [LeftOut(i, NAN_COORDINATE) for i in nan]
-        return replace(rest, members=tuple(tuple(kept[i] for i in m) for m in rest.members),
-                       left_out=tuple(sorted(out, key=lambda o: o.index)))
+        return Plan(rest.width, rest.height, rest.crops,
+                    tuple(tuple(kept[i] for i in m) for m in rest.members),
+                    tuple(sorted(out, key=lambda o: o.index)), rest.fields, rest.dropped)
     crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
     rects = tuple([(c.x1, c.y1, c.x2, c.y2) for c in crops])
     members, left_out = frame(boxes, rects, width, height)
     return Plan(width, height, rects, members, left_out, fields or {})
 
 
-def plan_plain(boxes: Sequence[Any], width: int, height: int, max_crop_size: int, padding: int,
-               config: Config, fields: Mapping[str, Any] | None = None
-               ) -> tuple[Plan, list[str]] | None:
-    """The plan of boxes given as a list or tuple of ``BBox`` objects and rows of 4 plain ints
-    and floats, with the doubts about them, in one native call: the same plan, bit for bit, and the same doubts as
-    ``read_and_doubt`` and ``plan_given`` give. None for any other boxes, which take that way."""
+def plan_plain(boxes: object, width: int, height: int, max_crop_size: int, padding: int,
+               config: Config, fields: Mapping[str, Any] | None = None, *,
+               box_format: str = "xyxy", normalized: object = False, min_score: object = None,
+               classes: object = None) -> tuple[Plan, list[str]] | None:
+    """The plan of boxes given as a list or tuple of ``BBox`` objects and rows of 4 to 6 plain
+    ints and floats, or as a float32 or float64 numpy array, with the doubts about them, in one
+    native call that also applies the box format and the filters: the same plan, bit for bit,
+    and the same doubts as ``read_and_doubt`` and ``plan_given`` give. None for anything else
+    (other boxes, or options the Python path refuses or reads in its own way), which takes
+    that way."""
+    options = _native_options(box_format, normalized, min_score, classes)
+    if options is None:
+        return None
     values = _DEFAULT_CONFIG_VALUES if config is _DEFAULT_CONFIG else _config_values(config)
-    done = _fast.plan_rows(boxes, width, height, max_crop_size, padding, values)
+    done = _fast.plan_rows(boxes, width, height, max_crop_size, padding, values, *options)
     if done is None:
         return None
-    crops, members, left_out, (fractions, inverted, outside) = done
-    found = doubt_messages(len(boxes), fractions, inverted, outside, width, height)
-    nan = [i for i, reason in left_out if reason == 0]
-    if nan:
-        # Boxes with a NaN coordinate are left out before planning, as plan_boxes does: the
-        # others are planned again without them.
-        unknown = set(nan)
-        kept = [i for i in range(len(boxes)) if i not in unknown]
-        rest = _fast.plan_rows([boxes[i] for i in kept], width, height, max_crop_size, padding,
-                               values)
-        assert rest is not None
-        crops = rest[0]
-        members = tuple(tuple(kept[i] for i in m) for m in rest[1])
-        left_out = tuple(sorted([(kept[i], reason) for i, reason in rest[2]]
-                                + [(i, 0) for i in nan]))
+    crops, members, left_out, (fractions, inverted, outside, count), dropped = done
+    found = doubt_messages(count, fractions and not normalized,
+                           inverted if box_format == "xyxy" else 0, outside, width, height)
+    if dropped and not count:
+        found.append(dropped_every_box(len(dropped)))
     left = tuple([LeftOut(i, _REASONS[reason]) for i, reason in left_out])
-    return Plan(width, height, crops, members, left, fields or {}), found
+    return Plan(width, height, crops, members, left, fields, dropped), found
+
+
+def _native_options(box_format: str, normalized: object, min_score: object, classes: object
+                    ) -> tuple[int, bool, float | None, tuple[float, ...] | None] | None:
+    """The box format, scaling and filters as ``kavrelin._fast`` takes them, or None where the
+    Python path must read them: a value it refuses (and names), a score threshold or class that
+    is not a plain number, a class no double holds exactly, or a NaN class (which the Python path
+    matches by identity)."""
+    if box_format not in BOX_FORMATS or not (normalized is True or normalized is False):
+        return None
+    threshold = None
+    if min_score is not None:
+        if not (type(min_score) is int or isinstance(min_score, float)):
+            return None
+        try:
+            threshold = float(min_score)
+        except OverflowError:
+            return None
+    wanted = None
+    if classes is not None:
+        if type(classes) not in (list, tuple, set, frozenset):
+            return None
+        values = []
+        for c in classes:  # type: ignore[attr-defined]
+            if not (type(c) is float or (type(c) is int and -(2**53) <= c <= 2**53)) or c != c:
+                return None
+            values.append(float(c))
+        wanted = tuple(values)
+    return BOX_FORMATS.index(box_format), normalized, threshold, wanted
 
 
 def as_given(plan: Plan, kept: Sequence[int] | None, dropped: tuple[int, ...]) -> Plan:
     """The plan of the boxes that the filters kept, renumbered to the boxes as given."""
     if kept is None:
         return plan
-    return replace(
-        plan,
-        members=tuple(tuple(kept[i] for i in m) for m in plan.members),
-        left_out=tuple(LeftOut(kept[o.index], o.reason) for o in plan.left_out),
-        dropped=dropped,
-    )
+    return Plan(plan.width, plan.height, plan.crops,
+                tuple(tuple(kept[i] for i in m) for m in plan.members),
+                tuple(LeftOut(kept[o.index], o.reason) for o in plan.left_out), plan.fields,
+                dropped)
 
 
 def plan_given(given: Given, width: int, height: int, max_crop_size: int, padding: int,
@@ -405,18 +523,17 @@ def plan(
     """
     w = image_size(width, "width", 1)
     h = image_size(height, "height", 1)
-    if (isinstance(boxes, (list, tuple)) and box_format == "xyxy" and not normalized and min_score is None
-            and classes is None):
-        try:
-            settings = (image_size(max_crop_size, "max_crop_size"), image_size(padding, "padding"),
-                        make_config(config))
-        except Exception:
-            pass  # raised again below, after what the boxes would raise first
-        else:
-            done = plan_plain(boxes, w, h, *settings)
-            if done is not None:
-                warn_doubts(done[1])
-                return done[0]
+    try:
+        settings = (image_size(max_crop_size, "max_crop_size"), image_size(padding, "padding"),
+                    make_config(config))
+    except Exception:
+        pass  # raised again below, after what the boxes would raise first
+    else:
+        done = plan_plain(boxes, w, h, *settings, box_format=box_format, normalized=normalized,
+                          min_score=min_score, classes=classes)
+        if done is not None:
+            warn_doubts(done[1])
+            return done[0]
     given, found = read_and_doubt(boxes, w, h, box_format=box_format, normalized=normalized,
                                   min_score=min_score, classes=classes)
     warn_doubts(found)
