@@ -1,11 +1,12 @@
 """What the package costs over the module, each figure measured side by side with its baseline in
 one run (alternating, median of the runs), so that a busy machine slows both alike:
 
-- import: `import kavrelin` against importing `_kavrelin_backend` and the standard modules that
-  planning needs, each in a fresh interpreter (`python -X importtime`);
+- import: `python -c "import kavrelin"` against `python -c "import _kavrelin_backend"`, each a
+  fresh interpreter, start included; and the time of the imports alone (`python -X importtime`);
 - plan(): `kavrelin.plan` over every scene against building each scene's BBox list and calling
   the module; and given BBox objects built beforehand, against the module call on those same
-  objects;
+  objects; and given each scene as a float64 numpy (N, 4) array built beforehand, against the
+  module call on BBox objects built beforehand;
 - command line: `kavrelin plan --jobs 1` in this process against a bare loop of json.loads and
   json.dumps over the same lines, plus the module call as above.
 
@@ -34,9 +35,6 @@ import kavrelin
 from kavrelin.cli import main as cli_main
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "citypersons-scenes.jsonl"
-# What planning truly needs of the standard library: JSON, dataclasses and typing, and the small
-# modules the package's own code uses.
-PLANNING_NEEDS = "_kavrelin_backend, json, dataclasses, typing, math, numbers, operator, warnings"
 
 
 def import_time(statement: str) -> float:
@@ -57,6 +55,13 @@ def import_time(statement: str) -> float:
         if not startup and not name.startswith(" "):
             total += int(cumulative)
     return total / 1e6
+
+
+def process_time(statement: str) -> float:
+    """Wall-clock seconds of a fresh interpreter that runs ``statement``."""
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-c", statement], check=True)
+    return time.perf_counter() - start
 
 
 def side_by_side(runs: int, named: Mapping[str, Callable[[], object]]) -> dict[str, float]:
@@ -87,9 +92,13 @@ def main() -> None:
     scenes = [json.loads(line) for line in lines]
     print(f"{len(scenes)} scenes from {args.scenes.name}, {args.runs} alternating runs, medians")
 
-    report("import", side_by_side(args.runs, {
+    report("import, whole process", side_by_side(3 * args.runs, {
+        "python -c 'import kavrelin'": lambda: process_time("import kavrelin"),
+        "python -c 'import _kavrelin_backend'": lambda: process_time("import _kavrelin_backend"),
+    }))
+    report("import, the imports alone", side_by_side(args.runs, {
         "import kavrelin": lambda: import_time("import kavrelin"),
-        "module + planning's standard modules": lambda: import_time(f"import {PLANNING_NEEDS}"),
+        "import _kavrelin_backend": lambda: import_time("import _kavrelin_backend"),
     }))
 
     config = bk.Config()
@@ -158,6 +167,28 @@ def main() -> None:
     report("plan() given BBox objects", side_by_side(args.runs, {
         "plan(BBox objects)": package_on_bboxes, "module on the same objects": module_on_bboxes,
     }))
+
+    import numpy as np
+
+    arrays = [np.asarray(s["boxes"], dtype=np.float64).reshape(-1, 4) for s in scenes]
+
+    def package_on_arrays() -> None:
+        for s, array in zip(scenes, arrays):
+            kavrelin.plan(array, s["width"], s["height"])
+
+    # Against the module as above (each scene's BBox list built, then the call), and against the
+    # call alone on BBox objects built beforehand.
+    named_arrays: dict[str, Callable[[], None]] = {
+        "plan(numpy array)": package_on_arrays, "BBox list + module": module,
+        "module on BBox objects": module_on_bboxes}
+    if native is not None:
+        named_arrays["plan(numpy array), Python path"] = python_path(package_on_arrays)
+    arrays_timed = side_by_side(args.runs, named_arrays)
+    for name in named_arrays:
+        for baseline in ("BBox list + module", "module on BBox objects"):
+            if name.startswith("plan("):
+                report(f"plan() given numpy (N, 4) arrays, {name}",
+                       {name: arrays_timed[name], baseline: arrays_timed[baseline]})
 
     def json_loop() -> None:
         for line in lines:
