@@ -17,6 +17,74 @@
 
 namespace py = pybind11;
 
+// The BBox class's pybind11 record, set once the class is registered.
+namespace {
+const py::detail::type_info* bbox_info = nullptr;
+}  // namespace
+
+// The list of person boxes in and the crops out, converted as pybind11's list caster converts
+// them (the same signature, the same errors through it), with BBox objects read and made through
+// the class record looked up once. pybind11 looks the record up again for every element, by the
+// type's name and in hash tables whose cost depends on the C++ library: with libc++ (the release
+// wheel's, which hashes every pointer) that cost a fifth of a small scene's call.
+namespace pybind11::detail {
+template <>
+struct type_caster<std::vector<kavrelin::BBox>>
+    : list_caster<std::vector<kavrelin::BBox>, kavrelin::BBox> {
+    using Base = list_caster<std::vector<kavrelin::BBox>, kavrelin::BBox>;
+
+    bool load(handle src, bool convert) {
+        PyObject* seq = src.ptr();
+        if (bbox_info != nullptr && (PyList_CheckExact(seq) || PyTuple_CheckExact(seq))) {
+            const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+            PyObject** items = PySequence_Fast_ITEMS(seq);
+            value.clear();
+            value.reserve(static_cast<std::size_t>(count));
+            Py_ssize_t i = 0;
+            // Reading runs no Python code, so the sequence cannot change under it.
+            for (; i < count; ++i) {
+                if (Py_TYPE(items[i]) != bbox_info->type) {
+                    break;
+                }
+                auto* object = reinterpret_cast<instance*>(items[i]);
+                const void* held = object->get_value_and_holder(bbox_info, false).value_ptr();
+                if (held == nullptr) {
+                    break;  // never initialised: the list caster's way
+                }
+                value.push_back(*static_cast<const kavrelin::BBox*>(held));
+            }
+            if (i == count) {
+                return true;
+            }
+        }
+        return Base::load(src, convert);
+    }
+
+    static handle cast(const std::vector<kavrelin::BBox>& src, return_value_policy policy,
+                       handle parent) {
+        if (bbox_info == nullptr) {
+            return Base::cast(src, policy, parent);
+        }
+        list crops(src.size());
+        Py_ssize_t index = 0;
+        for (const kavrelin::BBox& box : src) {
+            // A new Python object owning a copy, as the move policy of a returned value gives.
+            handle made = type_caster_generic::cast(
+                &box, return_value_policy::copy, parent, bbox_info,
+                [](const void* from) -> void* {
+                    return new kavrelin::BBox(*static_cast<const kavrelin::BBox*>(from));
+                },
+                nullptr);
+            if (!made) {
+                return handle();
+            }
+            PyList_SET_ITEM(crops.ptr(), index++, made.ptr());  // steals the reference
+        }
+        return crops.release();
+    }
+};
+}  // namespace pybind11::detail
+
 namespace {
 
 using kavrelin::pinned;
@@ -88,6 +156,8 @@ PYBIND11_MODULE(_kavrelin_backend, m) {
     const py::arg_v default_cfg = py::arg("cfg") = Config();
     const py::arg_v default_padding = py::arg("padding") = std::int32_t{30};
     const py::arg_v default_max_crop_size = py::arg("max_crop_size") = std::int32_t{1280};
+
+    bbox_info = py::detail::get_type_info(typeid(BBox));
 
     py::class_<KavrelinEngine>(m, "KavrelinEngine")
         .def(py::init<std::int32_t, std::int32_t>(), default_max_crop_size, default_padding)

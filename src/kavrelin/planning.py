@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import struct
+from operator import attrgetter
 from types import MappingProxyType
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
@@ -69,10 +70,12 @@ _REASONS: Final = (NAN_COORDINATE, OUTSIDE_IMAGE, IN_NO_SINGLE_CROP)
 class _Record:
     """A frozen value record, compared, hashed, shown and copied by its fields in their order:
     what ``dataclass(frozen=True)`` gives, without loading ``dataclasses`` (and with it
-    ``inspect`` and ``ast``) on ``import kavrelin``. ``copy.replace`` makes a changed copy."""
+    ``inspect`` and ``ast``) on ``import kavrelin``. ``copy.replace`` makes a changed copy. Each
+    field is held in a slot of its name with an underscore and read through a read-only
+    property, so that making a record costs plain stores (a plan is made for every image)."""
 
     __slots__ = ()
-    _fields: tuple[str, ...] = ()
+    _names: tuple[str, ...] = ()  # the fields, in order
     _hashed: tuple[str, ...] = ()
 
     def _values(self, names: tuple[str, ...]) -> tuple[Any, ...]:
@@ -80,50 +83,57 @@ class _Record:
 
     def __eq__(self, other: object) -> bool:
         if other.__class__ is self.__class__:
-            return self._values(self._fields) == other._values(self._fields)
+            return self._values(self._names) == other._values(self._names)
         return NotImplemented
 
     def __hash__(self) -> int:
         return hash(self._values(self._hashed))
 
     def __repr__(self) -> str:
-        shown = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._fields)
+        shown = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._names)
         return f"{type(self).__qualname__}({shown})"
 
-    def __setattr__(self, name: str, value: object) -> None:
-        _refuse_change(name)
-
-    def __delattr__(self, name: str) -> None:
-        _refuse_change(name)
-
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), self._values(self._fields))
+        return (type(self), self._values(self._names))
 
     def __replace__(self, **changes: Any) -> Self:
-        values = {name: changes.pop(name, getattr(self, name)) for name in self._fields}
+        values = {name: changes.pop(name, getattr(self, name)) for name in self._names}
         if changes:
             raise TypeError(f"{type(self).__name__} has no field {next(iter(changes))!r}")
         return type(self)(**values)
 
 
-def _refuse_change(name: str) -> None:
-    from dataclasses import FrozenInstanceError  # the error frozen dataclasses raise
+def _field(name: str) -> Any:
+    """A record's field: read from the slot ``_name``; setting or deleting it raises the error
+    frozen dataclasses raise."""
+    def refuse(record: object, value: object = None) -> None:
+        from dataclasses import FrozenInstanceError
 
-    raise FrozenInstanceError(f"cannot assign to field {name!r}")
+        raise FrozenInstanceError(f"cannot assign to field {name!r}")
+
+    return property(attrgetter("_" + name), refuse, refuse)
 
 
 class LeftOut(_Record):
     """A person box that lies wholly inside no crop, and why."""
 
-    __slots__ = ("index", "reason")
+    __slots__ = ("_index", "_reason")
     __match_args__ = ("index", "reason")
-    _fields = _hashed = ("index", "reason")
-    index: int
-    reason: str
+    _names = _hashed = ("index", "reason")
+    if TYPE_CHECKING:
+        index: int
+        reason: str
+    else:
+        index = _field("index")
+        reason = _field("reason")
 
     def __init__(self, index: int, reason: str) -> None:
-        object.__setattr__(self, "index", index)
-        object.__setattr__(self, "reason", reason)
+        self._index = index
+        self._reason = reason
+
+
+# The fields of a plan made without any: one empty read-only view serves them all.
+_NO_FIELDS: Final[Mapping[str, Any]] = MappingProxyType({})
 
 
 class Plan(_Record):
@@ -140,31 +150,39 @@ class Plan(_Record):
     gives a changed copy.
     """
 
-    __slots__ = ("width", "height", "crops", "members", "left_out", "fields", "dropped")
+    __slots__ = ("_width", "_height", "_crops", "_members", "_left_out", "_fields", "_dropped")
     __match_args__ = ("width", "height", "crops", "members", "left_out", "fields", "dropped")
-    _fields = __match_args__
+    _names = __match_args__
     # The scene's own fields are compared but not hashed: a mapping has no hash.
     _hashed = ("width", "height", "crops", "members", "left_out", "dropped")
-    width: int
-    height: int
-    crops: tuple[Rect, ...]
-    members: tuple[tuple[int, ...], ...]
-    left_out: tuple[LeftOut, ...]
-    fields: Mapping[str, Any]
-    dropped: tuple[int, ...]
+    if TYPE_CHECKING:
+        width: int
+        height: int
+        crops: tuple[Rect, ...]
+        members: tuple[tuple[int, ...], ...]
+        left_out: tuple[LeftOut, ...]
+        fields: Mapping[str, Any]
+        dropped: tuple[int, ...]
+    else:
+        width = _field("width")
+        height = _field("height")
+        crops = _field("crops")
+        members = _field("members")
+        left_out = _field("left_out")
+        fields = _field("fields")
+        dropped = _field("dropped")
 
     def __init__(self, width: int, height: int, crops: tuple[Rect, ...],
                  members: tuple[tuple[int, ...], ...], left_out: tuple[LeftOut, ...],
                  fields: Mapping[str, Any] | None = None, dropped: tuple[int, ...] = ()) -> None:
-        put = object.__setattr__
-        put(self, "width", width)
-        put(self, "height", height)
-        put(self, "crops", crops)
-        put(self, "members", members)
-        put(self, "left_out", left_out)
-        put(self, "fields", fields if isinstance(fields, MappingProxyType)
-            else _frozen(fields or {}))
-        put(self, "dropped", dropped)
+        self._width = width
+        self._height = height
+        self._crops = crops
+        self._members = members
+        self._left_out = left_out
+        self._fields = (_NO_FIELDS if not fields else fields
+                         if type(fields) is MappingProxyType else _frozen(fields))
+        self._dropped = dropped
 
     def __reduce__(self) -> tuple[Any, ...]:
         # A read-only mapping view does not pickle; plans cross process boundaries in batches.
@@ -433,7 +451,9 @@ def plan_plain(boxes: object, width: int, height: int, max_crop_size: int, paddi
     and the same doubts as ``read_and_doubt`` and ``plan_given`` give. None for anything else
     (other boxes, or options the Python path refuses or reads in its own way), which takes
     that way."""
-    options = _native_options(box_format, normalized, min_score, classes)
+    options = (_PLAIN_OPTIONS if box_format == "xyxy" and normalized is False
+               and min_score is None and classes is None
+               else _native_options(box_format, normalized, min_score, classes))
     if options is None:
         return None
     values = _DEFAULT_CONFIG_VALUES if config is _DEFAULT_CONFIG else _config_values(config)
@@ -447,6 +467,9 @@ def plan_plain(boxes: object, width: int, height: int, max_crop_size: int, paddi
         found.append(dropped_every_box(len(dropped)))
     left = tuple([LeftOut(i, _REASONS[reason]) for i, reason in left_out])
     return Plan(width, height, crops, members, left, fields, dropped), found
+
+
+_PLAIN_OPTIONS: Final = (0, False, None, None)
 
 
 def _native_options(box_format: str, normalized: object, min_score: object, classes: object
