@@ -7,7 +7,6 @@ import os
 import sys
 from collections import deque
 from collections.abc import Callable, Collection, Generator, Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Generic, Literal, TypeAlias, TypeVar, overload
 
 from _kavrelin_backend import Config
@@ -20,6 +19,8 @@ from .planning import (
     Plan,
     SceneError,
     Size,
+    _field,
+    _Record,
     image_size,
     make_config,
     plan_given,
@@ -40,13 +41,23 @@ Job: TypeAlias = tuple[int, int, list[Sequence[float]], int, int, dict[str, Any]
                        list[int] | None, tuple[int, ...]]
 
 
-@dataclass(frozen=True)
-class Unplanned:
+class Unplanned(_Record):
     """A scene that could not be planned, in place of its plan: its index in the input and
     why."""
 
-    index: int
-    error: str
+    __slots__ = ("_index", "_error")
+    __match_args__ = ("index", "error")
+    _names = _hashed = ("index", "error")
+    if TYPE_CHECKING:
+        index: int
+        error: str
+    else:
+        index = _field("index")
+        error = _field("error")
+
+    def __init__(self, index: int, error: str) -> None:
+        self._index = index
+        self._error = error
 
 T = TypeVar("T")
 R = TypeVar("R")
