@@ -6,6 +6,9 @@
   times into a temporary file), checking that the outputs are the same bytes; and, for scale,
   what the same number of processes gain on a pure computation with nothing to share (on a
   machine busy with other work, or one whose cores slow down together, far less than N);
+  then where the time of one `--jobs N` run goes: the start until the first block is taken,
+  the blocks in the workers (their CPU and wall-clock time, and how busy they were), the end
+  after the last block, and the CPU time of the main process;
 - one process: with --baseline DIR, `kavrelin plan --jobs 1` of this install against that of the
   package in DIR (another version installed there, e.g. `pip install --no-deps --target DIR
   <checkout>`), checking that the outputs are the same bytes.
@@ -58,7 +61,7 @@ def report(times: tuple[dict[str, list[float]], dict[str, list[float]]], unit: s
     for name, values in wall.items():
         print(f"  {name}: median {medians[name] * scale:.1f} {unit}, least "
               f"{min(values) * scale:.1f}, CPU {statistics.median(cpu[name]) * scale:.1f} "
-              f"(of {len(values)}: " + " ".join(f"{t * scale:.1f}" for t in values) + ")")
+              f"(of {len(values)}: " + " ".join(f"{t * scale:.2f}" for t in values) + ")")
     (first, a), (second, b) = list(medians.items())[:2]
     least = min(wall[first]) / min(wall[second])
     print(f"  ratio {first} / {second}: {a / b:.2f} of the medians, {least:.2f} of the least")
@@ -89,6 +92,51 @@ def ceiling(workers: int, runs: int) -> None:
     print(f"  a pure computation in {workers} processes: {speedup:.2f} times one process's speed "
           f"(medians of {runs}: {statistics.median(alone):.2f} s alone, "
           f"{statistics.median(together):.2f} s for {workers} at once)")
+
+
+# Runs `kavrelin plan` with every task of a worker timed: each worker prints when its task ran
+# and the CPU time it took, the main process its own CPU time, all on standard error.
+TIMED_RUN = """
+import os, sys, time
+start = time.time()
+import kavrelin.batch as batch
+apply = batch._apply
+def timed(function, chunk):
+    wall, cpu = time.time(), time.process_time()
+    done = apply(function, chunk)
+    # One write a line, which the other workers' lines cannot split.
+    os.write(2, f"task {wall} {time.time()} {time.process_time() - cpu}\\n".encode())
+    return done
+batch._apply = timed
+from kavrelin.cli import main
+status = main(sys.argv[1:])
+times = os.times()
+print("main", start, time.time(), times.user + times.system, file=sys.stderr, flush=True)
+sys.exit(status)
+"""
+
+
+def time_split(scenes: pathlib.Path, out: pathlib.Path, jobs: int) -> None:
+    """Where the time of one `kavrelin plan --jobs N` run goes."""
+    run = subprocess.run([sys.executable, "-c", TIMED_RUN, "plan", str(scenes), "-o", str(out),
+                          "--jobs", str(jobs)], capture_output=True, text=True, check=True)
+    tasks = []
+    for line in run.stderr.splitlines():
+        kind, *values = line.split() or [""]
+        if kind == "task":
+            tasks.append(tuple(map(float, values)))
+        elif kind == "main":
+            start, end, main_cpu = map(float, values)
+    first, last = min(t[0] for t in tasks), max(t[1] for t in tasks)
+    busy = sum(t[1] - t[0] for t in tasks)
+    cpu = sum(t[2] for t in tasks)
+    workers = jobs or os.process_cpu_count() or 1
+    print(f"  one --jobs {jobs} run, ms: {1000 * (end - start):.0f} in all (from the imports "
+          f"on); start until the first block {1000 * (first - start):.0f}, blocks "
+          f"{1000 * (last - first):.0f} ({len(tasks)} blocks; the workers busy "
+          f"{busy / (workers * (last - first)):.0%} of that, their CPU {1000 * cpu:.0f} ms for "
+          f"{1000 * busy:.0f} ms busy), end after the last block {1000 * (end - last):.0f}; "
+          f"main process CPU {1000 * main_cpu:.0f}")
 
 
 def one_process(scenes: pathlib.Path, count: int, baseline: pathlib.Path, runs: int,
@@ -145,14 +193,16 @@ def main() -> None:
         if args.baseline is not None:
             one_process(scenes, count, args.baseline.resolve(), args.runs, pathlib.Path(tmp))
             return
-        print(f"workers, {count} scenes, s:")
+        print(f"workers, {count} scenes, ms:")
         report(side_by_side(args.runs, {
             f"--jobs {jobs}": [KAVRELIN, "plan", scenes, "-o", out, "--jobs", jobs]
             for jobs, out in outputs.items()
-        }), "s", 1)
+        }), "ms", 1000)
         same = len({out.read_bytes() for out in outputs.values()}) == 1
         print(f"  outputs {'the same bytes' if same else 'DIFFER'}")
         ceiling(args.jobs or os.process_cpu_count() or 1, 3)
+        for _ in range(3):
+            time_split(scenes, pathlib.Path(tmp) / "split.jsonl", args.jobs)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """kavrelin.plan_many: in-process, over worker processes and over a Dask cluster, the same plans."""
 
 import itertools
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -147,3 +148,26 @@ def test_jobs_0_starts_one_worker_per_cpu_the_process_may_use(tmp_path, monkeypa
         path.write_text("".join(json.dumps(s) + "\n" for s in scenes))
         assert main(["plan", str(path), "-o", str(tmp_path / "plans.jsonl"), "--jobs", "0"]) == 0
     assert started == [2]
+
+
+def test_a_slow_chunk_does_not_hold_up_the_others():
+    # The oldest chunk is held until many after it have run: the workers get new chunks as
+    # any chunk finishes (up to the window of chunks not yet yielded), not only the oldest.
+    from kavrelin.batch import ordered_map
+
+    release = threading.Event()
+    ran = []
+
+    def work(i):
+        if i == 0:
+            release.wait(timeout=5)
+            return (i, len(ran))
+        ran.append(i)
+        if len(ran) == 12:
+            release.set()
+        return (i, None)
+
+    with ThreadPoolExecutor(4) as pool:
+        done = list(ordered_map(work, range(40), workers=2, executor=pool, chunk_size=1))
+    assert [i for i, _ in done] == list(range(40))
+    assert done[0][1] == 12, "the chunks after the oldest waited for it"

@@ -240,17 +240,35 @@ def ordered_map(
 
         own = executor = ProcessPoolExecutor(max_workers=workers, mp_context=_worker_start(),
                                              initializer=_ignore_interrupts)
+    from concurrent.futures import FIRST_COMPLETED, wait
+
     chunks = _Chunks(items, chunk_size)
-    # A bounded window of chunks in flight: input is read only as fast as results are taken,
-    # so a batch of millions of scenes never sits in memory at once.
+    # Chunks go out as the workers finish any chunk, not only the oldest, which a slow chunk
+    # would hold up while the others ran dry: each worker has the next chunk at hand (two a
+    # worker queued or running). A bounded window of chunks not yet yielded, done or not:
+    # input is read only as fast as results are taken, so a batch of millions of scenes never
+    # sits in memory at once.
+    queued = 2 * workers
+    held = 8 * workers
     pending: deque[Future[list[R]]] = deque()
-    try:
-        for chunk in itertools.islice(chunks, 2 * workers):
+
+    def top_up() -> bool:
+        """Submits chunks up to the window; False once the input has run out."""
+        while len(pending) < held and sum(not f.done() for f in pending) < queued:
+            chunk = next(chunks, None)
+            if chunk is None:
+                return False
             pending.append(executor.submit(_apply, function, chunk))
+        return True
+
+    try:
+        more = top_up()
         while pending:
+            while more and not pending[0].done():
+                wait([f for f in pending if not f.done()], return_when=FIRST_COMPLETED)
+                more = top_up()
             results = pending.popleft().result()
-            for chunk in itertools.islice(chunks, 1):
-                pending.append(executor.submit(_apply, function, chunk))
+            more = more and top_up()
             yield from results
     finally:
         for future in pending:
