@@ -22,12 +22,44 @@ namespace {
 const py::detail::type_info* bbox_info = nullptr;
 }  // namespace
 
-// The list of person boxes in and the crops out, converted as pybind11's list caster converts
-// them (the same signature, the same errors through it), with BBox objects read and made through
-// the class record looked up once. pybind11 looks the record up again for every element, by the
-// type's name and in hash tables whose cost depends on the C++ library: with libc++ (the release
-// wheel's, which hashes every pointer) that cost a fifth of a small scene's call.
+// pybind11 looks a class's record up for every object it converts, by the type's name and in
+// hash tables whose cost depends on the C++ library: with libc++ (the release wheel's, which
+// hashes every pointer) those lookups cost a fifth of a small scene's call. The casters below
+// convert as pybind11's own do (the same signatures, the same errors through them), with the
+// records looked up once, when the module is loaded.
 namespace pybind11::detail {
+
+// The caster of a bound class, as type_caster_base, with its record held once it is set.
+template <typename T>
+struct record_caster : type_caster_generic {
+    static inline const type_info* record = nullptr;
+    static constexpr auto name = const_name<T>();
+
+    record_caster() : type_caster_generic(record != nullptr ? record : get_type_info(typeid(T))) {}
+
+    template <typename U>
+    static handle cast(U&& src, return_value_policy policy, handle parent) {
+        return type_caster_base<T>::cast(std::forward<U>(src), policy, parent);
+    }
+
+    template <typename U>
+    using cast_op_type = detail::cast_op_type<U>;
+
+    explicit operator T*() { return static_cast<T*>(value); }
+    explicit operator T&() {
+        if (value == nullptr) {
+            throw reference_cast_error();
+        }
+        return *static_cast<T*>(value);
+    }
+};
+
+template <>
+struct type_caster<kavrelin::Config> : record_caster<kavrelin::Config> {};
+template <>
+struct type_caster<kavrelin::KavrelinEngine> : record_caster<kavrelin::KavrelinEngine> {};
+
+// The list of person boxes in and the crops out.
 template <>
 struct type_caster<std::vector<kavrelin::BBox>>
     : list_caster<std::vector<kavrelin::BBox>, kavrelin::BBox> {
@@ -68,17 +100,14 @@ struct type_caster<std::vector<kavrelin::BBox>>
         list crops(src.size());
         Py_ssize_t index = 0;
         for (const kavrelin::BBox& box : src) {
-            // A new Python object owning a copy, as the move policy of a returned value gives.
-            handle made = type_caster_generic::cast(
-                &box, return_value_policy::copy, parent, bbox_info,
-                [](const void* from) -> void* {
-                    return new kavrelin::BBox(*static_cast<const kavrelin::BBox*>(from));
-                },
-                nullptr);
-            if (!made) {
-                return handle();
-            }
-            PyList_SET_ITEM(crops.ptr(), index++, made.ptr());  // steals the reference
+            // A new Python object owning a copy, as type_caster_generic::cast makes it for a
+            // returned value; a new copy has no Python object yet, so none is looked for.
+            object made = reinterpret_steal<object>(make_new_instance(bbox_info->type));
+            auto* wrapper = reinterpret_cast<instance*>(made.ptr());
+            wrapper->owned = true;
+            wrapper->get_value_and_holder(bbox_info, false).value_ptr() = new kavrelin::BBox(box);
+            bbox_info->init_instance(wrapper, nullptr);
+            PyList_SET_ITEM(crops.ptr(), index++, made.release().ptr());  // steals the reference
         }
         return crops.release();
     }
@@ -158,9 +187,12 @@ PYBIND11_MODULE(_kavrelin_backend, m) {
     const py::arg_v default_max_crop_size = py::arg("max_crop_size") = std::int32_t{1280};
 
     bbox_info = py::detail::get_type_info(typeid(BBox));
+    py::detail::record_caster<Config>::record = py::detail::get_type_info(typeid(Config));
 
     py::class_<KavrelinEngine>(m, "KavrelinEngine")
         .def(py::init<std::int32_t, std::int32_t>(), default_max_crop_size, default_padding)
         .def("cluster_and_crop", &KavrelinEngine::cluster_and_crop, py::arg("person_boxes"),
              py::arg("img_w"), py::arg("img_h"), default_cfg);
+    py::detail::record_caster<KavrelinEngine>::record =
+        py::detail::get_type_info(typeid(KavrelinEngine));
 }
