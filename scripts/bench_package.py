@@ -14,6 +14,15 @@ Where the package has its native path (kavrelin._fast), plan() and the command l
 measured with it switched off ("Python path"), and "less membership" is of the Python path.
 
     .venv/bin/python scripts/bench_package.py [../shared/data/citypersons-scenes.jsonl] [--runs 7]
+
+With --against PYTHON, one figure instead: the time per call of the module
+(`KavrelinEngine(...).cluster_and_crop` on BBox objects built beforehand) and of `plan()` on the
+scenes of 1 to 6 people, in another install (the interpreter of a fresh environment that holds
+the release wheel, say) against this one, each a fresh process, alternating:
+
+    bash scripts/release.sh && python3.13 -m venv /tmp/wheel &&
+        /tmp/wheel/bin/pip install dist/kavrelin-*.whl &&
+        .venv/bin/python scripts/bench_package.py --against /tmp/wheel/bin/python
 """
 
 from __future__ import annotations
@@ -81,13 +90,64 @@ def report(title: str, medians: dict[str, float], unit: str = "ms") -> None:
           f"ratio {a / b:.2f}")
 
 
+# One install's time per call on the scenes of 1 to 6 people, the best of many rounds: printed
+# as JSON by a fresh interpreter of that install.
+PER_CALL = """
+import json, sys, time
+import _kavrelin_backend as bk, kavrelin
+scenes = [json.loads(line) for line in open(sys.argv[1])]
+small = [s for s in scenes if 1 <= len(s["boxes"]) <= 6]
+boxes = [[bk.BBox(*r) for r in s["boxes"]] for s in small]
+config = bk.Config()
+def module():
+    for s, b in zip(small, boxes):
+        bk.KavrelinEngine(1280, 30).cluster_and_crop(b, s["width"], s["height"], config)
+def package():
+    for s in small:
+        kavrelin.plan(s["boxes"], s["width"], s["height"])
+best = {}
+for name, run in (("module", module), ("plan", package)):
+    times = []
+    for _ in range(int(sys.argv[2])):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    best[name] = min(times) / len(small)
+print(json.dumps({"files": [bk.__file__, kavrelin.__file__], "scenes": len(small), **best}))
+"""
+
+
+def against(other: pathlib.Path, scenes: pathlib.Path, runs: int) -> None:
+    """Per call on 1 to 6 people: the install of ``other`` against this one."""
+    times: dict[str, dict[str, list[float]]] = {"other": {}, "this": {}}
+    for _ in range(runs):
+        for name, python in (("other", str(other)), ("this", sys.executable)):
+            # -P: the interpreter's own install only, not this checkout's folder.
+            run = subprocess.run([python, "-P", "-c", PER_CALL, str(scenes), "40"],
+                                 capture_output=True, text=True, check=True)
+            found = json.loads(run.stdout)
+            for key in ("module", "plan"):
+                times[name].setdefault(key, []).append(found[key])
+    print(f"{found['scenes']} scenes of 1 to 6 people, {runs} alternating runs, medians of the "
+          f"best of 40 rounds each:\n  other: {other}\n  this:  {sys.executable}")
+    for key in ("module", "plan"):
+        a, b = (statistics.median(times[name][key]) for name in ("other", "this"))
+        print(f"  {key} per call: other {a * 1e9:.0f} ns, this {b * 1e9:.0f} ns, "
+              f"ratio {a / b:.2f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenes", type=pathlib.Path, nargs="?", default=DATA)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--against", type=pathlib.Path, metavar="PYTHON",
+                        help="another install's interpreter, to time per call against this one")
     args = parser.parse_args()
     if not args.scenes.exists():
         sys.exit(f"{args.scenes}: not found (the real scenes live in ../shared/data)")
+    if args.against is not None:
+        against(args.against, args.scenes, args.runs)
+        return
     lines = args.scenes.read_text().splitlines()
     scenes = [json.loads(line) for line in lines]
     print(f"{len(scenes)} scenes from {args.scenes.name}, {args.runs} alternating runs, medians")

@@ -83,9 +83,12 @@ build_wheel() {
   # CMake takes a compiler as one program, so the target goes into a wrapper. It calls Zig's own
   # executable: pip's isolated build hides .venv's packages from Python. Zig compiles libc++ for
   # the target on first use, a minute or two, and keeps it in its own cache (~/.cache/zig).
+  # Zig keeps frame pointers at every optimisation level, where GCC's -O2 and -O3 leave them out:
+  # a register less in the engine's loops cost the wheel a few percent of a small scene's call.
+  # It changes no result (the engine's floating-point flags are CMake's, as with any compiler).
   local tool
   for tool in cc c++; do
-    printf '#!/bin/sh\nexec "%s" %s -target %s-linux-gnu.%s "$@"\n' "$zig" "$tool" "$arch" "$GLIBC" >"$bin/$tool"
+    printf '#!/bin/sh\nexec "%s" %s -target %s-linux-gnu.%s -fomit-frame-pointer "$@"\n' "$zig" "$tool" "$arch" "$GLIBC" >"$bin/$tool"
   done
   for tool in ar ranlib; do
     printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" >"$bin/$tool"
