@@ -341,7 +341,8 @@ struct BufferView {
 
 // A numpy array of float32 or float64, (N, 4 or more) or one box (4 or more,), read through the
 // buffer protocol as kavrelin.boxes reads it (through float64, exact for both): columns 0 to 3
-// the box, 4 the score, 5 the class. False for anything else, an empty array among them.
+// the box, 4 the score, 5 the class; an empty array of any shape holds no box. False for
+// anything else.
 bool read_array(PyObject* array, GivenRows& given) {
     if (std::strcmp(Py_TYPE(array)->tp_name, "numpy.ndarray") != 0) {
         return false;
@@ -356,7 +357,13 @@ bool read_array(PyObject* array, GivenRows& given) {
     const char* format = v.format == nullptr ? "B" : v.format;
     const bool single = std::strcmp(format, "f") == 0 && v.itemsize == 4;
     const bool dbl = std::strcmp(format, "d") == 0 && v.itemsize == 8;
-    if (!(single || dbl) || v.ndim < 1 || v.ndim > 2) {
+    if (!(single || dbl)) {
+        return false;
+    }
+    if (v.len == 0) {
+        return true;  // no box, whatever the shape, as kavrelin.boxes reads an empty array
+    }
+    if (v.ndim < 1 || v.ndim > 2) {
         return false;
     }
     const Py_ssize_t rows = v.ndim == 2 ? v.shape[0] : 1;

@@ -135,6 +135,14 @@ def test_arrays_plan_as_the_python_path(rows, columns, dtype, layout, width, hei
                                                                          **options)
 
 
+@pytest.mark.parametrize("shape", [(0, 4), (0, 6), (0,), (3, 0, 2)])
+def test_empty_arrays_plan_natively_as_the_python_path(shape):
+    # A scene with nobody is common: it must not fall back to the Python path.
+    empty = np.zeros(shape, dtype=np.float32)
+    assert native_path(empty, 640, 480, min_score=0.5) == python_path(empty, 640, 480,
+                                                                      min_score=0.5)
+
+
 def test_real_scenes_plan_the_same_both_ways():
     scenes = (real_scenes("citypersons-scenes.jsonl") or []) + (real_scenes("tud-frames.jsonl") or [])
     if not scenes:
@@ -191,14 +199,13 @@ class Box(kavrelin.BBox):
     np.array([[1, 2, 3, 4]]),
     np.array([[1, 2, 3, 4]], dtype=np.float16),
     np.array([[1, 2, 3, 4]], dtype=">f8"),
-    np.zeros((0, 4)),
     np.zeros((2, 3)),
     np.zeros((1, 1, 4)),
     np.ma.masked_array(np.zeros((1, 4))),
     np.zeros((1, 4)).tolist().__iter__(),
 ], ids=["bool", "seven-numbers", "three", "list-subclass-row", "list-subclass", "int-past-2^53",
         "int-below-2^53", "int-past-float", "string", "bbox-subclass", "none", "int-array",
-        "float16-array", "big-endian-array", "empty-array", "three-columns", "three-dimensions",
+        "float16-array", "big-endian-array", "three-columns", "three-dimensions",
         "array-subclass", "iterator"])
 def test_other_boxes_take_the_python_path(boxes):
     assert planning.plan_plain(boxes, 640, 480, 1280, 30, planning.make_config(None)) is None
@@ -269,6 +276,8 @@ CALLS = [
     ("score-without-scores", [[10, 20, 300, 400]], 640, 480, {"min_score": 0.5}),
     ("bad-format-and-bad-boxes", [[10, 20, 300]], 640, 480, {"box_format": "xyz"}),
     ("array-doubt", np.array([[0.1, 0.2, 0.3, 0.4]]), 640, 480, {}),
+    ("empty-array", np.zeros((0, 4)), 640, 480, {"min_score": 0.5, "classes": [0]}),
+    ("empty-array-of-any-shape", np.zeros((3, 0, 2), dtype=np.float32), 640, 480, {}),
 ]
 
 
