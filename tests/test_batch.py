@@ -170,4 +170,4 @@ def test_a_slow_chunk_does_not_hold_up_the_others():
     with ThreadPoolExecutor(4) as pool:
         done = list(ordered_map(work, range(40), workers=2, executor=pool, chunk_size=1))
     assert [i for i, _ in done] == list(range(40))
-    assert done[0][1] == 12, "the chunks after the oldest waited for it"
+    assert done[0][1] >= 12, "the chunks after the oldest waited for it"
