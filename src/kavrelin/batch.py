@@ -208,10 +208,6 @@ def _worker_start() -> multiprocessing.context.BaseContext:
     import threading
 
     if sys.platform.startswith("linux") and threading.active_count() == 1:
-        # Loaded once here, for every forked worker to have: each loading it for itself (for
-        # _end_with_parent) took a few milliseconds of CPU when all of them start at once.
-        import ctypes  # noqa: F401
-
         return multiprocessing.get_context("fork")
     if "forkserver" in multiprocessing.get_all_start_methods():
         context = multiprocessing.get_context("forkserver")
