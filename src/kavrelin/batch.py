@@ -171,10 +171,13 @@ def plan_or_pass(item: Job | Unplanned) -> Plan | Unplanned:
 
 def _ignore_interrupts() -> None:
     """Workers leave Ctrl-C to the main process, which stops them: else each prints its own
-    traceback. And they end when it dies, even by kill -9, rather than wait forever for work."""
+    traceback. So too SIGTERM and SIGHUP, which ``timeout`` or a closed terminal send to the
+    whole group: a command that ends on them as on Ctrl-C needs its workers to finish their
+    line. And they end when it dies, even by kill -9, rather than wait forever for work."""
     import signal
 
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for kind in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(kind, signal.SIG_IGN)
     _end_with_parent()
 
 

@@ -41,6 +41,10 @@ class PhotoError(ValueError):
     size of its scene."""
 
 
+class PhotoTooLarge(PhotoError):
+    """A photo of more pixels than the limit (Pillow's ``Image.MAX_IMAGE_PIXELS``) allows."""
+
+
 def pillow() -> Any:
     """PIL.Image, or an ImportError that says how to install it."""
     try:
@@ -170,7 +174,11 @@ def _open_quietly(path: str | os.PathLike[str]) -> _Photo:
             warnings.simplefilter("error", Image.DecompressionBombWarning)
             raw = Image.open(path)
     except (Image.DecompressionBombWarning, Image.DecompressionBombError) as e:
-        raise PhotoError(f"{name}: refused, {e}") from None
+        size = _declared_size(path)
+        if size is None or Image.MAX_IMAGE_PIXELS is None:
+            raise PhotoTooLarge(f"{name}: refused, {e}") from None
+        raise PhotoTooLarge(f"{name}: refused, {size[0]} x {size[1]} is {size[0] * size[1]:,} "
+                            f"pixels, more than the limit of {Image.MAX_IMAGE_PIXELS:,}") from None
     except Image.UnidentifiedImageError:
         raise PhotoError(f"{name}: not an image Pillow can read") from None
     except OSError as e:
@@ -182,6 +190,23 @@ def _open_quietly(path: str | os.PathLike[str]) -> _Photo:
     except Exception as e:
         raw.close()
         raise PhotoError(f"{name}: cannot read its orientation ({e})") from None
+
+
+def _declared_size(path: str | os.PathLike[str]) -> tuple[int, int] | None:
+    """The size that a photo's header declares, read without Pillow's pixel limit."""
+    Image = pillow()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            limit, Image.MAX_IMAGE_PIXELS = Image.MAX_IMAGE_PIXELS, None
+            try:
+                with Image.open(path) as raw:
+                    size: tuple[int, int] = raw.size
+                    return size
+            finally:
+                Image.MAX_IMAGE_PIXELS = limit
+    except Exception:
+        return None
 
 
 def _decode(photo: _Photo) -> None:
@@ -436,6 +461,14 @@ def _to_raw(box: tuple[float, float, float, float], upright: Any,
 
 def _cut(source: _Photo, layout: list[tuple[PixelRect, tuple[int, int]]], fill: Any,
          may_draft: bool) -> list[PILImage]:
+    return list(_cut_each(source, layout, fill, may_draft))
+
+
+def _cut_each(source: _Photo, layout: list[tuple[PixelRect, tuple[int, int]]], fill: Any,
+              may_draft: bool) -> Iterator[PILImage]:
+    """The pictures of ``layout`` cut out of the photo one at a time: the photo is decoded when
+    the first is asked for, and a caller that saves each before asking for the next holds one
+    picture at a time."""
     width, height = source.size
     raw = source.raw
     swaps = source._swaps()
@@ -451,7 +484,6 @@ def _cut(source: _Photo, layout: list[tuple[PixelRect, tuple[int, int]]], fill: 
         scale_x, scale_y = scale_y, scale_x
     convert_cmyk = _cmyk_converter(raw)
     icc = raw.info.get("icc_profile") if raw.mode != "CMYK" else None
-    pictures = []
     for rect, (out_w, out_h) in layout:
         picture = _cut_one(source, rect, out_w, out_h, width, height, scale_x, scale_y,
                            convert_cmyk, fill)
@@ -459,8 +491,8 @@ def _cut(source: _Photo, layout: list[tuple[PixelRect, tuple[int, int]]], fill: 
         picture.info = {k: v for k, v in picture.info.items() if k in ("icc_profile", "dpi")}
         if icc and "icc_profile" not in picture.info:
             picture.info["icc_profile"] = icc
-        pictures.append(picture)
-    return pictures
+        yield picture
+        del picture  # not held while the next is cut
 
 
 def _cut_one(source: _Photo, rect: PixelRect, out_w: int, out_h: int, width: int, height: int,
@@ -715,13 +747,15 @@ def save_crops(
     if missing:
         source = _open_file(photo)
         try:
-            pictures = _cut(source, [layout[k] for k in missing], fill, True)
+            # Each picture saved as it is cut: one in memory at a time.
+            for k, picture in zip(missing, _cut_each(source, [layout[k] for k in missing], fill,
+                                                     True)):
+                targets[k].parent.mkdir(parents=True, exist_ok=True)
+                if save_image(picture, targets[k], quality=quality, overwrite=overwrite):
+                    written[k] = picture.size
+                del picture
         finally:
             source.raw.close()
-        for k, picture in zip(missing, pictures):
-            targets[k].parent.mkdir(parents=True, exist_ok=True)
-            if save_image(picture, targets[k], quality=quality, overwrite=overwrite):
-                written[k] = picture.size
     result = []
     for k, (rect, _) in enumerate(layout):
         if k in written:

@@ -48,6 +48,9 @@ if TYPE_CHECKING:
 
     from .output import OutputFolder
 
+# Pixels of a photo or a picture (--max-pixels): a 100-megapixel RGBA picture takes 400 MB, and
+# a line's photo and its picture are in memory together.
+DEFAULT_MAX_PIXELS = 100_000_000
 # The longest file name, in bytes, of the usual file systems (ext4, XFS, APFS, NTFS in UTF-16 units).
 _NAME_MAX = 255
 # What a picture is cut with; a picture on disk is kept only when all of it is as recorded.
@@ -68,7 +71,8 @@ class CropSettings(NamedTuple):
     replace_foreign: bool  # --overwrite may replace a file that kavrelin did not write
     scale_boxes: bool
     max_line_bytes: int
-    max_boxes: int
+    max_boxes: int  # and crops of a plan record
+    max_pixels: int  # of a photo, and of a picture
 
 
 # Recorded pictures of one line: for each output path, what the manifest and the journal say of
@@ -109,6 +113,9 @@ def crop_line(settings: CropSettings, item: tuple[int, str | TooLong | None, Rec
             warnings.simplefilter("always")
             data = loads_line(line_text(text, settings.max_line_bytes))
             plan, boxes = records.plan_line(data, settings.plan, settings.max_boxes, found)
+            if len(plan.crops) > settings.max_boxes:
+                raise ValueError(f"{len(plan.crops)} crops, more than the limit of "
+                                 f"{settings.max_boxes} (--max-boxes raises it)")
             own = records.own_fields(data)
             # The record must be writable before any of its pictures is.
             dumps_line(records.plan_record(plan, number, boxes, own))
@@ -140,9 +147,11 @@ def _photo(settings: CropSettings, own: dict[str, Any]) -> tuple[Path, PurePosix
 def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any],
              recorded: Recorded, found: list[str]) -> list[dict[str, Any]]:
     """Cuts the pictures of one line that are not on disk as recorded, and returns what the
-    manifest lists of each."""
-    from ..photos import PhotoError, _cut, _open_file, crop_layout, fitted_plan
-    from .output import open_folder
+    manifest lists of each. Each picture is saved as it is cut, under a temporary name, so that
+    a line holds one picture in memory at a time; once all are saved they are journaled, and
+    only then renamed into place."""
+    from ..photos import PhotoError, _cut_each, crop_layout, fitted_plan
+    from .output import JOURNAL, append_journal, open_folder, remove_quietly, sync
 
     photo, relative = _photo(settings, own)
     try:
@@ -151,12 +160,17 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
         raise PhotoError(f"photo {quoted(relative)}: {e.strerror}") from None
     source = {"image": str(relative), "bytes": source_stat.st_size,
               "mtime_ns": source_stat.st_mtime_ns}
-    opened = _open_file(photo)  # the header alone: a resume decodes nothing
+    opened = _open_limited(photo, settings.max_pixels)  # the header alone: a resume decodes nothing
     try:
         width, height = opened.size
         layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=settings.scale_boxes),
                              size=settings.size, max_side=settings.max_side)
+        for _, (w, h) in layout:
+            if w * h > settings.max_pixels:
+                raise PhotoError(f"a picture of {w} x {h} is {w * h:,} pixels, more than the "
+                                 f"limit of {settings.max_pixels:,} (--max-pixels raises it)")
         folder = open_folder(settings.output, relative.parent.parts)
+        unrenamed: list[str] = []  # temporary files of this line not yet in place
         try:
             pictures: list[dict[str, Any] | None] = []
             todo: list[tuple[int, str, dict[str, Any]]] = []
@@ -171,18 +185,52 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
                 pictures.append(kept)
                 if kept is None:
                     todo.append((k, name, wanted))
-            if todo:
-                cut = _cut(opened, [layout[k] for k, _, _ in todo], 0, True)
-                for (k, name, wanted), picture in zip(todo, cut):
-                    found.extend(_picture_doubts(plan, k, str(wanted["output"]), picture))
-                    pictures[k] = _save(settings, folder, name, number, wanted, picture)
-            done = [p for p in pictures if p is not None]
-            _remove_superseded(folder, relative, recorded, {p["output"] for p in done})
+            saved: list[tuple[int, str, str, dict[str, Any]]] = []
+            for (k, name, wanted), picture in zip(
+                    todo, _cut_each(opened, [layout[k] for k, _, _ in todo], 0, True)):
+                found.extend(_picture_doubts(plan, k, str(wanted["output"]), picture))
+                temporary, entry = _save(settings, folder, wanted, picture)
+                del picture  # before the next is cut
+                unrenamed.append(temporary)
+                saved.append((k, name, temporary, entry))
+            if saved:
+                # Journaled before any rename: a stop right after one still leaves the picture
+                # known as kavrelin's, with the record it was cut for.
+                try:
+                    append_journal(settings.output, [{"line": number, **e} for *_, e in saved])
+                except OSError as e:
+                    raise PhotoError(f"cannot write the journal {quoted(JOURNAL)} "
+                                     f"({e.strerror or e}), so no picture of the line is "
+                                     f"replaced") from None
+                for k, name, temporary, entry in saved:
+                    try:
+                        os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
+                    except OSError as e:
+                        raise PhotoError(f"{quoted(entry['output'])}: {e.strerror or e}") from None
+                    unrenamed.remove(temporary)
+                    pictures[k] = {**entry, "written": True}
+                sync(folder)  # the renames are on disk before a manifest lists them
         finally:
+            for temporary in unrenamed:
+                remove_quietly(folder, temporary)
             os.close(folder)
     finally:
         opened.raw.close()
-    return done
+    return [p for p in pictures if p is not None]
+
+
+def _open_limited(photo: Path, max_pixels: int) -> Any:
+    """A photo opened without decoding it, refused past ``max_pixels``."""
+    from ..photos import PhotoTooLarge, _open_file, pillow
+
+    Image = pillow()
+    limit, Image.MAX_IMAGE_PIXELS = Image.MAX_IMAGE_PIXELS, max_pixels
+    try:
+        return _open_file(photo)
+    except PhotoTooLarge as e:
+        raise PhotoTooLarge(f"{e} (--max-pixels raises it)") from None
+    finally:
+        Image.MAX_IMAGE_PIXELS = limit
 
 
 def _picture_doubts(plan: Plan, k: int, output: str, picture: Any) -> list[str]:
@@ -201,12 +249,12 @@ def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any]
           candidates: list[dict[str, Any]], found: list[str]) -> dict[str, Any] | None:
     """What is listed of a picture kept as it is on disk, or None where it is to be cut."""
     from ..photos import PhotoError
-    from .output import file_size
+    from .output import file_size, matching
 
     size = file_size(folder, name)
     if size is None:
         return None
-    ours = next((c for c in candidates if c.get("bytes") == size), None)
+    ours = matching(folder, name, candidates)
     if ours is None:
         if settings.overwrite and settings.replace_foreign and size >= 0:
             return None
@@ -214,8 +262,8 @@ def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any]
                 ", or give --overwrite to replace it" if size >= 0 else "")
         raise PhotoError(f"{quoted(wanted['output'])} is in the output folder and was not "
                          f"written by kavrelin (no manifest lists it): remove it{hint}")
-    if settings.overwrite:
-        return None
+    if settings.overwrite or "sha256" not in ours:
+        return None  # (a record of an older kavrelin, known by its size alone: cut again)
     differs = [key for key in _CUT_WITH if ours.get(key) != wanted[key]]
     if not differs:
         return {**ours, "written": False}
@@ -226,44 +274,21 @@ def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any]
     return {**ours, "written": False}
 
 
-def _save(settings: CropSettings, folder: int, name: str, number: int,
-          wanted: dict[str, Any], picture: Any) -> dict[str, Any]:
+def _save(settings: CropSettings, folder: int, wanted: dict[str, Any],
+          picture: Any) -> tuple[str, dict[str, Any]]:
+    """A picture written to a temporary file of its folder, flushed to disk; its name and the
+    picture's record, with the size and digest of what was written."""
     from ..photos import FORMATS, PhotoError, encoding
-    from .output import append_journal, write_file
+    from .output import write_temporary
 
     fmt = FORMATS["." + wanted["format"]]
     image, options = encoding(picture, fmt, settings.quality)
-    entry = {**wanted}
-
-    def journal(size: int) -> None:
-        # Before the rename: a kill right after it still leaves the picture known as ours.
-        entry["bytes"] = size
-        append_journal(settings.output, {"line": number, **entry})
-
     try:
-        write_file(folder, name, lambda f: image.save(f, format=fmt, **options), journal)
+        temporary, size, digest = write_temporary(
+            folder, lambda f: image.save(f, format=fmt, **options))
     except OSError as e:
         raise PhotoError(f"{quoted(wanted['output'])}: {e.strerror or e}") from None
-    return {**entry, "written": True}
-
-
-def _remove_superseded(folder: int, relative: PurePosixPath, recorded: Recorded,
-                       listed: set[str]) -> None:
-    """Removes this line's pictures of an earlier run that it no longer has (fewer crops, another
-    photo), where they are still as that run wrote them."""
-    from pathlib import PurePosixPath
-
-    from .output import file_size
-
-    for output, candidates in recorded.items():
-        if output in listed:
-            continue
-        path = PurePosixPath(output)
-        if path.parent != relative.parent:
-            continue  # another folder: left to the manifest of the run that cut it
-        size = file_size(folder, path.name)
-        if size is not None and any(c.get("bytes") == size for c in candidates):
-            os.unlink(path.name, dir_fd=folder)
+    return temporary, {**wanted, "bytes": size, "sha256": digest}
 
 
 def _check(args: argparse.Namespace) -> None:
@@ -274,6 +299,10 @@ def _check(args: argparse.Namespace) -> None:
         raise UsageError("give --images DIR (a file of scenes) or --image PHOTO (one scene)")
     if args.size is not None and args.max_side is not None:
         raise UsageError("give --size or --max-side, not both")
+    if args.size is not None and args.size[0] * args.size[1] > args.max_pixels:
+        w, h = args.size
+        raise UsageError(f"--size {w}x{h} is {w * h:,} pixels a picture, more than the limit of "
+                         f"{args.max_pixels:,} (--max-pixels raises it)")
     if args.images is not None and not os.path.isdir(args.images):
         raise UsageError(f"--images {quoted(args.images)} is not a folder")
     if args.image is not None and args.scenes == "-":
@@ -310,15 +339,42 @@ def _check_one_scene(text: str, shown: str) -> None:
 
 def _crop_command(args: argparse.Namespace) -> int:
     from ..photos import pillow
-    from .output import OutputFolder
 
     _check(args)
     settings = CropSettings(
         _settings(args), args.images, args.image, args.output, args.size, args.max_side,
         args.format, args.quality, args.overwrite, args.keep, not args.output_in_images,
-        args.scale_boxes, args.max_line_bytes, args.max_boxes)
+        args.scale_boxes, args.max_line_bytes, args.max_boxes, args.max_pixels)
     # Without Pillow nothing can be cut: say so before any folder or manifest is made.
     pillow()
+    restore = _stop_on_signals()
+    try:
+        return _crop_input(args, settings)
+    finally:
+        restore()
+
+
+def _stop_on_signals() -> Any:
+    """Makes SIGTERM (``timeout``, a stopped container, a cancelled job) and SIGHUP (a closed
+    terminal) end the run as Ctrl-C does: the manifest of what was done is written, and the
+    folder left true. Returns what puts the previous handlers back."""
+    import signal
+
+    def interrupt(signum: int, frame: Any) -> None:
+        raise KeyboardInterrupt
+
+    previous = {}
+    for kind in (signal.SIGTERM, signal.SIGHUP):
+        try:
+            previous[kind] = signal.signal(kind, interrupt)
+        except ValueError:  # not the main thread: signals are not ours to take
+            break
+    return lambda: [signal.signal(kind, handler) for kind, handler in previous.items()]
+
+
+def _crop_input(args: argparse.Namespace, settings: CropSettings) -> int:
+    from .output import OutputFolder
+
     source = open_input(args.scenes, "SCENES.jsonl")
     shown = "<stdin>" if args.scenes == "-" else args.scenes
     try:
@@ -351,14 +407,15 @@ def _crop_command(args: argparse.Namespace) -> int:
 
 def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder, items: Any,
          total: int | None, shown: str) -> int:
-    from .output import JOURNAL, read_records
+    from .output import journal_entries, read_records
 
     folder.remove_leftovers()
     manifest_path = folder.path / args.manifest
     # What earlier runs recorded: the manifest's records by line, and the journal's pictures of
-    # runs killed before their manifest was renamed.
+    # runs stopped before their manifest was renamed.
     old: dict[int, dict[str, Any]] = {}
     recorded: dict[int, Recorded] = {}
+    previous: list[dict[str, Any]] = []  # the old manifest's pictures, as journal entries
     for record in read_records(manifest_path):
         ours = record.get(records.KAVRELIN) if isinstance(record, dict) else None
         if isinstance(ours, dict) and type(ours.get("line")) is int and isinstance(
@@ -368,11 +425,11 @@ def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder,
                 if isinstance(picture, dict) and isinstance(picture.get("output"), str):
                     recorded.setdefault(ours["line"], {}).setdefault(
                         picture["output"], []).append(picture)
-    for entry in read_records(folder.path / JOURNAL):
-        if isinstance(entry, dict) and type(entry.get("line")) is int and isinstance(
-                entry.get("output"), str):
-            recorded.setdefault(entry["line"], {}).setdefault(entry["output"], []).append(
-                {k: v for k, v in entry.items() if k != "line"})
+                    previous.append({"line": ours["line"], **{
+                        k: v for k, v in picture.items() if k != "written"}})
+    for entry in journal_entries(folder.path):
+        recorded.setdefault(entry["line"], {}).setdefault(entry["output"], []).append(
+            {k: v for k, v in entry.items() if k != "line"})
     jobs = ((n, text, recorded.get(n)) for n, text in items)
     temporary, stream = folder.new_manifest()
     manifest = _Manifest(stream)
@@ -395,8 +452,8 @@ def _run(args: argparse.Namespace, settings: CropSettings, folder: OutputFolder,
 
     results = ordered_map(partial(crop_line, settings), jobs, workers=args.jobs, chunk_size=1)
     try:
-        _cut_all(args, folder, results, total, shown, manifest, temporary, old, listed,
-                 carry_over, counts)
+        _cut_all(args, folder, results, total, shown, manifest, temporary, old, previous,
+                 listed, carry_over, counts)
     except OSError as e:
         if e.filename is not None:
             raise
@@ -438,7 +495,12 @@ class _Manifest:
             raise
 
     def close(self) -> None:
+        """Closes the stream, its lines on disk."""
+        from .output import sync
+
         try:
+            self.stream.flush()
+            sync(self.stream.fileno())
             self.stream.close()
         except OSError:
             self.torn = True
@@ -447,10 +509,8 @@ class _Manifest:
 
 def _cut_all(args: argparse.Namespace, folder: OutputFolder, results: Any, total: int | None,
              shown: str, manifest: _Manifest, temporary: str, old: dict[int, dict[str, Any]],
-             listed: set[str], carry_over: Any,
+             previous: list[dict[str, Any]], listed: set[str], carry_over: Any,
              counts: list[int]) -> None:
-    from .output import JOURNAL, read_records
-
     failed = written = kept = 0
     try:
         with _progress(total, "photo") as bar, closing(results):
@@ -479,17 +539,32 @@ def _cut_all(args: argparse.Namespace, folder: OutputFolder, results: Any, total
                 for line in sorted(old):
                     carry_over(line)
                 manifest.close()
-                folder.replace(temporary, args.manifest)
-                # The journal keeps only pictures of killed runs that no manifest lists yet.
-                # Read again: workers ahead of an interrupted run journaled pictures too.
-                folder.rewrite_journal([e for e in read_records(folder.path / JOURNAL)
-                                        if isinstance(e, dict) and e.get("output") not in listed
-                                        and folder.still_there(e)])
+                _replace_manifest(folder, temporary, args.manifest, previous, listed)
         except BaseException:
             _discard(folder, manifest, temporary)
             raise
         finally:
             counts[:] = [failed, written, kept]
+
+
+def _replace_manifest(folder: OutputFolder, temporary: str, name: str,
+                      previous: list[dict[str, Any]], listed: set[str]) -> None:
+    """Puts the new manifest in place, then removes the pictures that kavrelin wrote and no
+    record lists any more. Those the old manifest listed go to the journal first, so that at
+    every moment each picture of kavrelin's on disk is named by the manifest or the journal."""
+    from .output import JOURNAL, append_journal, journal_entries
+
+    try:
+        append_journal(folder.path, [e for e in previous if e["output"] not in listed])
+    except OSError as e:
+        raise CommandError(f"cannot write the journal ({e.strerror or e}); the manifest of "
+                           f"before is kept whole", quoted(str(folder.path / JOURNAL))) from None
+    folder.replace(temporary, name)
+    # Read again: workers ahead of an interrupted run journaled pictures too.
+    entries = journal_entries(folder.path)
+    folder.remove_unlisted(entries, listed)
+    folder.rewrite_journal([e for e in entries if e["output"] not in listed
+                            and folder.still_there(e)])
 
 
 def _quality(text: str) -> int:
@@ -540,6 +615,9 @@ def add_parser(commands: Any) -> None:
                    help="worker processes (default 1; 0: one per CPU it may use)")
     c.add_argument("--on-error", choices=("skip", "stop"), default="skip",
                    help="after a line that cannot be cut: go on with the next (default) or stop")
+    c.add_argument("--max-pixels", type=_positive, default=DEFAULT_MAX_PIXELS, metavar="N",
+                   help=f"most pixels in a photo or a picture, which memory holds whole "
+                        f"(default {DEFAULT_MAX_PIXELS:,})")
     _add_settings(c)
     _add_limits(c)
     c.set_defaults(run=_crop_command)

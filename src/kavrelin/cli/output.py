@@ -1,24 +1,31 @@
 """The output folder of ``kavrelin crop``, written the way tools people trust with their files
-write (git, rsync): one run at a time, held by a lock; every file written under a temporary name
-in its own folder and renamed; never through a symbolic link, never into a folder that is a link
-out of the output folder; and a journal of each picture, written before its rename, so that a
-killed run leaves nothing a rerun cannot tell apart from the user's own files.
+write (git, rsync): one run at a time, held by a lock that also keeps runs out of the folders
+inside it and the folders around it; every file written under a temporary name in its own
+folder, flushed to disk and renamed; never through a symbolic link, never into a folder that is
+a link out of the output folder; and a journal of each picture, flushed before its rename, so
+that a stop of any kind, at any moment, leaves nothing a rerun cannot tell apart from the
+user's own files.
 
 Files of the folder besides the pictures:
 
 - the manifest (``manifest.jsonl``): one plan record per line, with its pictures. It is written
-  to a temporary file and renamed when the run ends, so that it is whole and true at all times;
-- ``.kavrelin-journal.jsonl``: the pictures of runs that ended before their manifest was
-  renamed (killed), read by the next run and removed once the manifest lists them;
+  to a temporary file and renamed when the run ends, so that it is whole at all times;
+- ``.kavrelin-journal.jsonl``: the pictures that kavrelin wrote and no manifest lists (yet, or
+  any more): those of runs that ended before their manifest was renamed, and those that a new
+  manifest no longer lists, recorded before that manifest is renamed and removed after it;
 - ``.kavrelin-*.part``: a file being written, removed by the next run if a kill left it.
+
+Together the manifest and the journal name each picture on disk with its content's digest: a
+picture matches its record by what it holds, not by its size.
 """
 
 from __future__ import annotations
 
 import errno
+import hashlib
 import os
 import stat
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -29,9 +36,19 @@ from .lines import dumps_line, loads_line, quoted
 JOURNAL = ".kavrelin-journal.jsonl"
 _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
 _NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+# Whether files are flushed to disk before the renames that make them visible (and folders after
+# them), so that a power cut leaves the folder as true as a kill does. Only the crop benchmark
+# turns it off, to measure what it costs.
+SYNC = True
 
 
-def open_folder(root: str, parts: Sequence[str]) -> int:
+def sync(fd: int) -> None:
+    """Flushes a file or a folder to disk."""
+    if SYNC:
+        os.fsync(fd)
+
+
+def open_folder(root: str | os.PathLike[str], parts: Sequence[str]) -> int:
     """A descriptor of the folder ``root/parts...``, made where missing. A part that is a
     symbolic link, or not a folder, is refused: nothing is written outside ``root``."""
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
@@ -44,6 +61,8 @@ def open_folder(root: str, parts: Sequence[str]) -> int:
                     os.mkdir(part, dir_fd=fd)
                 except FileExistsError:
                     pass  # made meanwhile; opened below all the same
+                else:
+                    sync(fd)  # the new folder itself survives a power cut with what goes in it
                 inner = os.open(part, _DIRECTORY, dir_fd=fd)
             except OSError as e:
                 if e.errno not in (errno.ELOOP, errno.ENOTDIR):
@@ -69,36 +88,120 @@ def file_size(folder: int, name: str) -> int | None:
     return st.st_size if stat.S_ISREG(st.st_mode) else -1
 
 
-def write_file(folder: int, name: str, write: Any, before_rename: Any = None) -> int:
-    """Writes a file whole or not at all: ``write(f)`` into a temporary file of the folder
-    (with the umask's permissions), then ``before_rename(size)``, then the rename. Returns the
-    size written."""
+def file_digest(folder: int, name: str) -> str | None:
+    """The SHA-256 of a regular file of a folder, None where it cannot be read."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=folder)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def matching(folder: int, name: str, candidates: Iterable[dict[str, Any]]) -> dict[str, Any] | None:
+    """The record among ``candidates`` of the file ``name`` as it is on disk: the one with its
+    content's digest (a record of an older kavrelin, without one, by its size alone). None
+    where no record is of the file there, or there is none."""
+    size = file_size(folder, name)
+    if size is None or size < 0:
+        return None
+    same_size = [c for c in candidates if c.get("bytes") == size]
+    if not same_size:
+        return None  # no record of this size: not worth reading the file
+    digest = file_digest(folder, name)
+    return next((c for c in same_size if c.get("sha256", digest) == digest), None)
+
+
+class _Digesting:
+    """A file being written, and the digest and size of what has been written to it."""
+
+    def __init__(self, f: Any) -> None:
+        self._f = f
+        self.hash = hashlib.sha256()
+        self.size = 0
+
+    def write(self, data: Any) -> int:
+        written = self._f.write(data)
+        self.hash.update(data)
+        self.size += len(memoryview(data).cast("B"))
+        return int(written)
+
+    def flush(self) -> None:
+        self._f.flush()
+
+    def tell(self) -> int:
+        return self.size
+
+
+def write_temporary(folder: int, write: Any) -> tuple[str, int, str]:
+    """``write(f)`` into a new temporary file of the folder (with the umask's permissions),
+    flushed to disk; returns its name, size and SHA-256. Nothing is left where it fails."""
     temporary = temporary_name()
     fd = os.open(temporary, _NEW_FILE, 0o666, dir_fd=folder)
     try:
         with os.fdopen(fd, "wb") as f:
-            write(f)
-            size = f.tell()
-        if before_rename is not None:
-            before_rename(size)
+            digesting = _Digesting(f)
+            write(digesting)
+            f.flush()
+            sync(f.fileno())
+    except BaseException:
+        remove_quietly(folder, temporary)
+        raise
+    return temporary, digesting.size, digesting.hash.hexdigest()
+
+
+def remove_quietly(folder: int, name: str) -> None:
+    try:
+        os.unlink(name, dir_fd=folder)
+    except OSError:
+        pass
+
+
+def write_file(folder: int, name: str, write: Any) -> int:
+    """Writes a file whole or not at all: into a temporary file of the folder, flushed, then
+    renamed, and the folder flushed. Returns the size written."""
+    temporary, size, _ = write_temporary(folder, write)
+    try:
         os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
     except BaseException:
-        try:
-            os.unlink(temporary, dir_fd=folder)
-        except OSError:
-            pass
+        remove_quietly(folder, temporary)
         raise
+    sync(folder)
     return size
 
 
-def append_journal(output: str, entry: dict[str, Any]) -> None:
-    """One line of the journal, appended in a single write."""
+def append_journal(output: str | os.PathLike[str], entries: Sequence[dict[str, Any]]) -> None:
+    """Lines of the journal, appended whole and flushed to disk, or not at all: a short write (a
+    full disk) is cut off again and raised, so that no torn line stands before the next ones.
+    Workers append to one journal at once: the lock keeps each one's lines together."""
+    import fcntl
+
+    if not entries:
+        return
+    data = "".join(dumps_line(e) + "\n" for e in entries).encode("utf-8")
     fd = os.open(os.path.join(output, JOURNAL), os.O_WRONLY | os.O_APPEND | os.O_CREAT
                  | os.O_NOFOLLOW, 0o666)
     try:
-        os.write(fd, (dumps_line(entry) + "\n").encode("utf-8"))
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        before = os.fstat(fd).st_size
+        try:
+            written = 0
+            while written < len(data):
+                n = os.write(fd, data[written:])
+                if n <= 0:
+                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+                written += n
+            sync(fd)
+        except BaseException:
+            try:
+                os.ftruncate(fd, before)
+            except OSError:
+                pass
+            raise
     finally:
-        os.close(fd)
+        os.close(fd)  # and with it the lock
 
 
 def read_records(path: Path) -> Iterator[Any]:
@@ -120,29 +223,57 @@ def read_records(path: Path) -> Iterator[Any]:
             try:
                 yield loads_line(raw.decode("utf-8"))
             except (ValueError, RecursionError):
-                continue  # a torn last line of a full disk: what it named is cut again
+                continue  # a torn last line of a power cut: what it named is cut again
+
+
+def journal_entries(path: Path) -> list[dict[str, Any]]:
+    """The journal's entries that name a picture of a line."""
+    return [e for e in read_records(path / JOURNAL) if isinstance(e, dict)
+            and type(e.get("line")) is int and isinstance(e.get("output"), str)]
 
 
 class OutputFolder:
-    """The output folder of one run, locked for it: a second run into the same folder is
-    refused while this one holds it."""
+    """The output folder of one run, locked for it: a second run into the same folder, into a
+    folder inside it or into one around it is refused while this one holds it."""
 
     def __init__(self, path: str) -> None:
+        import fcntl
+
         os.makedirs(path, exist_ok=True)
         self.path = Path(path)
         self.fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-        import fcntl
-
+        self._around: list[int] = []
         try:
-            # On the folder itself, so that no lock file is left behind.
-            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            os.close(self.fd)
-            raise CommandError("another kavrelin crop is writing into this folder: wait for it "
-                               "to end, or give another --output", quoted(path)) from None
+            try:
+                # On the folder itself, so that no lock file is left behind.
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise CommandError("another kavrelin crop is writing into this folder, or into "
+                                   "a folder inside it: wait for it to end, or give another "
+                                   "--output", quoted(path)) from None
+            # A shared hold on every folder around it: a run into one of them, whose lock is
+            # exclusive, waits for this one, and this one for it.
+            for around in Path(path).resolve().parents:
+                try:
+                    fd = os.open(around, os.O_RDONLY | os.O_DIRECTORY)
+                except OSError:
+                    continue  # a folder this user may pass through but not read: none writes there
+                self._around.append(fd)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    raise CommandError(f"another kavrelin crop is writing into "
+                                       f"{quoted(str(around))}, which holds this folder: wait "
+                                       f"for it to end, or give another --output",
+                                       quoted(path)) from None
+        except BaseException:
+            self.close()
+            raise
 
     def close(self) -> None:
-        os.close(self.fd)  # and with it the lock
+        for fd in [self.fd, *self._around]:
+            os.close(fd)  # and with them the locks
+        self._around = []
 
     def remove_leftovers(self) -> int:
         """Removes the temporary files that killed runs left; returns how many."""
@@ -164,22 +295,52 @@ class OutputFolder:
         return name, os.fdopen(fd, "w", encoding="utf-8")
 
     def replace(self, temporary: str, name: str) -> None:
+        """Renames a temporary file of the folder (flushed already) into place, durably."""
         os.replace(temporary, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        sync(self.fd)
+
+    def _picture_folder(self, output: str) -> tuple[int, str] | None:
+        parts = Path(output).parts
+        if not parts or any(p in ("..", "/") for p in parts):
+            return None
+        try:
+            folder = open_folder(self.path, parts[:-1]) if len(parts) > 1 else os.dup(self.fd)
+        except (OSError, PhotoError):
+            return None
+        return folder, parts[-1]
 
     def still_there(self, picture: dict[str, Any]) -> bool:
-        """Whether a listed picture is in the folder with its listed size."""
+        """Whether a listed picture is in the folder as listed."""
         output = picture.get("output")
-        if not isinstance(output, str):
+        found = self._picture_folder(output) if isinstance(output, str) else None
+        if found is None:
             return False
-        parts = Path(output).parts
+        folder, name = found
         try:
-            folder = open_folder(str(self.path), parts[:-1]) if len(parts) > 1 else os.dup(self.fd)
-        except (OSError, PhotoError):
-            return False
-        try:
-            return file_size(folder, parts[-1]) == picture.get("bytes")
+            return matching(folder, name, [picture]) is not None
         finally:
             os.close(folder)
+
+    def remove_unlisted(self, entries: Iterable[dict[str, Any]], listed: set[str]) -> None:
+        """Removes the pictures of ``entries`` that ``listed`` does not name, where each is
+        still as kavrelin wrote it: no record lists them any more. Each folder is flushed after,
+        so that no removal comes back after a power cut once the journal has forgotten it."""
+        by_output: dict[str, list[dict[str, Any]]] = {}
+        for entry in entries:
+            output = entry.get("output")
+            if isinstance(output, str) and output not in listed:
+                by_output.setdefault(output, []).append(entry)
+        for output, candidates in by_output.items():
+            found = self._picture_folder(output)
+            if found is None:
+                continue
+            folder, name = found
+            try:
+                if matching(folder, name, candidates) is not None:
+                    os.unlink(name, dir_fd=folder)
+                    sync(folder)
+            finally:
+                os.close(folder)
 
     def rewrite_journal(self, entries: list[dict[str, Any]]) -> None:
         """The journal with only ``entries``, or none at all."""
@@ -187,7 +348,8 @@ class OutputFolder:
             try:
                 os.unlink(JOURNAL, dir_fd=self.fd)
             except FileNotFoundError:
-                pass
+                return
+            sync(self.fd)
             return
         text = "".join(dumps_line(e) + "\n" for e in entries).encode("utf-8")
         write_file(self.fd, JOURNAL, lambda f: f.write(text))
