@@ -7,6 +7,11 @@ picture.
 
     .venv/bin/python scripts/stress_crop_stops.py [--runs 40] [--photos 60] [--jobs 1]
         [--signal KILL|TERM|HUP]
+
+With --full-disk (as root: it mounts small tmpfs file systems) the runs go instead into a
+folder of each of 52 sizes from 40 KB to 2.6 MB, with three settings one after the other, the
+folder checked after each; then the file system grows and a run with the first settings must
+end whole, with nothing of kavrelin's left unknown.
 """
 
 import argparse
@@ -107,7 +112,10 @@ def main() -> int:
     parser.add_argument("--photos", type=int, default=60)
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--signal", choices=("KILL", "TERM", "HUP"), default="KILL")
+    parser.add_argument("--full-disk", action="store_true")
     args = parser.parse_args()
+    if args.full_disk:
+        return full_disk(args.photos // 2)
     kind = getattr(signal, "SIG" + args.signal)
     with tempfile.TemporaryDirectory() as name:
         tmp = pathlib.Path(name)
@@ -152,6 +160,41 @@ def main() -> int:
               f"settings exit {done.returncode}, true: {not again}, pictures and manifest as a "
               f"clean run's: {same}, kavrelin's files left: {leftovers}")
         return 0 if true_after == args.runs and done.returncode == 0 and same and not again else 1
+
+
+def full_disk(count: int) -> int:
+    with tempfile.TemporaryDirectory() as name, tempfile.TemporaryDirectory() as mount:
+        tmp, mnt = pathlib.Path(name), pathlib.Path(mount)
+        photos = make_batch(tmp, count)
+
+        def run(more):
+            return subprocess.run(KAVRELIN + ["crop", str(tmp / "s.jsonl"), "--images",
+                                              str(photos), "--output", str(mnt / "out"), *more],
+                                  capture_output=True, text=True)
+
+        faults, full, journal = [], 0, 0
+        sizes = range(40, 2600, 50)
+        for kb in sizes:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={kb}k", "tmpfs", mount], check=True)
+            try:
+                for more in (["--max-side", "100"], ["--max-side", "80"], ["--size", "64x96"]):
+                    done = run(more)
+                    full += "No space" in done.stderr
+                    journal += "cannot write the journal" in done.stderr
+                    if "Traceback" in done.stderr or untrue(mnt / "out"):
+                        faults.append((kb, more, done.stderr[-300:], untrue(mnt / "out")[:2]))
+                subprocess.run(["mount", "-o", "remount,size=20m", mount], check=True)
+                done = run(["--max-side", "100"])
+                left = [p.name for p in (mnt / "out").rglob(".kavrelin-*")]
+                if done.returncode or untrue(mnt / "out") or left:
+                    faults.append((kb, "after", done.stderr[-300:], left))
+            finally:
+                subprocess.run(["umount", mount], check=True)
+        for fault in faults:
+            print(fault)
+        print(f"{len(sizes)} sizes of file system: {len(faults)} faults; the disk was full in "
+              f"{full} runs, the journal could not be written in {journal}")
+        return 1 if faults else 0
 
 
 if __name__ == "__main__":

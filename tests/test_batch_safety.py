@@ -2,7 +2,9 @@
 files on disk, one bad line failing alone in every command, nothing left behind."""
 
 import fcntl
+import hashlib
 import io
+import shutil
 import json
 import os
 import signal
@@ -35,14 +37,47 @@ def records(manifest):
     return [json.loads(line) for line in manifest.read_text().splitlines()]
 
 
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def untrue(out):
+    """Where the manifest, with the journal, does not tell what the folder holds: a picture it
+    lists that is not on disk as the manifest (or, inside its replacement, the journal) has it,
+    or a picture on disk that neither names with its digest."""
+    listed = {p["output"]: p["sha256"] for r in records(out / "manifest.jsonl")
+              for p in r["kavrelin"]["pictures"]} if (out / "manifest.jsonl").exists() else {}
+    journal = out / ".kavrelin-journal.jsonl"
+    journaled = {(e["output"], e["sha256"]) for e in map(json.loads, journal.read_text().splitlines())
+                 } if journal.exists() else set()
+    on_disk = {str(p.relative_to(out)): digest(p) for p in out.rglob("*")
+               if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"}
+    return ([f"listed, not there: {o}" for o, d in listed.items()
+             if o not in on_disk or (on_disk[o] != d and (o, on_disk[o]) not in journaled)]
+            + [f"named by neither: {o}" for o, d in on_disk.items()
+               if listed.get(o) != d and (o, d) not in journaled])
+
+
+def pictures(out):
+    """Each picture of a folder by its digest, and the manifest without what was kept."""
+    found = {str(p.relative_to(out)): digest(p) for p in out.rglob("*")
+             if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"}
+    listed = records(out / "manifest.jsonl")
+    for record in listed:
+        for picture in record["kavrelin"]["pictures"]:
+            del picture["written"]
+    return found, listed
+
+
 def check_folder(out, manifest="manifest.jsonl"):
     """What must hold of an output folder after any run: the manifest parses, every picture it
-    lists is there with its listed size and pixel size, and no temporary file is left."""
+    lists is there with its listed size, digest and pixel size, and no temporary file is left."""
     listed = set()
     for record in records(out / manifest):
         for picture in record["kavrelin"]["pictures"]:
             path = out / picture["output"]
             assert not path.is_symlink() and path.stat().st_size == picture["bytes"], picture
+            assert digest(path) == picture["sha256"], picture
             with Image.open(path) as image:
                 assert list(image.size) == picture["size"]
             assert picture["output"] not in listed
@@ -136,6 +171,29 @@ def _folder_link(tmp, photos, scenes):
     return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp / "out")]
 
 
+def _size_past_the_limit(tmp, photos, scenes):
+    assert crop(scenes, photos, tmp / "out") == 0
+    return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp / "out"),
+            "--size", "100000x100000"]
+
+
+def _photo_past_the_limit(tmp, photos, scenes):
+    assert crop(scenes, photos, tmp / "out") == 0
+    return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp / "out"),
+            "--max-pixels", "300000", "--overwrite"]
+
+
+def _record_of_many_crops(tmp, photos, scenes):
+    assert crop(scenes, photos, tmp / "out") == 0
+    [record, _] = records(tmp / "out" / "manifest.jsonl")
+    ours = record["kavrelin"]
+    ours["crops"] *= 30
+    ours["members"] *= 30
+    write_lines(scenes, [record])
+    return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp / "out"),
+            "--max-boxes", "50"]
+
+
 @pytest.mark.parametrize(
     "setup, status, message, kept",
     [
@@ -151,6 +209,12 @@ def _folder_link(tmp, photos, scenes):
         (_manifest_link, 1, "is a symbolic link", "."),
         (_picture_link, 1, "was not written by kavrelin", "."),
         (_folder_link, 1, "is a symbolic link or not a folder", "elsewhere"),
+        (_size_past_the_limit, 2, "--size 100000x100000 is 10,000,000,000 pixels a picture, "
+         "more than the limit of 100,000,000 (--max-pixels raises it)", "out"),
+        (_photo_past_the_limit, 1, 'a.png": refused, 640 x 480 is 307,200 pixels, more than '
+         "the limit of 300,000 (--max-pixels raises it)", "out"),
+        (_record_of_many_crops, 1, "60 crops, more than the limit of 50 (--max-boxes raises it)",
+         "out"),
     ],
     ids=lambda v: v.__name__.strip("_") if callable(v) else None,
 )
@@ -239,25 +303,46 @@ def test_a_second_run_into_a_locked_folder_is_refused(batch, capsys):
         os.close(held)
 
 
-def test_two_runs_at_once_into_one_folder(batch):
+@pytest.mark.parametrize("held, run", [(".", "inner"), ("inner", "."), ("inner", "inner/deep")])
+def test_a_run_into_a_folder_inside_or_around_a_locked_one_is_refused(batch, capsys, held, run):
+    tmp, photos, scenes = batch
+    from kavrelin.cli.output import OutputFolder
+
+    out = tmp / "out"
+    assert crop(scenes, photos, out / "inner") == 0
+    (out / "inner" / ".kavrelin-x.part").write_bytes(b"a file being written")
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    lock = OutputFolder(str(out / held))
+    try:
+        assert crop(scenes, photos, out / run, "--overwrite") == 1
+        assert "another kavrelin crop is writing into" in capsys.readouterr().err
+    finally:
+        lock.close()
+    assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+
+
+@pytest.mark.parametrize("outputs", [("out", "out"), ("out", "out/inner")], ids=["same", "nested"])
+def test_two_runs_at_once_into_one_folder(batch, outputs):
     tmp, photos, scenes = batch
     for i in range(10):
         make_photo(photos / f"c{i}.png", shade=i * 20)
     write_lines(scenes, [scene(f"c{i}.png") for i in range(10)])
-    out = tmp / "out"
     runs = [subprocess.Popen(KAVRELIN + ["crop", str(scenes), "--images", str(photos),
-                                         "--output", str(out), "--overwrite"],
-                             stderr=subprocess.PIPE, text=True) for _ in range(2)]
+                                         "--output", str(tmp / out), "--overwrite"],
+                             stderr=subprocess.PIPE, text=True) for out in outputs]
     results = [(run.wait(timeout=120), run.stderr.read()) for run in runs]
     for run in runs:
         run.stderr.close()
     assert sorted(code for code, _ in results) in ([0, 0], [0, 1])
-    for code, err in results:
+    for (code, err), out in zip(results, outputs):
         assert code == 0 or "another kavrelin crop is writing" in err
-    assert len(check_folder(out)) == 20
+        if code == 0:
+            assert len(check_folder(tmp / out)) == 20
 
 
-def test_a_killed_run_is_finished_by_the_next_whole(tmp_path):
+@pytest.mark.parametrize("kind", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda k: k.name)
+def test_a_killed_run_is_finished_by_the_next_whole(tmp_path, kind):
     photos = tmp_path / "photos"
     for i in range(12):
         make_photo(photos / f"p{i}.png", 1200, 900, shade=i * 20)
@@ -267,7 +352,8 @@ def test_a_killed_run_is_finished_by_the_next_whole(tmp_path):
     args = KAVRELIN + ["crop", str(scenes), "--images", str(photos), "--output", str(out)]
     journal = out / ".kavrelin-journal.jsonl"
     # Killed at several points: at once, after some pictures, after more, with workers.
-    for pictures, more in ((0, []), (3, []), (9, ["--jobs", "2", "--overwrite"])):
+    for pictures, more in ((0 if kind == signal.SIGKILL else 1, []), (3, []),
+                           (9, ["--jobs", "2", "--overwrite"])):
         run = subprocess.Popen(args + more, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while pictures and time.monotonic() < deadline and run.poll() is None:
@@ -275,17 +361,125 @@ def test_a_killed_run_is_finished_by_the_next_whole(tmp_path):
                 break
             time.sleep(0.002)
         workers = _children(run.pid)
-        run.send_signal(signal.SIGKILL)
-        run.wait()
+        if kind == signal.SIGKILL:
+            run.send_signal(kind)
+        else:  # as `timeout` and a closed terminal send it: to the workers too
+            for pid in [run.pid, *workers]:
+                os.kill(pid, kind)
+        status = run.wait()
         _gone(workers)  # the workers end with their parent
-        if (out / "manifest.jsonl").exists():
-            check_folder_listed = records(out / "manifest.jsonl")  # whole at every moment
-            assert all("kavrelin" in r for r in check_folder_listed)
+        assert status in ((-9,) if kind == signal.SIGKILL else (130, 0))
+        assert untrue(out) == []
+        if kind != signal.SIGKILL and status == 130:
+            # Ended as by Ctrl-C: the manifest lists what was cut, and only that is there.
+            check_folder(out)
+            assert not journal.exists()
     assert subprocess.run(args, stderr=subprocess.PIPE).returncode == 0
     listed = check_folder(out)
     assert len(listed) == 24 and not journal.exists()
     on_disk = {str(p.relative_to(out)) for p in out.rglob("*.png")}
     assert on_disk == listed  # nothing missing, nothing unlisted
+
+
+# What a run does to the folder that a stop can fall between: each rename, removal, write and
+# truncation.
+_STEPS = ("replace", "unlink", "write", "ftruncate")
+
+
+def _stopped_at(step, args):
+    """Runs ``main(args)`` in a child that dies, as by kill -9, just before its ``step``-th step
+    (never, for 0); returns how many steps the run took."""
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover (the child)
+        os.close(read)
+        taken = [0]
+        real = {name: getattr(os, name) for name in _STEPS}
+
+        def counted(name):
+            def call(*a, **k):
+                taken[0] += 1
+                if taken[0] == step:
+                    os._exit(137)
+                return real[name](*a, **k)
+            return call
+
+        try:
+            quiet = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(quiet, 2)
+            for name in _STEPS:
+                setattr(os, name, counted(name))
+            main(args)
+            real["write"](write, str(taken[0]).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    os.waitpid(child, 0)
+    with os.fdopen(read) as f:
+        return int(f.read() or 0)
+
+
+@pytest.mark.parametrize("again", [
+    ["--max-side", "50"],  # every picture replaced
+    ["--max-side", "100", "--format", "jpg"],  # every picture of another name
+    ["--moved"],  # a photo moved to another folder, another with fewer crops
+], ids=["recut", "renamed", "moved"])
+def test_a_stop_at_any_step_of_a_recut_leaves_the_folder_true(batch, again):
+    tmp, photos, scenes = batch
+    out, first = tmp / "out", ["--max-side", "100"]
+    assert crop(scenes, photos, out, *first) == 0
+    if again == ["--moved"]:
+        (photos / "day").mkdir()
+        (photos / "a.png").rename(photos / "day" / "a.png")
+        write_lines(scenes, [scene("day/a.png"), scene("b.png", boxes=[(10, 10, 60, 60)])])
+        again = first
+    clean = tmp / "clean"
+    assert crop(scenes, photos, clean, *again) == 0
+    template = tmp / "template"
+    shutil.copytree(out, template)
+    args = ["crop", str(scenes), "--images", str(photos), "--output", str(out), *again]
+    steps = _stopped_at(0, args)
+    assert steps > 6, steps
+    for step in range(1, steps + 1):
+        shutil.rmtree(out)
+        shutil.copytree(template, out)
+        _stopped_at(step, args)
+        assert untrue(out) == [], f"stopped before step {step}"
+        # The next run finishes it: the folder a clean run gives, nothing of kavrelin's left.
+        assert main(args) == 0
+        assert pictures(out) == pictures(clean), f"stopped before step {step}"
+        assert [p.name for p in out.rglob(".kavrelin-*")] == []
+
+
+def test_a_picture_is_known_by_what_it_holds_not_its_size(batch, capsys):
+    tmp, photos, scenes = batch
+    out = tmp / "out"
+    assert crop(scenes, photos, out) == 0
+    [picture, *_] = out.glob("a.png.*")
+    data = bytearray(picture.read_bytes())
+    data[len(data) // 2] ^= 0xFF  # the same size, another picture
+    picture.write_bytes(bytes(data))
+    assert crop(scenes, photos, out) == 1
+    assert f'"{picture.name}" is in the output folder and was not written by kavrelin' in (
+        capsys.readouterr().err)
+    assert picture.read_bytes() == data
+
+
+def test_a_picture_no_record_lists_is_removed_unless_the_user_changed_it(batch):
+    tmp, photos, scenes = batch
+    out = tmp / "out"
+    assert crop(scenes, photos, out) == 0
+    # Line 1 names another photo now, in another folder, and line 2 has one crop, not two: the
+    # pictures of before are kavrelin's to remove, except one the user has written over.
+    make_photo(photos / "day" / "c.png")
+    write_lines(scenes, [scene("day/c.png"), scene("b.png", boxes=[(10, 10, 60, 60)])])
+    [own, gone] = sorted(out.glob("a.png.*"))
+    own.write_bytes(b"the user's own")
+    assert crop(scenes, photos, out) == 0
+    assert own.read_bytes() == b"the user's own" and not gone.exists()
+    listed = check_folder(out)
+    assert {str(p.relative_to(out)) for p in out.rglob("*.png")} == listed | {own.name}
+    assert len(listed) == 3 and not (out / ".kavrelin-journal.jsonl").exists()
 
 
 def _children(pid):
@@ -425,3 +619,53 @@ def test_a_full_disk_keeps_the_old_manifest_and_names_it(batch, capsys, monkeypa
     # The pictures cut meanwhile are known from the journal: the next run finishes whole.
     assert crop(scenes, photos, out, "--max-side", "50") == 0
     assert len(check_folder(out)) == 4
+
+
+def test_a_short_journal_write_fails_the_line_and_tears_nothing(batch, capsys, monkeypatch):
+    tmp, photos, scenes = batch
+    out = tmp / "out"
+    assert crop(scenes, photos, out, "--max-side", "100") == 0
+    before = pictures(out)
+    real_write = os.write
+
+    def full_disk(fd, data):  # the journal gets half a line, then the disk is full
+        if not os.readlink(f"/proc/self/fd/{fd}").endswith(".kavrelin-journal.jsonl"):
+            return real_write(fd, data)
+        if len(data) > 10:
+            return real_write(fd, bytes(data[:len(data) // 2]))
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "write", full_disk)
+    assert crop(scenes, photos, out, "--max-side", "50") == 1
+    err = capsys.readouterr().err
+    assert "cannot write the journal" in err and "No space left on device" in err
+    monkeypatch.undo()
+    # No picture was replaced, and the journal holds no torn line for the next run to trip on.
+    assert pictures(out) == before and untrue(out) == []
+    journal = out / ".kavrelin-journal.jsonl"
+    assert not journal.exists() or all(json.loads(x) for x in journal.read_text().splitlines())
+    assert crop(scenes, photos, out, "--max-side", "50") == 0
+    assert len(check_folder(out)) == 4
+
+
+def test_a_line_holds_one_picture_at_a_time(batch, monkeypatch):
+    import gc
+    import weakref
+
+    from kavrelin.cli import crop as crop_module
+
+    tmp, photos, scenes = batch
+    write_lines(scenes, [scene("a.png", boxes=[(x, 10, x + 30, 60) for x in range(0, 600, 60)],
+                               max_crop_size=40)])
+    alive, save = [], crop_module._save
+
+    def saving(settings, folder, wanted, picture):
+        gc.collect()
+        alive.append(sum(r() is not None for r in refs))
+        refs.append(weakref.ref(picture))
+        return save(settings, folder, wanted, picture)
+
+    refs: list = []
+    monkeypatch.setattr(crop_module, "_save", saving)
+    assert crop(scenes, photos, tmp / "out") == 0
+    assert len(alive) == 10 and max(alive) == 0
