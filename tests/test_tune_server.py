@@ -63,8 +63,11 @@ def server(folder):
     s.server_close()
 
 
-def get(server, path, host=None, method="GET", headers=()):
+def get(server, path, host=None, method="GET", headers=(), keyed=True):
+    """A request for ``path`` inside the page's keyed address (``keyed=False``: as given)."""
     connection = http.client.HTTPConnection(tune.LOOPBACK, server.port, timeout=10)
+    if keyed and path.startswith("/"):
+        path = server.base + path[1:]
     try:
         connection.putrequest(method, path, skip_host=True)
         connection.putheader("Host", host if host is not None else f"127.0.0.1:{server.port}")
@@ -146,7 +149,8 @@ def test_requests_from_other_sites_are_refused(server):
     ("/static/tune.js", 404, "not found"),
     ("/__init__.py", 404, "not found"),
     ("//etc/passwd", 404, "not found"),
-    ("http://127.0.0.1/../../etc/passwd", 404, "not found"),
+    ("http://127.0.0.1/../../etc/passwd", 403, "with its key"),
+    ("/photo/" + "9" * 5000, 404, "not found"),
 ])
 def test_nothing_but_its_files_and_the_scenes_photos_is_served(server, folder, path, status, says):
     if path == "/photo/7":
@@ -180,7 +184,7 @@ def test_only_get_and_head_are_answered_and_head_sends_no_body(server):
 
 def test_every_answer_keeps_other_sites_out(server):
     connection = http.client.HTTPConnection(tune.LOOPBACK, server.port, timeout=10)
-    connection.request("GET", "/")
+    connection.request("GET", server.base)
     response = connection.getresponse()
     response.read()
     assert response.getheader("Cross-Origin-Resource-Policy") == "same-origin"
@@ -216,14 +220,15 @@ def test_the_command_prints_the_url_first_and_serves_the_page(folder):
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) as child:
         url = child.stdout.readline().strip()
         assert url.startswith("http://127.0.0.1:") and url.endswith("/")
-        port = int(url.rsplit(":", 1)[1].rstrip("/"))
-        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        connection.request("GET", "/scenes.json")
+        port, key = url.removeprefix("http://127.0.0.1:").rstrip("/").split("/")
+        assert len(key) >= 32
+        connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=10)
+        connection.request("GET", f"/{key}/scenes.json")
         assert len(json.loads(connection.getresponse().read())["scenes"]) == 10
         connection.close()
         # A second server on the same port says what to do.
         taken = subprocess.run([sys.executable, "-m", "kavrelin", "tune", str(folder / "scenes.jsonl"),
-                                "--port", str(port), "--no-browser"], capture_output=True, text=True)
+                                "--port", port, "--no-browser"], capture_output=True, text=True)
         assert taken.returncode == 1
         assert taken.stderr.strip() == (f"kavrelin tune: port {port} is in use: give another with "
                                          f"--port, or --port 0 for a free one")
@@ -264,3 +269,113 @@ def test_the_server_loads_only_with_the_command():
             "print('http.server' in sys.modules, 'kavrelin.tune' in sys.modules)")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert run.stdout.split() == ["False", "False"]
+
+
+@pytest.mark.parametrize("path", ["/", "/index.html", "/tune.js", "/kavrelin.wasm", "/scenes.json",
+                                  "/photo/1", "/doubts/1", "/nothing"])
+@pytest.mark.parametrize("key", ["", "wrong-key/", "KEY"], ids=["none", "wrong", "cut-short"])
+def test_nothing_is_served_without_the_key_of_the_printed_address(server, path, key):
+    # Another user of the machine reaches the port, but not the key that only the URL holds.
+    key = server.key[:-1] + "/" if key == "KEY" else key
+    status, _, body = get(server, "/" + key + path[1:], keyed=False)
+    assert status == 403 and b"with its key" in body
+    assert get(server, path)[0] in (200, 404)
+
+
+def test_the_page_sets_a_cookie_that_leads_its_holder_to_the_keyed_address(server):
+    connection = http.client.HTTPConnection(tune.LOOPBACK, server.port, timeout=10)
+    connection.request("GET", server.base)
+    response = connection.getresponse()
+    response.read()
+    cookie = response.getheader("Set-Cookie")
+    assert cookie.startswith(f"kavrelin-tune-{server.port}={server.key};")
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
+    connection.close()
+    held = [("Cookie", f"kavrelin-tune-{server.port}={server.key}")]
+    for path, to in [("/", server.base), ("/photo/1", server.base + "photo/1"),
+                     (server.base[:-1], server.base)]:
+        connection = http.client.HTTPConnection(tune.LOOPBACK, server.port, timeout=10)
+        connection.request("GET", path, headers={"Host": f"127.0.0.1:{server.port}",
+                                                 "Cookie": held[0][1]})
+        response = connection.getresponse()
+        assert (response.status, response.getheader("Location")) == (303, to), path
+        connection.close()
+    wrong = [("Cookie", f"kavrelin-tune-{server.port}={server.key[::-1]}")]
+    assert get(server, "/photo/1", headers=wrong, keyed=False)[0] == 403
+
+
+def test_idle_and_slow_connections_do_not_hold_the_page_up(server, monkeypatch):
+    idle = [socket.create_connection((tune.LOOPBACK, server.port)) for _ in range(tune.MAX_WAITING + 50)]
+    slow = []
+    for _ in range(tune.WORKERS * 2):  # a request begun and never finished
+        s = socket.create_connection((tune.LOOPBACK, server.port))
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        slow.append(s)
+    try:
+        for _ in range(3):
+            assert get(server, "/scenes.json")[0] == 200
+        too_long = socket.create_connection((tune.LOOPBACK, server.port), timeout=10)
+        too_long.sendall(b"GET /" + b"x" * (tune.MAX_REQUEST_BYTES + 10))
+        assert too_long.recv(100).startswith(b"HTTP/1.0 431")
+        too_long.close()
+    finally:
+        for s in idle + slow:
+            s.close()
+
+
+def test_a_fault_while_answering_is_an_error_status(server, monkeypatch):
+    def broken(scene):
+        raise RuntimeError("a fault of ours")
+
+    monkeypatch.setattr(tune, "scene_doubts", broken)
+    status, _, body = get(server, "/doubts/1")
+    assert status == 500 and b"cannot answer this (RuntimeError)" in body
+    assert get(server, "/scenes.json")[0] == 200
+
+
+def test_a_photo_is_decoded_once_however_many_ask_for_it(tmp_path, monkeypatch):
+    if not (tune.STATIC / tune.ENGINE_FILE).is_file():
+        pytest.skip("the page's engine is not built (scripts/build_wasm.sh)")
+    import kavrelin.photos as photos
+
+    make_photo(tmp_path / "p" / "a.tif", 640, 480)
+    (tmp_path / "s.jsonl").write_text(json.dumps(scene("a.tif", 640, 480)) + "\n")
+    calls, real = [], photos.embeddable
+
+    def counted(*args):
+        calls.append(args)
+        return real(*args)
+
+    monkeypatch.setattr(photos, "embeddable", counted)
+    s = tune.serve(tmp_path / "s.jsonl", tmp_path / "p", port=0)
+    thread = threading.Thread(target=s.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    try:
+        bodies = []
+        requests = [threading.Thread(target=lambda: bodies.append(get(s, "/photo/1")))
+                    for _ in range(8)]
+        for r in requests:
+            r.start()
+        for r in requests:
+            r.join()
+        assert [b[:2] for b in bodies] == [(200, "image/png")] * 8
+        assert len({b[2] for b in bodies}) == 1 and len(calls) == 1
+    finally:
+        s.shutdown()
+        s.server_close()
+
+
+def test_scene_files_are_read_within_limits(folder, monkeypatch):
+    lines = [json.dumps(scene("a.png")), json.dumps({**scene("a.png"), "pad": "x" * 500}),
+             json.dumps(scene("a.png", boxes=[[1, 1, 5, 5]] * 9))]
+    path = folder / "limits.jsonl"
+    path.write_text("\n".join(lines) + "\n")
+    entries = tune.read_scenes(path, folder / "photos", max_line_bytes=400, max_boxes=8)
+    assert [e.error for e in entries] == [
+        None, f"a line of {len(lines[1]) + 1} bytes, longer than the limit of 400 (--max-line-bytes raises it)",
+        "9 boxes, more than the limit of 8 (--max-boxes raises it)"]
+    monkeypatch.setattr(tune, "MAX_SCENE_FILE_BYTES", 500)
+    with pytest.raises(ValueError, match="more than 500 bytes of scenes"):
+        tune.read_scenes(path, folder / "photos")
+    with pytest.raises(ValueError, match="bytes of scenes"):  # a file without end
+        tune.read_scenes("/dev/zero")

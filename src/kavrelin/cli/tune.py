@@ -8,7 +8,7 @@ import errno
 import sys
 from typing import Any
 
-from .common import CommandError, UsageError
+from .common import CommandError, UsageError, _add_limits
 from .lines import quoted
 
 DEFAULT_PORT = 8765
@@ -33,7 +33,8 @@ def _tune_command(args: argparse.Namespace) -> int:
     from ..tune import serve
 
     try:
-        server = serve(args.scenes, args.images, args.port)
+        server = serve(args.scenes, args.images, args.port, max_line_bytes=args.max_line_bytes,
+                       max_boxes=args.max_boxes)
     except OSError as e:
         if e.errno == errno.EADDRINUSE:
             raise CommandError(f"port {args.port} is in use: give another with --port, or "
@@ -57,12 +58,14 @@ def add_parser(commands: Any) -> None:
         description="Serves a page on 127.0.0.1 that plans the scenes in the browser, on the "
                     "engine compiled to WebAssembly: the crops move as the settings change, "
                     "boxes can be moved, drawn and deleted, and the settings come out as "
-                    "--set options and Config JSON. The URL is the first line printed. The "
-                    "server writes nothing.")
+                    "--set options and Config JSON. The URL is the first line printed: it "
+                    "carries a key that only this user sees, which every request must carry. "
+                    "The server writes nothing.")
     t.add_argument("scenes", metavar="SCENES.jsonl", help="scenes, one JSON object a line")
     t.add_argument("--images", metavar="DIR",
                    help="the folder that the scenes' image fields are relative to")
     t.add_argument("--port", type=_port, default=DEFAULT_PORT, metavar="N",
                    help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0: a free one)")
     t.add_argument("--no-browser", action="store_true", help="print the URL, open no browser")
+    _add_limits(t)
     t.set_defaults(run=_tune_command)
