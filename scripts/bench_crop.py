@@ -7,9 +7,14 @@
    Pillow loop that opens each photo and cuts the same rectangles, with no checks and no manifest
    (as separate processes, then the command's main() and the loop again in this process);
 3. the peak memory of a resume (`kavrelin crop` run again when every picture exists) over large
-   PNG files, which need no pixels decoded at all.
+   PNG files, which need no pixels decoded at all;
+4. what flushing to disk costs (`fsync` of each picture, the journal and the manifest before
+   their renames, and of their folders after): the command's main() with and without it,
+   alternating, cutting a batch afresh and then cutting it again with other settings, in a
+   folder of the file system given (--folder; tmpfs flushes nothing, so its figures say nothing).
 
-    .venv/bin/python scripts/bench_crop.py [--runs 7] [--photos 24] [--only resume]
+    .venv/bin/python scripts/bench_crop.py [--runs 7] [--photos 24] [--folder DIR]
+        [--only cutting|command|resume|fsync]
 """
 
 import argparse
@@ -207,19 +212,76 @@ def _move_exif_after_pixels(path: pathlib.Path) -> None:
     path.write_bytes(data[:8] + b"".join(rest[:-1] + exif + rest[-1:]))
 
 
+def _file_system(path: pathlib.Path) -> str:
+    """The type of the file system that holds ``path``, from /proc/mounts."""
+    best, kind = "", "unknown"
+    try:
+        mounts = pathlib.Path("/proc/mounts").read_text().splitlines()
+    except OSError:
+        return kind
+    where = str(path.resolve())
+    for line in mounts:
+        fields = line.split()
+        if len(fields) > 2 and (where == fields[1] or where.startswith(fields[1].rstrip("/") + "/")) \
+                and len(fields[1]) > len(best):
+            best, kind = fields[1], fields[2]
+    return kind
+
+
+def bench_fsync(runs: int, photos: int, tmp: pathlib.Path) -> None:
+    from kavrelin.cli import main as kavrelin_main
+    from kavrelin.cli import output
+
+    folder = tmp / "fsync-photos"
+    folder.mkdir()
+    with open(tmp / "fsync.jsonl", "w") as scenes:
+        for i in range(photos):
+            make_photo(folder / f"p{i:03}.jpg", 2000, 1500, shift=i)
+            scenes.write(json.dumps({"image": f"p{i:03}.jpg", "width": 2000, "height": 1500,
+                                     "boxes": [[x // 2 for x in b] for b in PEOPLE]}) + "\n")
+
+    def crop(out: pathlib.Path, size: str) -> float:
+        start = time.perf_counter()
+        with open(os.devnull, "w") as quiet, contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet):
+            status = kavrelin_main(["crop", str(tmp / "fsync.jsonl"), "--images", str(folder),
+                                    "--output", str(out), "--size", size, "--jobs", "1"])
+        assert status == 0
+        return time.perf_counter() - start
+
+    times: dict[tuple[str, bool], list[float]] = {}
+    for run in range(runs):
+        for sync in (True, False) if run % 2 == 0 else (False, True):
+            output.SYNC = sync
+            out = tmp / f"fsync-out-{run}-{sync}"
+            times.setdefault(("afresh", sync), []).append(crop(out, "512x512"))
+            times.setdefault(("again, other size", sync), []).append(crop(out, "384x384"))
+    output.SYNC = True
+    pictures = sum(1 for p in (tmp / "fsync-out-0-True").iterdir() if p.suffix == ".jpg")
+    print(f"kavrelin crop with and without fsync, {photos} photos of 2000 x 1500, {pictures} "
+          f"pictures, on {_file_system(tmp)} ({tmp}), {runs} runs each:")
+    for what in ("afresh", "again, other size"):
+        on, off = (statistics.median(times[(what, s)]) for s in (True, False))
+        print(f"  {what:<18} with fsync {on:.3f} s, without {off:.3f} s: with / without = "
+              f"{on / off:.3f} ({(on - off) / pictures * 1000:.2f} ms a picture)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--photos", type=int, default=24)
-    parser.add_argument("--only", choices=("cutting", "command", "resume"))
+    parser.add_argument("--only", choices=("cutting", "command", "resume", "fsync"))
+    parser.add_argument("--folder", default=None, help="where the batches are written "
+                        "(default: the system's temporary folder)")
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as tmp:
+    with tempfile.TemporaryDirectory(dir=args.folder) as tmp:
         if args.only in (None, "cutting"):
             bench_cutting(args.runs, pathlib.Path(tmp))
         if args.only in (None, "command"):
             bench_command(max(3, args.runs // 2), args.photos, pathlib.Path(tmp))
         if args.only in (None, "resume"):
             bench_resume_memory(pathlib.Path(tmp))
+        if args.only in (None, "fsync"):
+            bench_fsync(args.runs, args.photos, pathlib.Path(tmp))
 
 
 if __name__ == "__main__":

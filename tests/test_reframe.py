@@ -371,6 +371,53 @@ def test_decoded_frames_wait_no_longer_than_the_look_ahead(tmp_path, monkeypatch
     assert counts["most"] <= math.ceil(1.0 * FPS) + 2
 
 
+@pytest.mark.parametrize("rate, frames, frame_sizes, bound", [
+    (1000, 20, 1000, 20),  # a declared 1000 frames a second: 1000 frames of 1 s, past the count
+    (25, 250, 12, 12),  # frames large enough that 12 fill the bytes given
+], ids=["count", "bytes"])
+def test_frames_waiting_are_bounded_whatever_rate_the_container_declares(tmp_path, monkeypatch, rate,
+                                                                         frames, frame_sizes, bound):
+    source = tmp_path / "in.mp4"
+    entries = make_video(source, 90, rate=rate)
+    monkeypatch.setattr(files, "MAX_WAITING_FRAMES", frames)
+    monkeypatch.setattr(files, "MAX_WAITING_BYTES", frame_sizes * W * H * 3 // 2)
+    counts = {"decoded": 0, "written": 0, "most": 0}
+    real_decode, real_cut = files._decode, files.cut_picture
+
+    def decoding(*args):
+        for frame in real_decode(*args):
+            counts["decoded"] += 1
+            counts["most"] = max(counts["most"], counts["decoded"] - counts["written"])
+            yield frame
+
+    def cutting(*args):
+        counts["written"] += 1
+        return real_cut(*args)
+
+    monkeypatch.setattr(files, "_decode", decoding)
+    monkeypatch.setattr(files, "cut_picture", cutting)
+    with pytest.warns(files.ReframeWarning, match=f"{bound - 2} frames of 480 x 240 at {rate} frames"):
+        kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries, look_ahead=1.0)
+    assert counts["written"] == 90 and counts["most"] <= bound
+
+
+def test_boxes_and_frame_sizes_past_their_limits_are_refused(tmp_path, capsys):
+    source = tmp_path / "in.mp4"
+    entries = make_video(source, 5)
+    entries[2]["boxes"] = [[10, 10, 50, 100]] * 7
+    write_lines(tmp_path / "dets.jsonl", entries)
+    args = ["reframe", str(source), "--detections", str(tmp_path / "dets.jsonl"), "-o", str(tmp_path / "out.mp4")]
+    assert main(args + ["--size", "120x240", "--max-boxes", "6"]) == 1
+    assert "dets.jsonl: frame 3: 7 boxes, more than the limit of 6 (--max-boxes raises it)" in capsys.readouterr().err
+    assert main(args + ["--size", "120x240", "--max-pixels", "100000"]) == 1
+    assert ("in.mp4: its frames of 480 x 240 are 115,200 pixels, more than the limit of 100,000 "
+            "(--max-pixels raises it)") in capsys.readouterr().err
+    assert main(args + ["--size", "20000x20000"]) == 2
+    assert ("--size 20000x20000 is 400,000,000 pixels a frame, more than the limit of 100,000,000 "
+            "(--max-pixels raises it)") in capsys.readouterr().err
+    assert leftovers(tmp_path, {"in.mp4", "dets.jsonl"}) == []
+
+
 # Detections: the two forms and the box options.
 
 LEFT, RIGHT = (60, 60, 100, 200), (380, 60, 420, 200)

@@ -194,6 +194,12 @@ def append_journal(output: str | os.PathLike[str], entries: Sequence[dict[str, A
                     raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
                 written += n
             sync(fd)
+            if before == 0:  # a new journal: its name in the folder must survive as well
+                folder = os.open(output, os.O_RDONLY | os.O_DIRECTORY)
+                try:
+                    sync(folder)
+                finally:
+                    os.close(folder)
         except BaseException:
             try:
                 os.ftruncate(fd, before)

@@ -10,8 +10,9 @@ from pathlib import Path
 from typing import Any
 
 from ..boxes import BOX_FORMATS
-from .common import CommandError, UsageError, _add_settings, _settings, class_list, picture_size
-from .lines import quoted
+from .common import (CommandError, UsageError, _add_settings, _positive, _settings, class_list,
+                     picture_size)
+from .lines import DEFAULT_MAX_BOXES, quoted
 from .video import _add_camera_options
 
 
@@ -28,6 +29,10 @@ def _reframe_command(args: argparse.Namespace) -> int:
         reframe,
     )
 
+    if args.size[0] * args.size[1] > args.max_pixels:
+        w, h = args.size
+        raise UsageError(f"--size {w}x{h} is {w * h:,} pixels a frame, more than the limit of "
+                         f"{args.max_pixels:,} (--max-pixels raises it)")
     camera = {name: getattr(args, name) for name in VideoSettings.__dataclass_fields__ if name != "fps"}
     engine = _settings(args)
     if args.preset not in PRESETS:
@@ -56,7 +61,8 @@ def _reframe_command(args: argparse.Namespace) -> int:
                 normalized=args.normalized, min_score=args.min_score, classes=args.classes,
                 max_crop_size=engine["max_crop_size"], padding=engine["padding"], config=engine["config"],
                 find_cuts=not args.no_cuts, audio=not args.no_audio, crf=args.crf, preset=args.preset,
-                progress=sys.stderr.isatty(), min_length=args.min_length, **camera)
+                progress=sys.stderr.isatty(), min_length=args.min_length, max_boxes=args.max_boxes,
+                max_pixels=args.max_pixels, **camera)
     except (DetectionsError, VideoFileError) as e:
         raise CommandError(e.problem, e.place) from None
     for w in caught:
@@ -115,4 +121,10 @@ def add_parser(commands: Any) -> None:
     # The camera's settings are those of `kavrelin video`, added once this command is used.
     r.defer(_add_camera_options)
     _add_settings(r)
+    r.add_argument("--max-boxes", type=_positive, default=DEFAULT_MAX_BOXES, metavar="N",
+                   help=f"most boxes in one frame (default {DEFAULT_MAX_BOXES})")
+    # As crop's --max-pixels (the video layer is not loaded to build the parser).
+    r.add_argument("--max-pixels", type=_positive, default=100_000_000, metavar="N",
+                   help="most pixels in a frame of the video or of the output (default "
+                        "100,000,000)")
     r.set_defaults(run=_reframe_command)

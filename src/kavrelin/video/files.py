@@ -47,6 +47,13 @@ PRESETS: Final = ("ultrafast", "superfast", "veryfast", "faster", "fast", "mediu
                   "veryslow", "placebo")
 # The filter that scales a crop to the output size: sharp when shrinking, smooth when growing.
 SCALING: Final = "BICUBIC"
+# Pixels of a frame, read or written (max_pixels, --max-pixels): what a picture of a photo may
+# have, in ``kavrelin crop`` too.
+DEFAULT_MAX_PIXELS: Final = 100_000_000
+# The decoded frames that wait for their plans: at most this many, and this many bytes, however
+# high a frame rate the container declares; past them the camera looks less far ahead.
+MAX_WAITING_FRAMES: Final = 250
+MAX_WAITING_BYTES: Final = 512 * 1024 * 1024
 
 Crops = Literal["one", "all"]
 
@@ -473,6 +480,8 @@ def reframe(
     preset: str = DEFAULT_PRESET,
     progress: bool = False,
     min_length: float | None = None,
+    max_boxes: int | None = None,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
     **camera_settings: float,
 ) -> list[ReframedVideo]:
     """Reframes a video around its people and writes the result as H.264 video.
@@ -484,7 +493,9 @@ def reframe(
     ``normalized``, ``min_score`` and ``classes`` read and filter the boxes as ``plan`` does.
 
     The frames are planned by the camera layer at the container's frame rate, looking
-    ``look_ahead`` seconds ahead (the decoded frames of that time wait in memory), with crops
+    ``look_ahead`` seconds ahead (the decoded frames of that time wait in memory: at most
+    ``MAX_WAITING_FRAMES`` of them and ``MAX_WAITING_BYTES``, else it looks less far, with a
+    ``ReframeWarning``), with crops
     of the aspect ratio of ``size`` (width, height: even numbers, as 4:2:0 video needs), and
     shot cuts found in the pixels unless ``find_cuts=False``. ``camera_settings`` are the camera
     layer's (``max_speed``, ``hold_time``, ...), and ``max_crop_size``, ``padding`` and ``config``
@@ -502,6 +513,10 @@ def reframe(
     its comment): a file of such a name that carries none stays, with a ``ReframeWarning``. The files appear whole, together, at the end; a failure or an interruption
     leaves none of them, nor any temporary file. Returns what was written.
 
+    A frame with more than ``max_boxes`` boxes (default: no limit) raises ``DetectionsError``;
+    a video's frames, or ``size``, of more than ``max_pixels`` pixels are refused before any is
+    decoded.
+
     Raises ``VideoFileError`` for a video that cannot be read (or has no video stream) and
     ``DetectionsError`` for detections that do not fit it (another frame size, frames past its
     last, a frame given twice), both ``ValueError``; ``ImportError`` without PyAV.
@@ -513,6 +528,9 @@ def reframe(
                              detections if isinstance(detections, (str, os.PathLike)) else None})
     if what is not None:
         raise ValueError(f"the output {os.fspath(target)!r} is {what} itself")
+    if size[0] * size[1] > max_pixels:
+        raise ValueError(f"size {size[0]}x{size[1]} is {size[0] * size[1]:,} pixels a frame, more "
+                         f"than the limit of {max_pixels:,} (max_pixels, --max-pixels, raises it)")
     if min_length is None:
         min_length = camera_settings.get("hold_time", VideoSettings.hold_time)
     if isinstance(min_length, bool) or not isinstance(min_length, (int, float)) or not 0 <= min_length < math.inf:
@@ -534,6 +552,11 @@ def reframe(
         except VideoFileError as e:
             raise VideoFileError(e.problem, os.fspath(video)) from None
         width, height = stream.codec_context.width, stream.codec_context.height
+        if width * height > max_pixels:
+            raise VideoFileError(f"its frames of {width} x {height} are {width * height:,} pixels, "
+                                 f"more than the limit of {max_pixels:,} (--max-pixels raises it)",
+                                 os.fspath(video))
+        look_ahead = _bounded_look_ahead(look_ahead, rate, width, height)
         if found is not None:
             found.check(width, height, frame_count=stream.frames or None, normalized=normalized,
                         min_score=min_score, classes=classes)
@@ -564,6 +587,11 @@ def reframe(
                 else:
                     assert detector is not None
                     scene = {"width": width, "height": height, "boxes": detector(frame), "frame": number}
+                if max_boxes is not None and len(scene["boxes"]) > max_boxes:
+                    raise DetectionsError(f"frame {number}: {len(scene['boxes'])} boxes, more than "
+                                          f"the limit of {max_boxes} (--max-boxes raises it)",
+                                          os.fspath(detections) if isinstance(
+                                              detections, (str, os.PathLike)) else None)
                 pts = frame.pts if frame.pts is not None else round((number - 1) / rate / stream.time_base)
                 waiting.append((number, pts, frame))
                 decoded[0] = number
@@ -617,6 +645,23 @@ def _ends_early(decoded: int, expected: int | None) -> bool:
     """Whether a video decoded to fewer frames than its header says, by more than the frame that
     a duration's rounding may account for."""
     return expected is not None and decoded + 1 < expected
+
+
+def _bounded_look_ahead(look_ahead: float, rate: Fraction, width: int, height: int) -> float:
+    """``look_ahead``, or less where its frames would pass what may wait in memory (with a
+    ``ReframeWarning``): a container may declare any frame rate."""
+    frame_bytes = width * height * 3 // 2  # 4:2:0
+    # The camera reads ceil(look_ahead * rate) + 1 frames ahead, and one more waits for the
+    # next frame to say whether it starts a shot.
+    room = min(MAX_WAITING_FRAMES, MAX_WAITING_BYTES // max(1, frame_bytes)) - 2
+    if math.ceil(look_ahead * rate) <= room:
+        return look_ahead
+    bounded = max(0, room) / float(rate)
+    warnings.warn(ReframeWarning(
+        f"the camera looks {bounded:.3g} s ahead, not {look_ahead:g}: {max(0, room)} frames of "
+        f"{width} x {height} at {float(rate):g} frames a second are what waits in memory"),
+        stacklevel=3)
+    return bounded
 
 
 def _marked(scene: dict[str, Any], cut: bool | None) -> dict[str, Any]:
