@@ -232,3 +232,14 @@ def test_without_pillow_it_says_how_to_install_it_and_writes_nothing(tmp_path, m
                  str(out)]) == 1
     assert "pip install 'kavrelin[pictures]'" in capsys.readouterr().err
     assert not out.exists()
+
+
+@pytest.mark.parametrize("size, status", [("100x100", 0), ("640x480", 0), ("641x480", 2)])
+def test_max_pixels_is_a_limit_at_exactly_its_value(tmp_path, photos, capsys, size, status):
+    # The photo is 640 x 480, exactly the limit: it is cut, as is a picture of its size.
+    scenes = tmp_path / "s.jsonl"
+    scenes.write_text(json.dumps(scene("a/x.png")) + "\n")
+    assert main(["crop", str(scenes), "--images", str(photos), "--output", str(tmp_path / "out"),
+                 "--size", size, "--max-pixels", str(640 * 480)]) == status
+    if status:
+        assert "more than the limit of 307,200 (--max-pixels raises it)" in capsys.readouterr().err
