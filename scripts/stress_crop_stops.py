@@ -6,7 +6,7 @@ whole. Then a run with the first settings must give the folder of a clean run, p
 picture.
 
     .venv/bin/python scripts/stress_crop_stops.py [--runs 40] [--photos 60] [--jobs 1]
-        [--signal KILL|TERM|HUP]
+        [--signal KILL|TERM|HUP] [--timeout]
 
 With --full-disk (as root: it mounts small tmpfs file systems) the runs go instead into a
 folder of each of 52 sizes from 40 KB to 2.6 MB, with three settings one after the other, the
@@ -112,6 +112,8 @@ def main() -> int:
     parser.add_argument("--photos", type=int, default=60)
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--signal", choices=("KILL", "TERM", "HUP"), default="KILL")
+    parser.add_argument("--timeout", action="store_true",
+                        help="stop each run with the timeout command (SIGTERM to its group)")
     parser.add_argument("--full-disk", action="store_true")
     args = parser.parse_args()
     if args.full_disk:
@@ -138,10 +140,15 @@ def main() -> int:
         rng = random.Random(7)
         true_after, statuses = 0, {}
         for k in range(args.runs):
-            process = subprocess.Popen(run(out, others[k % len(others)]), stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.PIPE, start_new_session=True)
-            time.sleep(rng.uniform(0.05, whole * 1.1))
-            process.send_signal(kind)
+            delay = rng.uniform(0.05, whole * 1.1)
+            if args.timeout:
+                process = subprocess.Popen(["timeout", f"{delay:.3f}"] + run(out, others[k % len(others)]),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            else:
+                process = subprocess.Popen(run(out, others[k % len(others)]), stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE, start_new_session=True)
+                time.sleep(delay)
+                process.send_signal(kind)
             err = process.communicate()[1].decode()
             statuses[process.returncode] = statuses.get(process.returncode, 0) + 1
             if "Traceback" in err:
@@ -155,7 +162,8 @@ def main() -> int:
         again = untrue(out)
         same = pictures(out) == pictures(clean) and records(out) == records(clean)
         leftovers = [p.name for p in out.rglob(".kavrelin-*")]
-        print(f"SIG{args.signal}, --jobs {args.jobs}: the folder was true after {true_after} of "
+        how = "timeout" if args.timeout else f"SIG{args.signal}"
+        print(f"{how}, --jobs {args.jobs}: the folder was true after {true_after} of "
               f"{args.runs} stopped runs (exit statuses {statuses}); the rerun with the first "
               f"settings exit {done.returncode}, true: {not again}, pictures and manifest as a "
               f"clean run's: {same}, kavrelin's files left: {leftovers}")
