@@ -32,7 +32,7 @@ from dataclasses import dataclass
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, HTTPServer
 from pathlib import Path
-from typing import Any, Final
+from typing import Any, Final, cast
 from urllib.parse import urlsplit
 
 from _kavrelin_backend import Config
@@ -271,7 +271,8 @@ class TuneServer(HTTPServer):
             try:
                 connection.setblocking(True)
                 connection.settimeout(SEND_TIMEOUT)
-                _Handler((connection, head), connection.getpeername(), self)
+                # The request is the connection with its head read already (see setup).
+                _Handler(cast(Any, (connection, head)), connection.getpeername(), self)
             except Exception:
                 pass  # the reader went away, or took too long: nothing to tell it
             finally:
