@@ -17,6 +17,7 @@ end whole, with nothing of kavrelin's left unknown.
 import argparse
 import hashlib
 import json
+import os
 import pathlib
 import random
 import signal
@@ -149,7 +150,17 @@ def main() -> int:
                                            stderr=subprocess.PIPE, start_new_session=True)
                 time.sleep(delay)
                 process.send_signal(kind)
-            err = process.communicate()[1].decode()
+            try:
+                err = process.communicate(timeout=120)[1].decode()
+            except subprocess.TimeoutExpired:  # a run that does not end after its stop
+                if args.timeout:
+                    process.kill()
+                else:
+                    os.killpg(process.pid, signal.SIGKILL)
+                err = process.communicate()[1].decode()
+                print(f"run {k + 1}: still running 120 s after its stop")
+                statuses["hung"] = statuses.get("hung", 0) + 1
+                continue
             statuses[process.returncode] = statuses.get(process.returncode, 0) + 1
             if "Traceback" in err:
                 print(err)

@@ -277,16 +277,7 @@ def ordered_map(
         for future in pending:
             future.cancel()
         if own is not None:
-            try:
-                own.shutdown(cancel_futures=True)
-            except BaseException:
-                # Interrupted while the workers finish their task (Ctrl-C or SIGTERM): they are
-                # ended now, as by kill -9, so that none is left waiting for work it will never
-                # get, and none writes after the caller has finished its output.
-                for process in list((getattr(own, "_processes", None) or {}).values()):
-                    process.kill()
-                    process.join()
-                raise
+            own.shutdown(cancel_futures=True)
     if chunks.error is not None:
         raise chunks.error
 

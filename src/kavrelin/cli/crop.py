@@ -532,6 +532,8 @@ def _cut_all(args: argparse.Namespace, folder: OutputFolder, results: Any, total
                 kept += sum(1 for p in pictures if not p["written"])
                 manifest.write(result.record + "\n")
     finally:
+        if args.jobs != 1:
+            _end_workers()
         try:
             if manifest.torn:  # a full disk: the old manifest stays, never a torn new one
                 _discard(folder, manifest, temporary)
@@ -545,6 +547,17 @@ def _cut_all(args: argparse.Namespace, folder: OutputFolder, results: Any, total
             raise
         finally:
             counts[:] = [failed, written, kept]
+
+
+def _end_workers() -> None:
+    """Ends the worker processes that a stop left running (a SIGTERM that came while the pool
+    was starting or shutting down), as kill -9 would, before the folder is finished: none may
+    rename a picture once the journal is rewritten, nor wait forever for work at exit."""
+    import multiprocessing
+
+    for child in multiprocessing.active_children():
+        child.kill()
+        child.join()
 
 
 def _replace_manifest(folder: OutputFolder, temporary: str, name: str,
