@@ -216,6 +216,47 @@ def crop_one_photo_with_many_scenes(d):
     return ["crop", "in.jsonl", "--image", "a.png", "--output", "out"]
 
 
+def crop_larger_than_memory_takes(d):
+    make_photo(d / "photos" / "a.png")
+    lines(d / "in.jsonl", [{**SCENE, "image": "a.png"}])
+    return ["crop", "in.jsonl", "--images", "photos", "--output", "out", "--size", "100000x100000"]
+
+
+def crop_photo_past_max_pixels(d):
+    make_photo(d / "photos" / "a.png")
+    lines(d / "in.jsonl", [{**SCENE, "image": "a.png"}])
+    return ["crop", "in.jsonl", "--images", "photos", "--output", "out", "--max-pixels", "300000"]
+
+
+def crop_record_of_too_many_crops(d):
+    make_photo(d / "photos" / "a.png")
+    crops = [[10.0, 10.0, 60.0, 60.0]] * 5001
+    lines(d / "in.jsonl", [{"image": "a.png", "kavrelin": {
+        "line": 1, "width": 640, "height": 480, "crops": crops, "members": [[]] * len(crops),
+        "left_out": [], "dropped": []}}])
+    return ["crop", "in.jsonl", "--images", "photos", "--output", "out"]
+
+
+def reframe_larger_than_memory_takes(d):
+    lines(d / "dets.jsonl", detections())
+    return ["reframe", "clip.mp4", "--detections", "dets.jsonl", "--size", "16384x8192", "-o",
+            "out.mp4"]
+
+
+def reframe_frames_past_max_pixels(d):
+    lines(d / "dets.jsonl", detections())
+    return ["reframe", "clip.mp4", "--detections", "dets.jsonl", "--size", "60x120", "-o",
+            "out.mp4", "--max-pixels", "10000"]
+
+
+def reframe_frame_of_too_many_boxes(d):
+    found = detections()
+    found[2]["boxes"] = [[20, 30, 50, 100]] * 5001
+    lines(d / "dets.jsonl", found)
+    return ["reframe", "clip.mp4", "--detections", "dets.jsonl", "--size", "60x120", "-o",
+            "out.mp4"]
+
+
 def demo_into_a_file(d):
     (d / "plan.svg").write_text("<svg/>")
     return ["demo", "-o", "plan.svg"]
@@ -284,6 +325,20 @@ CASES = [
     (crop_one_photo_with_many_scenes, 1, "in.jsonl:2: crop --image takes one scene, and more "
      "follows the first here (JSON lines? give --images DIR for a file of scenes, or one line of "
      "it)", {"out": "absent"}),
+    (crop_larger_than_memory_takes, 2, "kavrelin crop: error: --size 100000x100000 is "
+     "10,000,000,000 pixels a picture, more than the limit of 100,000,000 (--max-pixels raises "
+     "it)", {"out": "absent"}),
+    (crop_photo_past_max_pixels, 1, 'in.jsonl:1: "*/photos/a.png": refused, 640 x 480 is 307,200 '
+     "pixels, more than the limit of 300,000 (--max-pixels raises it)", {"out/a.png.line1-1.png": "absent"}),
+    (crop_record_of_too_many_crops, 1, "in.jsonl:1: 5001 crops, more than the limit of 5000 "
+     "(--max-boxes raises it)", {"out/a.png.line1-1.png": "absent"}),
+    (reframe_larger_than_memory_takes, 2, "kavrelin reframe: error: --size 16384x8192 is "
+     "134,217,728 pixels a frame, more than the limit of 100,000,000 (--max-pixels raises it)",
+     {"out.mp4": "absent"}),
+    (reframe_frames_past_max_pixels, 1, "clip.mp4: its frames of 160 x 120 are 19,200 pixels, "
+     "more than the limit of 10,000 (--max-pixels raises it)", {"out.mp4": "kept"}),
+    (reframe_frame_of_too_many_boxes, 1, "*dets.jsonl: frame 3: 5001 boxes, more than the limit "
+     "of 5000 (--max-boxes raises it)", {"out.mp4": "kept"}),
     (demo_into_a_file, 2, 'kavrelin demo: error: -o "plan.svg" is not a folder: the demo draws '
      "one picture per sample scene into a folder", {"plan.svg": "kept"}),
     (tune_images_not_a_folder, 2, 'kavrelin tune: error: --images "nodir" is not a folder', {}),

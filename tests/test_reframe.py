@@ -412,8 +412,8 @@ def test_boxes_and_frame_sizes_past_their_limits_are_refused(tmp_path, capsys):
     assert main(args + ["--size", "120x240", "--max-pixels", "100000"]) == 1
     assert ("in.mp4: its frames of 480 x 240 are 115,200 pixels, more than the limit of 100,000 "
             "(--max-pixels raises it)") in capsys.readouterr().err
-    assert main(args + ["--size", "20000x20000"]) == 2
-    assert ("--size 20000x20000 is 400,000,000 pixels a frame, more than the limit of 100,000,000 "
+    assert main(args + ["--size", "16384x8192"]) == 2  # within the encoder's sides, not memory's
+    assert ("--size 16384x8192 is 134,217,728 pixels a frame, more than the limit of 100,000,000 "
             "(--max-pixels raises it)") in capsys.readouterr().err
     assert leftovers(tmp_path, {"in.mp4", "dets.jsonl"}) == []
 

@@ -29,10 +29,6 @@ def _reframe_command(args: argparse.Namespace) -> int:
         reframe,
     )
 
-    if args.size[0] * args.size[1] > args.max_pixels:
-        w, h = args.size
-        raise UsageError(f"--size {w}x{h} is {w * h:,} pixels a frame, more than the limit of "
-                         f"{args.max_pixels:,} (--max-pixels raises it)")
     camera = {name: getattr(args, name) for name in VideoSettings.__dataclass_fields__ if name != "fps"}
     engine = _settings(args)
     if args.preset not in PRESETS:
@@ -48,6 +44,10 @@ def _reframe_command(args: argparse.Namespace) -> int:
         raise UsageError(f"-o {quoted(e.place)}: {e.problem}") from None
     except ValueError as e:
         raise UsageError(str(e)) from None
+    if args.size[0] * args.size[1] > args.max_pixels:
+        w, h = args.size
+        raise UsageError(f"--size {w}x{h} is {w * h:,} pixels a frame, more than the limit of "
+                         f"{args.max_pixels:,} (--max-pixels raises it)")
     what = overwritten_input(args.output, args.crops, {"the video": args.video,
                                                        "the detections file": args.detections})
     if what is not None:
