@@ -153,6 +153,8 @@ def main() -> int:
             try:
                 err = process.communicate(timeout=120)[1].decode()
             except subprocess.TimeoutExpired:  # a run that does not end after its stop
+                print(subprocess.run(["ps", "-o", "pid,ppid,pgid,stat,wchan:20,args", "-g",
+                                      str(process.pid)], capture_output=True, text=True).stdout)
                 if args.timeout:
                     process.kill()
                 else:
