@@ -18,7 +18,7 @@ namespace {
 // The window's low edge on one axis: centred on the box, pushed up to 0 when it would start
 // before the image, but never beyond the box's own low edge.
 float centred_low_edge(float lo, float hi, float size) {
-    const float centred = (lo + hi) * 0.5f - size * 0.5f;
+    const float centred = detail::product(lo + hi, 0.5f) - detail::product(size, 0.5f);
     const float inside = centred > 0.0f ? centred : 0.0f;
     return inside > lo ? lo : inside;
 }
@@ -40,7 +40,7 @@ BBox KavrelinEngine::compute_crop(const BBox& box, std::int32_t img_w, std::int3
         // Widen only when the wanted ratio is strictly larger; equality and a NaN on either side
         // heighten, which leaves an already matching window as it is.
         if (r > q) {
-            pw = r * ph;
+            pw = detail::product(r, ph);
         } else {
             ph = pw / r;
         }

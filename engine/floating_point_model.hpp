@@ -38,4 +38,34 @@ static_assert(std::numeric_limits<double>::is_iec559, "the engine needs IEEE 754
 
 // A fused multiply-add rounds once where the engine rounds twice. Contraction is turned off by a
 // pragma at the top of each engine source file, and not here: in a header it would reach the
-// includer's own code, which may want its fused operations.
+// includer's own code, which may want its fused operations. The pragma is not enough: Clang lets
+// -ffp-contract=fast on the command line override it and fuses in its code generator, after the
+// pragma has been seen. So every float product of the engine is also formed by product() below,
+// which hands the rounded product to the next operation through an empty assembly statement: the
+// compiler cannot see a multiplication there to fuse with, whatever its flags. A product of two
+// floats widened to double is exact and needs none: fused or not, the sum rounds once.
+
+namespace kavrelin::detail {
+
+// The value, rounded as the operation that made it left it, in a register that no later operation
+// can be fused with. Costs no instruction.
+[[nodiscard]] inline float rounded(float value) {
+#if (defined(__GNUC__) || defined(__clang__)) && \
+    (defined(__x86_64__) || defined(__i386__)) && defined(__SSE__)
+    __asm__("" : "+x"(value));
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__aarch64__)
+    __asm__("" : "+w"(value));
+#elif (defined(__GNUC__) || defined(__clang__)) && \
+    ((defined(__riscv) && defined(__riscv_flen)) || defined(__s390x__) || defined(__powerpc__))
+    __asm__("" : "+f"(value));
+#elif (defined(__GNUC__) || defined(__clang__)) && !defined(__wasm__)
+    // Elsewhere through memory; WebAssembly has no fused multiply-add to fear.
+    __asm__("" : "+m"(value));
+#endif
+    return value;
+}
+
+// x * y in float, rounded on its own before any use.
+[[nodiscard]] inline float product(float x, float y) { return rounded(x * y); }
+
+}  // namespace kavrelin::detail

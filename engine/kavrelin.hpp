@@ -34,7 +34,7 @@ struct BBox {
         return d > 0.0f ? d : 0.0f;
     }
     // One float32 product; an infinite extent times a zero one is NaN.
-    [[nodiscard]] float area() const { return width() * height(); }
+    [[nodiscard]] float area() const { return detail::product(width(), height()); }
 };
 
 // Tuning values of one call. None is validated: every value goes through the formulas as it is.

@@ -35,8 +35,8 @@ float score_from_crop_area(float crop_area, std::size_t crops, const Config& cfg
 
     // The order of these operations is part of the rule: 100 * area first, or penalty / people
     // first, differs in the last bit for many inputs, and that bit can decide the best layout.
-    const float coverage = (total_person_area / (crop_area + kEpsilon)) * 100.0f;
-    const float penalty = (crop_count * cfg.crop_count_penalty) / people;
+    const float coverage = product(total_person_area / (crop_area + kEpsilon), 100.0f);
+    const float penalty = product(crop_count, cfg.crop_count_penalty) / people;
     return coverage - penalty;
 }
 

@@ -37,8 +37,8 @@ std::optional<float> merge_cost(const Cluster& survivor, const Cluster& absorbed
     const float uh = joined.height();
     if (uw > max_size || uh > max_size) return std::nullopt;
 
-    const float dx = (a.x1 + a.x2) * 0.5f - (b.x1 + b.x2) * 0.5f;
-    const float dy = (a.y1 + a.y2) * 0.5f - (b.y1 + b.y2) * 0.5f;
+    const float dx = product(a.x1 + a.x2, 0.5f) - product(b.x1 + b.x2, 0.5f);
+    const float dy = product(a.y1 + a.y2, 0.5f) - product(b.y1 + b.y2, 0.5f);
 
     // Both terms are summed in double and rounded to float once. The epsilon is the float
     // constant widened, not the double nearest to one millionth.
@@ -47,9 +47,9 @@ std::optional<float> merge_cost(const Cluster& survivor, const Cluster& absorbed
         static_cast<float>((square(uw) + square(uh)) + static_cast<double>(kEpsilon));
     const float distance_ratio = centre_term / diagonal_term;
 
-    const float expansion = 1.0f - (survivor.area + absorbed.area) / (uw * uh + kEpsilon);
+    const float expansion = 1.0f - (survivor.area + absorbed.area) / (product(uw, uh) + kEpsilon);
 
-    const float cost = distance_ratio * cfg.w_diou + expansion * cfg.w_expansion;
+    const float cost = product(distance_ratio, cfg.w_diou) + product(expansion, cfg.w_expansion);
     // Ordered: a NaN cost fails as +inf does, so neither ever enters the heap.
     if (!(cost < std::numeric_limits<float>::infinity())) return std::nullopt;
     return cost;
