@@ -31,6 +31,7 @@
 #include "kavrelin.hpp"
 #include "layout_scoring.hpp"
 #include "merge_cost.hpp"
+#include "merge_cost_row.hpp"
 #include "merge_search.hpp"
 
 namespace kavrelin::detail {
@@ -74,37 +75,46 @@ struct Search {
     float max_size;
     std::vector<Node> nodes;
     std::vector<std::int32_t> active;  // the active clusters in ascending index
+    // The active clusters again, as columns in the same order for merge_cost_row, each keyed by
+    // the step it last survived: in the pair's valid candidate (see the top) the one that
+    // survived later comes first, and of two that never did (key 0) the lower index, which a row
+    // always has in its fixed cluster.
+    ClusterColumns columns;
+    std::vector<float> costs;  // a row's costs, in the order of `columns`
     std::uint64_t rescanned_pairs = 0;
 };
 
 std::size_t at(std::int32_t index) { return static_cast<std::size_t>(index); }
 
-// The cost of the pair's valid candidate in the heap search, in its order (see the top).
-std::optional<float> pair_cost(const Search& s, std::int32_t i, std::int32_t j) {
-    const Node& first = s.nodes[at(i)];
-    const Node& second = s.nodes[at(j)];
-    const bool i_first = first.last_survived != second.last_survived
-                             ? first.last_survived > second.last_survived
-                             : i < j;
-    return i_first ? merge_cost(first.cluster, second.cluster, s.max_size, s.cfg)
-                   : merge_cost(second.cluster, first.cluster, s.max_size, s.cfg);
+// The step a cluster last survived as a column key (a call holds fewer than 2^31 boxes).
+std::int32_t key_of(const Node& node) { return static_cast<std::int32_t>(node.last_survived); }
+
+// Where an active cluster is in `active` and `columns`.
+std::size_t position(const Search& s, std::int32_t k) {
+    return static_cast<std::size_t>(std::lower_bound(s.active.begin(), s.active.end(), k) -
+                                    s.active.begin());
 }
 
 // Adds one pair to a row that sees each of its pairs exactly once.
-void offer(Row& row, const std::optional<float>& cost, std::int32_t partner) {
-    if (!cost) return;
-    if (row.partner == kNoPartner || *cost < row.cost) {
-        row = {*cost, partner, false, Ties::none};
-    } else if (*cost == row.cost) {
+void offer(Row& row, float cost, std::int32_t partner) {
+    if (!can_merge(cost)) return;
+    if (row.partner == kNoPartner || cost < row.cost) {
+        row = {cost, partner, false, Ties::none};
+    } else if (cost == row.cost) {
         row.ties = Ties::certain;
     }
 }
 
+// Row k from scratch: the costs of all its pairs first, then the row from them.
 Row scan_row(Search& s, std::int32_t k) {
     Row row;
-    auto next = std::upper_bound(s.active.begin(), s.active.end(), k);
-    s.rescanned_pairs += static_cast<std::uint64_t>(s.active.end() - next);
-    for (; next != s.active.end(); ++next) offer(row, pair_cost(s, k, *next), *next);
+    const std::size_t first = position(s, k) + 1;
+    const std::size_t end = s.active.size();
+    s.rescanned_pairs += static_cast<std::uint64_t>(end - first);
+    const Node& node = s.nodes[at(k)];
+    merge_cost_row(node.cluster, key_of(node), s.columns, first, end, s.max_size, s.cfg,
+                   s.costs.data());
+    for (std::size_t p = first; p < end; ++p) offer(row, s.costs[p - first], s.active[p]);
     return row;
 }
 
@@ -125,13 +135,15 @@ struct SweepKey {
 // without x2 >= x1 (inverted on x, or NaN on x) has no such bound and is paired with every box.
 void start_rows(Search& s) {
     const auto count = static_cast<std::int32_t>(s.nodes.size());
-    // A few boxes cost less to pair all with all than to sort.
+    // A few boxes cost less to pair all with all than to sort. No cluster has survived a merge
+    // yet, so the columns' keys put the fixed, lower index first.
     if (count <= kPairAllUpTo) {
         for (std::int32_t i = 0; i < count; ++i) {
+            const auto first = at(i) + 1;
+            merge_cost_row(s.nodes[at(i)].cluster, 0, s.columns, first, at(count), s.max_size,
+                           s.cfg, s.costs.data());
             for (std::int32_t j = i + 1; j < count; ++j) {
-                offer(s.nodes[at(i)].row,
-                      merge_cost(s.nodes[at(i)].cluster, s.nodes[at(j)].cluster, s.max_size, s.cfg),
-                      j);
+                offer(s.nodes[at(i)].row, s.costs[at(j) - first], j);
             }
         }
         return;
@@ -152,31 +164,45 @@ void start_rows(Search& s) {
     std::sort(swept.begin(), swept.end(), [](const SweepKey& l, const SweepKey& r) {
         return l.x1 < r.x1 || (l.x1 == r.x1 && l.index < r.index);
     });
-    auto add_pair = [&s](std::int32_t i, std::int32_t j) {
-        const std::int32_t lo = std::min(i, j);
-        const std::int32_t hi = std::max(i, j);
-        offer(s.nodes[at(lo)].row,
-              merge_cost(s.nodes[at(lo)].cluster, s.nodes[at(hi)].cluster, s.max_size, s.cfg), hi);
+    // The pair's cost goes to the row of its lower index, which comes first in it.
+    auto add_pair = [&s](std::int32_t i, std::int32_t j, float cost) {
+        offer(s.nodes[at(std::min(i, j))].row, cost, std::max(i, j));
     };
+    // The swept boxes as columns in sweep order, keyed by the negated index, so that the lower
+    // index of a pair comes first whichever of the two is the fixed one.
+    ClusterColumns sorted;
+    sorted.reserve(swept.size());
+    for (const SweepKey& key : swept) sorted.push_back(s.nodes[at(key.index)].cluster, -key.index);
     for (std::size_t p = 0; p < swept.size(); ++p) {
-        for (std::size_t q = p + 1; q < swept.size(); ++q) {
-            if (swept[q].x1 - swept[p].x1 > s.max_size) break;
-            add_pair(swept[p].index, swept[q].index);
+        std::size_t end = p + 1;
+        while (end < swept.size() && !(swept[end].x1 - swept[p].x1 > s.max_size)) ++end;
+        merge_cost_row(s.nodes[at(swept[p].index)].cluster, -swept[p].index, sorted, p + 1, end,
+                       s.max_size, s.cfg, s.costs.data());
+        for (std::size_t q = p + 1; q < end; ++q) {
+            add_pair(swept[p].index, swept[q].index, s.costs[q - p - 1]);
         }
     }
+    auto add_scalar_pair = [&s, &add_pair](std::int32_t i, std::int32_t j) {
+        const std::optional<float> cost =
+            merge_cost(s.nodes[at(std::min(i, j))].cluster, s.nodes[at(std::max(i, j))].cluster,
+                       s.max_size, s.cfg);
+        add_pair(i, j, cost ? *cost : kNoMerge);
+    };
     for (std::size_t u = 0; u < unbounded.size(); ++u) {
-        for (const SweepKey& other : swept) add_pair(unbounded[u], other.index);
-        for (std::size_t v = u + 1; v < unbounded.size(); ++v) add_pair(unbounded[u], unbounded[v]);
+        for (const SweepKey& other : swept) add_scalar_pair(unbounded[u], other.index);
+        for (std::size_t v = u + 1; v < unbounded.size(); ++v) {
+            add_scalar_pair(unbounded[u], unbounded[v]);
+        }
     }
 }
 
 // Row k (k != a) after cluster a absorbed cluster b. `with_a` is the new cost of the pair {k, a}
-// when that pair belongs to row k, that is when k < a. Every other pair of the row is unchanged
-// but for b's, which is gone.
-void update_row(Row& row, std::int32_t a, std::int32_t b, const std::optional<float>& with_a) {
+// when that pair belongs to row k, that is when k < a, and kNoMerge otherwise. Every other pair
+// of the row is unchanged but for b's, which is gone.
+void update_row(Row& row, std::int32_t a, std::int32_t b, float with_a) {
     const bool lost_cheapest = !row.lower_bound && (row.partner == a || row.partner == b);
-    if (with_a) {
-        const float cost = *with_a;
+    if (can_merge(with_a)) {
+        const float cost = with_a;
         // Every other pair of the row costs at least row.cost (exact or a lower bound).
         if (row.empty() || cost < row.cost) {
             row = {cost, a, false, Ties::none};
@@ -276,9 +302,11 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
                        std::int32_t img_w, std::int32_t img_h, const Config& cfg,
                        std::uint64_t budget_percent, MergeTrace* trace) {
     const std::size_t n = person_boxes.size();
-    Search s{cfg, static_cast<float>(engine.max_crop_size()), {}, {}, 0};
+    Search s{cfg, static_cast<float>(engine.max_crop_size()), {}, {}, {}, {}, 0};
     s.nodes.reserve(n);
     s.active.reserve(n);
+    s.columns.reserve(n);
+    s.costs.resize(n);
     float total_person_area = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         const BBox& box = person_boxes[i];
@@ -287,6 +315,7 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
         s.nodes.push_back({{box, area, true, 0}, 0, crop, crop.area(), Row{}});
         total_person_area = total_person_area + area;
         s.active.push_back(static_cast<std::int32_t>(i));
+        s.columns.push_back(s.nodes.back().cluster, 0);
     }
 
     SearchOutcome outcome;
@@ -331,7 +360,10 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
         survivor.version += 1;
         absorbed.active = false;
         merged.last_survived = outcome.merges;
-        s.active.erase(std::lower_bound(s.active.begin(), s.active.end(), b));
+        const std::size_t b_at = position(s, b);
+        s.active.erase(s.active.begin() + static_cast<std::ptrdiff_t>(b_at));
+        s.columns.erase(b_at);
+        s.columns.set(position(s, a), survivor, key_of(merged));
         merged.crop = engine.compute_crop(survivor.box, img_w, img_h, cfg);
         merged.crop_area = merged.crop.area();
 
@@ -341,17 +373,21 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
             copy_crops(s, best.crops);
         }
 
-        // The survivor is the most recent, so it comes first in every pair it is in. The rows'
-        // lowest cost for the next step is found on the way.
+        // The survivor is the most recent, so it comes first in every pair it is in: its key is
+        // the largest. Its costs against every active cluster first (its own is not used), then
+        // the rows; the rows' lowest cost for the next step is found on the way.
+        merge_cost_row(survivor, key_of(merged), s.columns, 0, s.active.size(), s.max_size, cfg,
+                       s.costs.data());
         Row row;
         lowest = Lowest{};
-        for (const std::int32_t k : s.active) {
+        for (std::size_t p = 0; p < s.active.size(); ++p) {
+            const std::int32_t k = s.active[p];
             if (k == a) continue;
             Node& other = s.nodes[at(k)];
-            const auto cost = merge_cost(survivor, other.cluster, s.max_size, cfg);
+            const float cost = s.costs[p];
             if (k > a) {
                 offer(row, cost, k);
-                update_row(other.row, a, b, std::nullopt);
+                update_row(other.row, a, b, kNoMerge);
             } else {
                 update_row(other.row, a, b, cost);
             }

@@ -1,0 +1,51 @@
+// The merge costs of one cluster against many at once, with the CPU's vector lanes where it has
+// them, each lane giving exactly the bits of merge_cost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "kavrelin.hpp"
+
+namespace kavrelin::detail {
+
+// Clusters as columns, one array a field, in the order a search keeps them, each with a key that
+// says which cluster of a pair comes first (see merge_cost_row).
+struct ClusterColumns {
+    std::vector<float> x1, y1, x2, y2, area;
+    std::vector<std::int32_t> key;
+
+    [[nodiscard]] std::size_t size() const { return key.size(); }
+    void reserve(std::size_t count);
+    void push_back(const Cluster& cluster, std::int32_t cluster_key);
+    void set(std::size_t at, const Cluster& cluster, std::int32_t cluster_key);
+    void erase(std::size_t at);
+    // The cluster at `at` as merge_cost reads it (its box and area).
+    [[nodiscard]] Cluster cluster(std::size_t at) const;
+};
+
+// What merge_cost_row writes for a pair that may not merge: +inf, which merge_cost never returns.
+inline constexpr float kNoMerge = std::numeric_limits<float>::infinity();
+
+[[nodiscard]] inline bool can_merge(float cost) { return cost < kNoMerge; }
+
+// For each i in [begin, end): costs[i - begin] = merge_cost(fixed, others i) when others.key[i] <=
+// fixed_key, else merge_cost(others i, fixed), with kNoMerge (+inf) for nothing. The vector lanes
+// perform merge_cost's operations in its order, each rounded to float (IEEE division and square
+// root are exact in every lane, and no approximate reciprocal or fused multiply-add is used), so
+// they give its bits.
+void merge_cost_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumns& others,
+                    std::size_t begin, std::size_t end, float max_size, const Config& cfg,
+                    float* costs);
+
+// The same, one merge_cost call a pair: the reference that the lanes are tested against.
+void merge_cost_row_scalar(const Cluster& fixed, std::int32_t fixed_key,
+                           const ClusterColumns& others, std::size_t begin, std::size_t end,
+                           float max_size, const Config& cfg, float* costs);
+
+// The vector width merge_cost_row uses on this machine: 1 where it has no lanes.
+[[nodiscard]] std::size_t merge_cost_lanes();
+
+}  // namespace kavrelin::detail

@@ -1,0 +1,187 @@
+// The vector lanes of merge_cost_row against merge_cost, pair by pair and bit by bit.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bit_equality.hpp"
+#include "merge_cost.hpp"
+#include "merge_cost_row.hpp"
+
+namespace kavrelin {
+namespace {
+
+using testing::bits;
+using testing::hex_float;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Values where lanes and scalar code could part: both zeros, the subnormal range (where halving
+// rounds), the limits of the float range (where sums overflow), infinities and NaN, the size limit
+// and its neighbours, and plain box coordinates.
+const std::vector<float>& special_values() {
+    static const std::vector<float> values = {
+        0.0f, -0.0f, kInf, -kInf, kNaN, -kNaN,
+        FLT_TRUE_MIN, -FLT_TRUE_MIN, 3 * FLT_TRUE_MIN, FLT_MIN, -FLT_MIN, FLT_MIN - FLT_TRUE_MIN,
+        0x1.fffffep-127f, FLT_MAX, -FLT_MAX, 0x1.fffffep+126f, 1e-6f, 0x1.0p-20f,
+        1.0f, 0x1.000002p+0f, 0x1.fffffep-1f, 0.5f, 3.0f, 10.0f, 100.0f, 0x1.000002p+10f,
+        1280.0f, 0x1.400002p+10f, 0x1.3ffffep+10f, 2048.0f, 1e30f, -7.5f, 16777217.0f};
+    return values;
+}
+
+struct Row {
+    std::vector<Cluster> clusters;
+    detail::ClusterColumns columns;
+};
+
+Row row_of(const std::vector<Cluster>& clusters, std::mt19937& rng) {
+    Row row{clusters, {}};
+    std::uniform_int_distribution<std::int32_t> key(0, 3);
+    for (const Cluster& c : clusters) row.columns.push_back(c, key(rng));
+    return row;
+}
+
+// merge_cost in the order each key gives, +inf for nothing.
+float reference(const Cluster& fixed, std::int32_t fixed_key, const Cluster& other,
+                std::int32_t other_key, float max_size, const Config& cfg) {
+    const std::optional<float> cost = other_key <= fixed_key
+                                          ? detail::merge_cost(fixed, other, max_size, cfg)
+                                          : detail::merge_cost(other, fixed, max_size, cfg);
+    return cost ? *cost : detail::kNoMerge;
+}
+
+// Every cluster of the row against every slice of the others, the lanes' answer against the
+// reference at each position. Slices start at every offset so that every pair meets every lane
+// and the scalar tail.
+void expect_lanes_match(const Row& row, float max_size, const Config& cfg) {
+    const std::size_t n = row.clusters.size();
+    std::vector<float> costs(n);
+    for (std::size_t f = 0; f < n; ++f) {
+        const Cluster& fixed = row.clusters[f];
+        for (const std::int32_t fixed_key : {0, 2}) {
+            for (std::size_t begin = 0; begin < 4 && begin < n; ++begin) {
+                detail::merge_cost_row(fixed, fixed_key, row.columns, begin, n, max_size, cfg,
+                                       costs.data());
+                for (std::size_t i = begin; i < n; ++i) {
+                    const float want = reference(fixed, fixed_key, row.clusters[i],
+                                                 row.columns.key[i], max_size, cfg);
+                    const float got = costs[i - begin];
+                    ASSERT_EQ(bits(got), bits(want))
+                        << "fixed " << ::testing::PrintToString(fixed.box) << " key " << fixed_key << ", other "
+                        << ::testing::PrintToString(row.clusters[i].box) << " area " << hex_float(row.clusters[i].area)
+                        << " key " << row.columns.key[i] << ": " << hex_float(got)
+                        << " where merge_cost gives " << hex_float(want);
+                }
+            }
+        }
+    }
+}
+
+struct SpecialCase {
+    std::string name;
+    float max_size;
+    Config cfg;
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
+
+Config weights(float w_diou, float w_expansion) {
+    Config cfg;
+    cfg.w_diou = w_diou;
+    cfg.w_expansion = w_expansion;
+    return cfg;
+}
+
+class MergeCostRowSpecial : public ::testing::TestWithParam<SpecialCase> {};
+
+// Boxes whose coordinates and areas are drawn from the special values, most of them sharing
+// values with each other so that the union's ties (+0 against -0, NaN on either side) come up in
+// both orders of a pair.
+TEST_P(MergeCostRowSpecial, LanesGiveMergeCostsBits) {
+    const SpecialCase& c = GetParam();
+    const std::vector<float>& values = special_values();
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+    for (int round = 0; round < 30; ++round) {
+        std::vector<Cluster> clusters;
+        for (int i = 0; i < 23; ++i) {
+            const BBox box{values[pick(rng)], values[pick(rng)], values[pick(rng)],
+                           values[pick(rng)]};
+            // The box's own area mostly, a special one sometimes, as a merged cluster's sum is.
+            const float area = i % 3 == 0 ? values[pick(rng)] : box.area();
+            clusters.push_back({box, area, true, 0});
+        }
+        expect_lanes_match(row_of(clusters, rng), c.max_size, c.cfg);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MergeCostRowSpecial,
+    ::testing::Values(SpecialCase{"Defaults", 1280.0f, {}},
+                      SpecialCase{"HugeLimit", FLT_MAX, {}},
+                      SpecialCase{"InfiniteLimit", kInf, {}},
+                      SpecialCase{"ZeroLimit", 0.0f, {}},
+                      SpecialCase{"NaNLimit", kNaN, {}},
+                      SpecialCase{"ZeroWeights", kInf, weights(0.0f, 0.0f)},
+                      SpecialCase{"NegativeWeights", kInf, weights(-3.0f, -0x1.000002p+0f)},
+                      SpecialCase{"InfiniteWeight", kInf, weights(-kInf, 5.0f)},
+                      SpecialCase{"SubnormalWeights", kInf, weights(FLT_TRUE_MIN, 3 * FLT_TRUE_MIN)},
+                      SpecialCase{"HugeWeights", kInf, weights(FLT_MAX, -FLT_MAX)}),
+    [](const ::testing::TestParamInfo<SpecialCase>& row_info) { return row_info.param.name; });
+
+// Boxes of every scale where the last bit of each step rounds: street scenes in pixels, tiny
+// boxes near the subnormal range, and boxes of every size against random limits and weights.
+struct RandomCase {
+    std::string name;
+    float scale;  // coordinates up to this
+    float limit;
+};
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
+
+class MergeCostRowRandom : public ::testing::TestWithParam<RandomCase> {};
+
+TEST_P(MergeCostRowRandom, LanesGiveMergeCostsBits) {
+    const RandomCase& c = GetParam();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Cluster> clusters;
+        const auto n = static_cast<std::size_t>(1 + round % 37);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = c.scale * unit(rng);
+            const float y = c.scale * unit(rng);
+            const BBox box{x, y, x + c.scale * 0.3f * unit(rng), y + c.scale * 0.6f * unit(rng)};
+            clusters.push_back({box, box.area() * (1.0f + unit(rng)), true, 0});
+        }
+        Config cfg = weights(20.0f * unit(rng) - 5.0f, 10.0f * unit(rng));
+        expect_lanes_match(row_of(clusters, rng), c.limit * unit(rng) * 1.5f, cfg);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MergeCostRowRandom,
+    ::testing::Values(RandomCase{"StreetScene", 2048.0f, 1280.0f},
+                      RandomCase{"Tiny", 0x1.0p-120f, 0x1.0p-121f},
+                      RandomCase{"Subnormal", 0x1.0p-130f, 0x1.0p-131f},
+                      RandomCase{"Huge", 0x1.0p+120f, 0x1.0p+120f}),
+    [](const ::testing::TestParamInfo<RandomCase>& row_info) { return row_info.param.name; });
+
+// An empty slice writes nothing.
+TEST(MergeCostRow, EmptySliceWritesNothing) {
+    std::mt19937 rng(1);
+    const Row row = row_of({{{0, 0, 10, 10}, 100.0f, true, 0}}, rng);
+    float sentinel = 42.0f;
+    detail::merge_cost_row(row.clusters[0], 0, row.columns, 1, 1, 1280.0f, {}, &sentinel);
+    EXPECT_EQ(sentinel, 42.0f);
+}
+
+}  // namespace
+}  // namespace kavrelin
