@@ -80,7 +80,6 @@ struct Search {
     // survived later comes first, and of two that never did (key 0) the lower index, which a row
     // always has in its fixed cluster.
     ClusterColumns columns;
-    std::vector<float> costs;  // a row's costs, in the order of `columns`
     std::uint64_t rescanned_pairs = 0;
 };
 
@@ -113,8 +112,8 @@ Row scan_row(Search& s, std::int32_t k) {
     s.rescanned_pairs += static_cast<std::uint64_t>(end - first);
     const Node& node = s.nodes[at(k)];
     merge_cost_row(node.cluster, key_of(node), s.columns, first, end, s.max_size, s.cfg,
-                   s.costs.data());
-    for (std::size_t p = first; p < end; ++p) offer(row, s.costs[p - first], s.active[p]);
+                   s.columns.costs());
+    for (std::size_t p = first; p < end; ++p) offer(row, s.columns.costs()[p - first], s.active[p]);
     return row;
 }
 
@@ -141,9 +140,9 @@ void start_rows(Search& s) {
         for (std::int32_t i = 0; i < count; ++i) {
             const auto first = at(i) + 1;
             merge_cost_row(s.nodes[at(i)].cluster, 0, s.columns, first, at(count), s.max_size,
-                           s.cfg, s.costs.data());
+                           s.cfg, s.columns.costs());
             for (std::int32_t j = i + 1; j < count; ++j) {
-                offer(s.nodes[at(i)].row, s.costs[at(j) - first], j);
+                offer(s.nodes[at(i)].row, s.columns.costs()[at(j) - first], j);
             }
         }
         return;
@@ -170,16 +169,15 @@ void start_rows(Search& s) {
     };
     // The swept boxes as columns in sweep order, keyed by the negated index, so that the lower
     // index of a pair comes first whichever of the two is the fixed one.
-    ClusterColumns sorted;
-    sorted.reserve(swept.size());
+    ClusterColumns sorted(swept.size());
     for (const SweepKey& key : swept) sorted.push_back(s.nodes[at(key.index)].cluster, -key.index);
     for (std::size_t p = 0; p < swept.size(); ++p) {
         std::size_t end = p + 1;
         while (end < swept.size() && !(swept[end].x1 - swept[p].x1 > s.max_size)) ++end;
         merge_cost_row(s.nodes[at(swept[p].index)].cluster, -swept[p].index, sorted, p + 1, end,
-                       s.max_size, s.cfg, s.costs.data());
+                       s.max_size, s.cfg, s.columns.costs());
         for (std::size_t q = p + 1; q < end; ++q) {
-            add_pair(swept[p].index, swept[q].index, s.costs[q - p - 1]);
+            add_pair(swept[p].index, swept[q].index, s.columns.costs()[q - p - 1]);
         }
     }
     auto add_scalar_pair = [&s, &add_pair](std::int32_t i, std::int32_t j) {
@@ -302,11 +300,9 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
                        std::int32_t img_w, std::int32_t img_h, const Config& cfg,
                        std::uint64_t budget_percent, MergeTrace* trace) {
     const std::size_t n = person_boxes.size();
-    Search s{cfg, static_cast<float>(engine.max_crop_size()), {}, {}, {}, {}, 0};
+    Search s{cfg, static_cast<float>(engine.max_crop_size()), {}, {}, ClusterColumns(n), 0};
     s.nodes.reserve(n);
     s.active.reserve(n);
-    s.columns.reserve(n);
-    s.costs.resize(n);
     float total_person_area = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         const BBox& box = person_boxes[i];
@@ -377,14 +373,14 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
         // the largest. Its costs against every active cluster first (its own is not used), then
         // the rows; the rows' lowest cost for the next step is found on the way.
         merge_cost_row(survivor, key_of(merged), s.columns, 0, s.active.size(), s.max_size, cfg,
-                       s.costs.data());
+                       s.columns.costs());
         Row row;
         lowest = Lowest{};
         for (std::size_t p = 0; p < s.active.size(); ++p) {
             const std::int32_t k = s.active[p];
             if (k == a) continue;
             Node& other = s.nodes[at(k)];
-            const float cost = s.costs[p];
+            const float cost = s.columns.costs()[p];
             if (k > a) {
                 offer(row, cost, k);
                 update_row(other.row, a, b, kNoMerge);

@@ -10,6 +10,7 @@
 
 #include "merge_cost_row.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,37 +31,36 @@
 
 namespace kavrelin::detail {
 
-void ClusterColumns::reserve(std::size_t count) {
-    for (auto* column : {&x1, &y1, &x2, &y2, &area}) column->reserve(count);
-    key.reserve(count);
+ClusterColumns::ClusterColumns(std::size_t capacity)
+    : capacity_(capacity < kInline ? kInline : capacity),
+      heap_floats_(capacity_ > kInline ? (kFloatColumns + 1) * capacity_ : 0),
+      heap_keys_(capacity_ > kInline ? capacity_ : 0),
+      floats_(capacity_ > kInline ? heap_floats_.data() : inline_floats_),
+      keys_(capacity_ > kInline ? heap_keys_.data() : inline_keys_) {}
+
+Cluster ClusterColumns::cluster(std::size_t at) const {
+    return {{x1()[at], y1()[at], x2()[at], y2()[at]}, area()[at], true, 0};
 }
 
 void ClusterColumns::push_back(const Cluster& cluster, std::int32_t cluster_key) {
-    x1.push_back(cluster.box.x1);
-    y1.push_back(cluster.box.y1);
-    x2.push_back(cluster.box.x2);
-    y2.push_back(cluster.box.y2);
-    area.push_back(cluster.area);
-    key.push_back(cluster_key);
+    size_ += 1;
+    set(size_ - 1, cluster, cluster_key);
 }
 
 void ClusterColumns::set(std::size_t at, const Cluster& cluster, std::int32_t cluster_key) {
-    x1[at] = cluster.box.x1;
-    y1[at] = cluster.box.y1;
-    x2[at] = cluster.box.x2;
-    y2[at] = cluster.box.y2;
-    area[at] = cluster.area;
-    key[at] = cluster_key;
+    const float values[kFloatColumns] = {cluster.box.x1, cluster.box.y1, cluster.box.x2,
+                                         cluster.box.y2, cluster.area};
+    for (std::size_t c = 0; c < kFloatColumns; ++c) floats_[c * capacity_ + at] = values[c];
+    keys_[at] = cluster_key;
 }
 
 void ClusterColumns::erase(std::size_t at) {
-    const auto offset = static_cast<std::ptrdiff_t>(at);
-    for (auto* column : {&x1, &y1, &x2, &y2, &area}) column->erase(column->begin() + offset);
-    key.erase(key.begin() + offset);
-}
-
-Cluster ClusterColumns::cluster(std::size_t at) const {
-    return {{x1[at], y1[at], x2[at], y2[at]}, area[at], true, 0};
+    for (std::size_t c = 0; c < kFloatColumns; ++c) {
+        float* start = floats_ + c * capacity_;
+        std::copy(start + at + 1, start + size_, start + at);
+    }
+    std::copy(keys_ + at + 1, keys_ + size_, keys_ + at);
+    size_ -= 1;
 }
 
 namespace {
@@ -68,7 +68,7 @@ namespace {
 float scalar_cost(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumns& others,
                   std::size_t i, float max_size, const Config& cfg) {
     const Cluster other = others.cluster(i);
-    const std::optional<float> cost = others.key[i] <= fixed_key
+    const std::optional<float> cost = others.key()[i] <= fixed_key
                                           ? merge_cost(fixed, other, max_size, cfg)
                                           : merge_cost(other, fixed, max_size, cfg);
     return cost ? *cost : kNoMerge;
@@ -132,12 +132,12 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
 
     std::size_t i = begin;
     for (; i + kLanes <= end; i += kLanes) {
-        const Lanes ox1 = _mm_loadu_ps(&others.x1[i]);
-        const Lanes oy1 = _mm_loadu_ps(&others.y1[i]);
-        const Lanes ox2 = _mm_loadu_ps(&others.x2[i]);
-        const Lanes oy2 = _mm_loadu_ps(&others.y2[i]);
-        const Lanes o_area = _mm_loadu_ps(&others.area[i]);
-        const __m128i o_key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&others.key[i]));
+        const Lanes ox1 = _mm_loadu_ps(others.x1() + i);
+        const Lanes oy1 = _mm_loadu_ps(others.y1() + i);
+        const Lanes ox2 = _mm_loadu_ps(others.x2() + i);
+        const Lanes oy2 = _mm_loadu_ps(others.y2() + i);
+        const Lanes o_area = _mm_loadu_ps(others.area() + i);
+        const __m128i o_key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(others.key() + i));
         // Lanes whose other cluster comes first, as the union's second box then.
         const Lanes other_first = _mm_castsi128_ps(_mm_cmpgt_epi32(o_key, f_key));
 
@@ -226,12 +226,12 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
 
     std::size_t i = begin;
     for (; i + kLanes <= end; i += kLanes) {
-        const Lanes ox1 = vld1q_f32(&others.x1[i]);
-        const Lanes oy1 = vld1q_f32(&others.y1[i]);
-        const Lanes ox2 = vld1q_f32(&others.x2[i]);
-        const Lanes oy2 = vld1q_f32(&others.y2[i]);
-        const Lanes o_area = vld1q_f32(&others.area[i]);
-        const Mask other_first = vcgtq_s32(vld1q_s32(&others.key[i]), f_key);
+        const Lanes ox1 = vld1q_f32(others.x1() + i);
+        const Lanes oy1 = vld1q_f32(others.y1() + i);
+        const Lanes ox2 = vld1q_f32(others.x2() + i);
+        const Lanes oy2 = vld1q_f32(others.y2() + i);
+        const Lanes o_area = vld1q_f32(others.area() + i);
+        const Mask other_first = vcgtq_s32(vld1q_s32(others.key() + i), f_key);
 
         // union_box, as in the SSE2 lanes above.
         const Lanes ux1 = vbslq_f32(
@@ -285,10 +285,13 @@ void merge_cost_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterC
                     std::size_t begin, std::size_t end, float max_size, const Config& cfg,
                     float* costs) {
 #if defined(KAVRELIN_ROW_SSE2) || defined(KAVRELIN_ROW_NEON)
-    lanes_row(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
-#else
-    merge_cost_row_scalar(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
+    // A row shorter than the lanes is not worth setting them up for.
+    if (end - begin >= kLanes) {
+        lanes_row(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
+        return;
+    }
 #endif
+    merge_cost_row_scalar(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
 }
 
 std::size_t merge_cost_lanes() { return kLanes; }

@@ -12,18 +12,49 @@
 namespace kavrelin::detail {
 
 // Clusters as columns, one array a field, in the order a search keeps them, each with a key that
-// says which cluster of a pair comes first (see merge_cost_row).
-struct ClusterColumns {
-    std::vector<float> x1, y1, x2, y2, area;
-    std::vector<std::int32_t> key;
+// says which cluster of a pair comes first (see merge_cost_row), and room for one row of costs.
+// Room for `capacity` clusters is taken once: inside the record for a few (a call with few boxes
+// would spend more on allocating than on its costs), else in two blocks.
+class ClusterColumns {
+public:
+    explicit ClusterColumns(std::size_t capacity);
+    // The columns point into the record itself.
+    ClusterColumns(const ClusterColumns&) = delete;
+    ClusterColumns& operator=(const ClusterColumns&) = delete;
+    ~ClusterColumns() = default;
 
-    [[nodiscard]] std::size_t size() const { return key.size(); }
-    void reserve(std::size_t count);
-    void push_back(const Cluster& cluster, std::int32_t cluster_key);
-    void set(std::size_t at, const Cluster& cluster, std::int32_t cluster_key);
-    void erase(std::size_t at);
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] const float* x1() const { return column(0); }
+    [[nodiscard]] const float* y1() const { return column(1); }
+    [[nodiscard]] const float* x2() const { return column(2); }
+    [[nodiscard]] const float* y2() const { return column(3); }
+    [[nodiscard]] const float* area() const { return column(4); }
+    [[nodiscard]] const std::int32_t* key() const { return keys_; }
+    // Room for `capacity` costs, which merge_cost_row may be given to write a row into.
+    [[nodiscard]] float* costs() { return floats_ + kCostsColumn * capacity_; }
+
     // The cluster at `at` as merge_cost reads it (its box and area).
     [[nodiscard]] Cluster cluster(std::size_t at) const;
+
+    void push_back(const Cluster& cluster, std::int32_t cluster_key);  // within the capacity
+    void set(std::size_t at, const Cluster& cluster, std::int32_t cluster_key);
+    void erase(std::size_t at);
+
+private:
+    static constexpr std::size_t kFloatColumns = 5;  // x1, y1, x2, y2, area
+    static constexpr std::size_t kCostsColumn = kFloatColumns;
+    static constexpr std::size_t kInline = 16;
+    [[nodiscard]] const float* column(std::size_t c) const { return floats_ + c * capacity_; }
+
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+    // Left unset: only what push_back() has written is read.
+    float inline_floats_[(kFloatColumns + 1) * kInline];
+    std::int32_t inline_keys_[kInline];
+    std::vector<float> heap_floats_;
+    std::vector<std::int32_t> heap_keys_;
+    float* floats_;
+    std::int32_t* keys_;
 };
 
 // What merge_cost_row writes for a pair that may not merge: +inf, which merge_cost never returns.
@@ -31,7 +62,7 @@ inline constexpr float kNoMerge = std::numeric_limits<float>::infinity();
 
 [[nodiscard]] inline bool can_merge(float cost) { return cost < kNoMerge; }
 
-// For each i in [begin, end): costs[i - begin] = merge_cost(fixed, others i) when others.key[i] <=
+// For each i in [begin, end): costs[i - begin] = merge_cost(fixed, others i) when others.key()[i] <=
 // fixed_key, else merge_cost(others i, fixed), with kNoMerge (+inf) for nothing. The vector lanes
 // perform merge_cost's operations in its order, each rounded to float (IEEE division and square
 // root are exact in every lane, and no approximate reciprocal or fused multiply-add is used), so

@@ -60,14 +60,13 @@ std::uint64_t heap_room(const std::vector<Cluster>& clusters, float max_size) {
     return seeds + growth;
 }
 
-}  // namespace
-
-SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
-                                std::int32_t img_w, std::int32_t img_h, const Config& cfg,
-                                MergeTrace* trace) {
+// The heap search with candidates stored as Entry (see CandidateHeap).
+template <typename Entry>
+SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
+                          std::int32_t img_w, std::int32_t img_h, const Config& cfg,
+                          MergeTrace* trace) {
     SearchOutcome outcome;
     const std::size_t n = person_boxes.size();
-    if (n == 0) return outcome;
 
     std::vector<Cluster> clusters;
     clusters.reserve(n);
@@ -98,7 +97,7 @@ SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<
     };
 
     const auto max_size = static_cast<float>(engine.max_crop_size());
-    CandidateHeap heap;
+    CandidateHeap<Entry> heap;
     if (const std::uint64_t room = heap_room(clusters, max_size); room <= SIZE_MAX) {
         heap.reserve(static_cast<std::size_t>(room));
     }
@@ -152,6 +151,20 @@ SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<
         }
     }
     return outcome;
+}
+
+}  // namespace
+
+SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
+                                std::int32_t img_w, std::int32_t img_h, const Config& cfg,
+                                MergeTrace* trace) {
+    const std::size_t n = person_boxes.size();
+    if (n == 0) return {};
+    // Indices and stamps are below n, so fewer clusters than the limit fit the packed form.
+    if (n < kPackedClusterLimit) {
+        return heap_search<PackedCandidate>(engine, person_boxes, img_w, img_h, cfg, trace);
+    }
+    return heap_search<MergeCandidate>(engine, person_boxes, img_w, img_h, cfg, trace);
 }
 
 }  // namespace detail

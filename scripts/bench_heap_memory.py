@@ -50,7 +50,7 @@ def main() -> int:
     parser.add_argument("--baseline", default=BASELINE, help=f"git revision (default {BASELINE})")
     parser.add_argument("--sizes", type=int, nargs="+", default=[5000], help="box counts")
     parser.add_argument("--kinds", nargs="+", default=["identical", "crowd"],
-                        choices=["identical", "crowd"])
+                        choices=["identical", "crowd", "mergeable"])
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="kavrelin-heap-memory-") as tmp:

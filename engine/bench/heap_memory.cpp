@@ -1,9 +1,10 @@
 // Peak memory of one heap merge search, for scripts/bench_heap_memory.py, which builds this file
 // against two versions of the engine and runs each build in a process of its own.
 //
-//   heap_memory KIND N    KIND: "identical" (N equal boxes: every pair ties at every step) or
+//   heap_memory KIND N    KIND: "identical" (N equal boxes: every pair ties at every step),
 //                         "crowd" (N boxes at random in a 1920 x 1080 image, every fifth one a
-//                         copy of an earlier one)
+//                         copy of an earlier one) or "mergeable" (N people of plausible sizes at
+//                         random over 1100 x 900, so that every pair can merge)
 //
 // Prints one line: the peak resident set size before and after the search (KiB), the merges,
 // the chosen score's bits and a hash of the chosen crops' bits, so that the two builds can be seen
@@ -39,6 +40,11 @@ std::vector<kavrelin::BBox> make_boxes(const char* kind, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) {
         if (std::strcmp(kind, "identical") == 0) {
             boxes.push_back({100, 100, 160, 260});
+        } else if (std::strcmp(kind, "mergeable") == 0) {
+            const float w = 20 + next(100);
+            const float x = next(static_cast<std::uint32_t>(1100 - w));
+            const float y = next(static_cast<std::uint32_t>(900 - 2.5f * w));
+            boxes.push_back({x, y, x + w, y + 2.5f * w});
         } else if (i % 5 == 4) {
             boxes.push_back(boxes[static_cast<std::size_t>(next(i))]);
         } else {
@@ -54,7 +60,7 @@ std::vector<kavrelin::BBox> make_boxes(const char* kind, std::uint32_t n) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s identical|crowd N\n", argv[0]);
+        std::fprintf(stderr, "usage: %s identical|crowd|mergeable N\n", argv[0]);
         return 2;
     }
     const auto n = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));

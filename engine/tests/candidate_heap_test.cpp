@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "bit_equality.hpp"
 #include "candidate_heap.hpp"
 
 namespace kavrelin {
@@ -28,18 +30,35 @@ void PrintTo(const HeapCase& c, std::ostream* os) { *os << c.name; }
 
 class CandidateHeapOrder : public ::testing::TestWithParam<HeapCase> {};
 
-TEST_P(CandidateHeapOrder, PopsInTheFixedOrder) {
-    detail::CandidateHeap heap;
+// The labels ride in the first index, and for the packed form also in the second index and the
+// stamp, each of which must come back.
+template <typename Entry>
+std::vector<std::int32_t> pop_order(const std::vector<Step>& steps) {
+    detail::CandidateHeap<Entry> heap;
     std::vector<std::int32_t> popped;
-    for (const Step& step : GetParam().steps) {
+    auto pop = [&heap, &popped] {
+        const MergeCandidate top = heap.pop();
+        EXPECT_EQ(top.b, top.a + 1);
+        EXPECT_EQ(top.stamp, top.a + 2);
+        popped.push_back(top.a);
+    };
+    for (const Step& step : steps) {
         if (const auto* push = std::get_if<Push>(&step)) {
-            heap.push({push->cost, push->label, 0, 0});
+            heap.push({push->cost, push->label, push->label + 1, push->label + 2});
         } else {
-            popped.push_back(heap.pop().a);
+            pop();
         }
     }
-    while (!heap.empty()) popped.push_back(heap.pop().a);
-    EXPECT_EQ(popped, GetParam().popped);
+    while (!heap.empty()) pop();
+    return popped;
+}
+
+TEST_P(CandidateHeapOrder, PopsInTheFixedOrder) {
+    EXPECT_EQ(pop_order<MergeCandidate>(GetParam().steps), GetParam().popped);
+}
+
+TEST_P(CandidateHeapOrder, PackedCandidatesPopInTheSameOrder) {
+    EXPECT_EQ(pop_order<detail::PackedCandidate>(GetParam().steps), GetParam().popped);
 }
 
 std::vector<Step> equal_costs(std::int32_t count) {
@@ -69,6 +88,31 @@ INSTANTIATE_TEST_SUITE_P(
                  {Push{3, 0}, Push{-1, 1}, Push{2, 2}, Push{-5, 3}, Pop{}, Push{0, 4}},
                  {3, 1, 4, 2, 0}}),
     [](const ::testing::TestParamInfo<HeapCase>& row_info) { return row_info.param.name; });
+
+// Every field of a packed candidate comes back as it went in, at the limits of its bits and with
+// costs that a float conversion would change (a NaN payload, -0, a subnormal).
+TEST(PackedCandidate, KeepsEveryField) {
+    constexpr auto top = static_cast<std::int32_t>(detail::kPackedClusterLimit - 1);
+    const std::uint32_t payload_bits = 0x7fa00001;
+    float nan_with_payload = 0.0f;
+    std::memcpy(&nan_with_payload, &payload_bits, sizeof nan_with_payload);
+    const MergeCandidate cases[] = {{0.0f, 0, 0, 0},
+                                    {-0.0f, top, 0, 0},
+                                    {1e-45f, 0, top, 0},
+                                    {-1.5f, 0, 0, top},
+                                    {nan_with_payload, top, top, top},
+                                    {3.0f, 0x15555, 0xaaaaa, 0x12345}};
+    for (const MergeCandidate& c : cases) {
+        detail::PackedCandidate packed;
+        detail::store(c, packed);
+        const MergeCandidate back = detail::load(packed);
+        EXPECT_EQ(testing::bits(back.cost), testing::bits(c.cost));
+        EXPECT_EQ(back.a, c.a);
+        EXPECT_EQ(back.b, c.b);
+        EXPECT_EQ(back.stamp, c.stamp);
+    }
+    EXPECT_EQ(sizeof(detail::PackedCandidate), 12u);
+}
 
 }  // namespace
 }  // namespace kavrelin

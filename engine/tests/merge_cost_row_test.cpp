@@ -41,11 +41,11 @@ struct Row {
     detail::ClusterColumns columns;
 };
 
-Row row_of(const std::vector<Cluster>& clusters, std::mt19937& rng) {
-    Row row{clusters, {}};
+// The clusters into the row's columns, each with a random key: some come before the fixed
+// cluster of a row, some after.
+void fill_columns(Row& row, std::mt19937& rng) {
     std::uniform_int_distribution<std::int32_t> key(0, 3);
-    for (const Cluster& c : clusters) row.columns.push_back(c, key(rng));
-    return row;
+    for (const Cluster& c : row.clusters) row.columns.push_back(c, key(rng));
 }
 
 // merge_cost in the order each key gives, +inf for nothing.
@@ -71,12 +71,12 @@ void expect_lanes_match(const Row& row, float max_size, const Config& cfg) {
                                        costs.data());
                 for (std::size_t i = begin; i < n; ++i) {
                     const float want = reference(fixed, fixed_key, row.clusters[i],
-                                                 row.columns.key[i], max_size, cfg);
+                                                 row.columns.key()[i], max_size, cfg);
                     const float got = costs[i - begin];
                     ASSERT_EQ(bits(got), bits(want))
                         << "fixed " << ::testing::PrintToString(fixed.box) << " key " << fixed_key << ", other "
                         << ::testing::PrintToString(row.clusters[i].box) << " area " << hex_float(row.clusters[i].area)
-                        << " key " << row.columns.key[i] << ": " << hex_float(got)
+                        << " key " << row.columns.key()[i] << ": " << hex_float(got)
                         << " where merge_cost gives " << hex_float(want);
                 }
             }
@@ -118,7 +118,9 @@ TEST_P(MergeCostRowSpecial, LanesGiveMergeCostsBits) {
             const float area = i % 3 == 0 ? values[pick(rng)] : box.area();
             clusters.push_back({box, area, true, 0});
         }
-        expect_lanes_match(row_of(clusters, rng), c.max_size, c.cfg);
+        Row row{clusters, detail::ClusterColumns(clusters.size())};
+        fill_columns(row, rng);
+        expect_lanes_match(row, c.max_size, c.cfg);
     }
 }
 
@@ -162,7 +164,9 @@ TEST_P(MergeCostRowRandom, LanesGiveMergeCostsBits) {
             clusters.push_back({box, box.area() * (1.0f + unit(rng)), true, 0});
         }
         Config cfg = weights(20.0f * unit(rng) - 5.0f, 10.0f * unit(rng));
-        expect_lanes_match(row_of(clusters, rng), c.limit * unit(rng) * 1.5f, cfg);
+        Row row{clusters, detail::ClusterColumns(clusters.size())};
+        fill_columns(row, rng);
+        expect_lanes_match(row, c.limit * unit(rng) * 1.5f, cfg);
     }
 }
 
@@ -177,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An empty slice writes nothing.
 TEST(MergeCostRow, EmptySliceWritesNothing) {
     std::mt19937 rng(1);
-    const Row row = row_of({{{0, 0, 10, 10}, 100.0f, true, 0}}, rng);
+    Row row{{{{0, 0, 10, 10}, 100.0f, true, 0}}, detail::ClusterColumns(1)};
+    fill_columns(row, rng);
     float sentinel = 42.0f;
     detail::merge_cost_row(row.clusters[0], 0, row.columns, 1, 1, 1280.0f, {}, &sentinel);
     EXPECT_EQ(sentinel, 42.0f);
