@@ -14,38 +14,38 @@
 
 namespace kavrelin::detail {
 
-// A candidate in 12 bytes instead of 16, for the crowds whose heap holds tens of millions: the cost
-// as it is, and the two cluster indices and the stamp in 21, 21 and 22 bits of two words. The heap
-// compares costs only, so the order of its entries is the same whichever form it stores.
-struct PackedCandidate {
+// A candidate in 8 bytes instead of 16, for the crowds whose heap holds a hundred million: the cost
+// as it is, and one word that names the pair. A candidate made by the merge at step s > 0 always
+// has that merge's survivor first, so the step and the other cluster name it, and the step is its
+// stamp; a starting candidate (stamp 0) is named by its two clusters. The heap compares costs
+// only, so the order of its entries is the same whichever form it stores.
+struct CompactCandidate {
     float cost = 0.0f;
-    std::uint32_t low = 0;   // bits 0-31 of a | b << 21 | stamp << 42
-    std::uint32_t high = 0;  // bits 32-63
+    std::uint32_t pair = 0;  // 0, a, b for a starting candidate; 1, stamp, b for a later one
 };
 
-// Calls with fewer clusters than this store packed candidates: every index and stamp is smaller.
-inline constexpr std::size_t kPackedClusterLimit = std::size_t{1} << 21;
+// Calls with fewer clusters than this may store compact candidates: every index and stamp is
+// smaller, so each fits the 15 bits of its field.
+inline constexpr std::size_t kCompactClusterLimit = std::size_t{1} << 15;
 
-inline void store(const MergeCandidate& candidate, MergeCandidate& entry) { entry = candidate; }
-
-inline void store(const MergeCandidate& candidate, PackedCandidate& entry) {
-    const std::uint64_t bits = static_cast<std::uint64_t>(candidate.a) |
-                               static_cast<std::uint64_t>(candidate.b) << 21 |
-                               static_cast<std::uint64_t>(candidate.stamp) << 42;
-    entry = {candidate.cost, static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
+[[nodiscard]] inline CompactCandidate compact(const MergeCandidate& candidate) {
+    const auto b = static_cast<std::uint32_t>(candidate.b);
+    if (candidate.stamp == 0) {
+        return {candidate.cost, static_cast<std::uint32_t>(candidate.a) << 15 | b};
+    }
+    return {candidate.cost, 1u << 31 | static_cast<std::uint32_t>(candidate.stamp) << 15 | b};
 }
 
-[[nodiscard]] inline MergeCandidate load(const MergeCandidate& entry) { return entry; }
-
-[[nodiscard]] inline MergeCandidate load(const PackedCandidate& entry) {
-    const std::uint64_t bits = static_cast<std::uint64_t>(entry.high) << 32 | entry.low;
-    constexpr std::uint64_t kField = (std::uint64_t{1} << 21) - 1;
-    return {entry.cost, static_cast<std::int32_t>(bits & kField),
-            static_cast<std::int32_t>(bits >> 21 & kField), static_cast<std::int32_t>(bits >> 42)};
+// `survivors[s]` is the survivor of the merge at step s.
+[[nodiscard]] inline MergeCandidate expand(const CompactCandidate& entry,
+                                           const std::vector<std::int32_t>& survivors) {
+    const auto first = static_cast<std::int32_t>(entry.pair >> 15 & 0x7fff);
+    const auto b = static_cast<std::int32_t>(entry.pair & 0x7fff);
+    if ((entry.pair >> 31) == 0) return {entry.cost, first, b, 0};
+    return {entry.cost, survivors[static_cast<std::size_t>(first)], b, first};
 }
 
-// Entry is how a candidate is stored: MergeCandidate, or PackedCandidate for calls of fewer than
-// kPackedClusterLimit clusters.
+// Entry is how a candidate is stored: MergeCandidate, or CompactCandidate.
 template <typename Entry = MergeCandidate>
 class CandidateHeap {
 public:
@@ -56,15 +56,13 @@ public:
     // array into one twice its size (which holds both for a moment, and half of the new one idle).
     void reserve(std::size_t count) { entries_.reserve(count); }
 
-    void push(const MergeCandidate& candidate) {
-        Entry entry;
-        store(candidate, entry);
+    void push(const Entry& entry) {
         entries_.push_back(entry);
         sift_up(entries_.size() - 1, entry);
     }
 
     // Removes and returns the cheapest candidate; the heap must not be empty.
-    MergeCandidate pop() {
+    Entry pop() {
         const Entry top = entries_.front();
         const std::size_t remaining = entries_.size() - 1;
         if (remaining >= 1) {
@@ -89,7 +87,7 @@ public:
             sift_up(hole, last);
         }
         entries_.pop_back();
-        return load(top);
+        return top;
     }
 
 private:

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,14 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
 
     const auto max_size = static_cast<float>(engine.max_crop_size());
     CandidateHeap<Entry> heap;
+    constexpr bool kCompact = std::is_same_v<Entry, CompactCandidate>;
+    auto push = [&heap](const MergeCandidate& candidate) {
+        if constexpr (kCompact) {
+            heap.push(compact(candidate));
+        } else {
+            heap.push(candidate);
+        }
+    };
     if (const std::uint64_t room = heap_room(clusters, max_size); room <= SIZE_MAX) {
         heap.reserve(static_cast<std::size_t>(room));
     }
@@ -108,7 +117,7 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
         for (std::int32_t j = i + 1; j < count; ++j) {
             const auto cost = merge_cost(clusters[static_cast<std::size_t>(i)],
                                          clusters[static_cast<std::size_t>(j)], max_size, cfg);
-            if (cost) heap.push({*cost, i, j, 0});
+            if (cost) push({*cost, i, j, 0});
         }
     }
 
@@ -116,9 +125,19 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
     // step s is about the clusters as they were after s merges; it is stale once either of them
     // has changed since, that is survived a later merge or been absorbed.
     std::vector<std::int32_t> changed_at(n, 0);
+    // The survivor of the merge at each step (none at step 0), which compact candidates name by
+    // the step.
+    std::vector<std::int32_t> survivors(1, 0);
+    survivors.reserve(n);
     std::int32_t step = 0;
     while (!heap.empty()) {
-        const MergeCandidate candidate = heap.pop();
+        const MergeCandidate candidate = [&heap, &survivors] {
+            if constexpr (kCompact) {
+                return expand(heap.pop(), survivors);
+            } else {
+                return heap.pop();
+            }
+        }();
         const auto a = static_cast<std::size_t>(candidate.a);
         const auto b = static_cast<std::size_t>(candidate.b);
         Cluster& survivor = clusters[a];
@@ -138,6 +157,7 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
         outcome.merges += 1;
         step += 1;
         changed_at[a] = step;
+        survivors.push_back(candidate.a);
         if (trace != nullptr) trace->push_back({candidate.a, candidate.b, candidate.cost});
 
         evaluate_layout();
@@ -147,7 +167,7 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
             const Cluster& other = clusters[static_cast<std::size_t>(k)];
             if (k == candidate.a || !other.active) continue;
             const auto cost = merge_cost(survivor, other, max_size, cfg);
-            if (cost) heap.push({*cost, candidate.a, k, step});
+            if (cost) push({*cost, candidate.a, k, step});
         }
     }
     return outcome;
@@ -160,9 +180,9 @@ SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<
                                 MergeTrace* trace) {
     const std::size_t n = person_boxes.size();
     if (n == 0) return {};
-    // Indices and stamps are below n, so fewer clusters than the limit fit the packed form.
-    if (n < kPackedClusterLimit) {
-        return heap_search<PackedCandidate>(engine, person_boxes, img_w, img_h, cfg, trace);
+    // Indices and stamps are below n, so fewer clusters than the limit fit the compact form.
+    if (n < kCompactClusterLimit) {
+        return heap_search<CompactCandidate>(engine, person_boxes, img_w, img_h, cfg, trace);
     }
     return heap_search<MergeCandidate>(engine, person_boxes, img_w, img_h, cfg, trace);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,21 +31,30 @@ void PrintTo(const HeapCase& c, std::ostream* os) { *os << c.name; }
 
 class CandidateHeapOrder : public ::testing::TestWithParam<HeapCase> {};
 
-// The labels ride in the first index, and for the packed form also in the second index and the
-// stamp, each of which must come back.
+// The labels ride in the first index, and in the compact form in the pair's name (as the other
+// cluster of a candidate made at step 1, whose survivor is cluster 7), which must come back.
 template <typename Entry>
 std::vector<std::int32_t> pop_order(const std::vector<Step>& steps) {
     detail::CandidateHeap<Entry> heap;
+    const std::vector<std::int32_t> survivors = {0, 7};
     std::vector<std::int32_t> popped;
-    auto pop = [&heap, &popped] {
-        const MergeCandidate top = heap.pop();
-        EXPECT_EQ(top.b, top.a + 1);
-        EXPECT_EQ(top.stamp, top.a + 2);
-        popped.push_back(top.a);
+    auto pop = [&heap, &popped, &survivors] {
+        if constexpr (std::is_same_v<Entry, detail::CompactCandidate>) {
+            const MergeCandidate top = detail::expand(heap.pop(), survivors);
+            EXPECT_EQ(top.a, 7);
+            EXPECT_EQ(top.stamp, 1);
+            popped.push_back(top.b);
+        } else {
+            popped.push_back(heap.pop().a);
+        }
     };
     for (const Step& step : steps) {
         if (const auto* push = std::get_if<Push>(&step)) {
-            heap.push({push->cost, push->label, push->label + 1, push->label + 2});
+            if constexpr (std::is_same_v<Entry, detail::CompactCandidate>) {
+                heap.push(detail::compact({push->cost, 7, push->label, 1}));
+            } else {
+                heap.push({push->cost, push->label, 0, 0});
+            }
         } else {
             pop();
         }
@@ -57,8 +67,8 @@ TEST_P(CandidateHeapOrder, PopsInTheFixedOrder) {
     EXPECT_EQ(pop_order<MergeCandidate>(GetParam().steps), GetParam().popped);
 }
 
-TEST_P(CandidateHeapOrder, PackedCandidatesPopInTheSameOrder) {
-    EXPECT_EQ(pop_order<detail::PackedCandidate>(GetParam().steps), GetParam().popped);
+TEST_P(CandidateHeapOrder, CompactCandidatesPopInTheSameOrder) {
+    EXPECT_EQ(pop_order<detail::CompactCandidate>(GetParam().steps), GetParam().popped);
 }
 
 std::vector<Step> equal_costs(std::int32_t count) {
@@ -89,29 +99,33 @@ INSTANTIATE_TEST_SUITE_P(
                  {3, 1, 4, 2, 0}}),
     [](const ::testing::TestParamInfo<HeapCase>& row_info) { return row_info.param.name; });
 
-// Every field of a packed candidate comes back as it went in, at the limits of its bits and with
-// costs that a float conversion would change (a NaN payload, -0, a subnormal).
-TEST(PackedCandidate, KeepsEveryField) {
-    constexpr auto top = static_cast<std::int32_t>(detail::kPackedClusterLimit - 1);
+// Every field of a compact candidate comes back as it went in, at the limits of its bits and with
+// costs that a float conversion would change (a NaN payload, -0, a subnormal): starting candidates
+// by their two clusters, later ones by their step, whose survivor the search records.
+TEST(CompactCandidate, KeepsEveryField) {
+    constexpr auto top = static_cast<std::int32_t>(detail::kCompactClusterLimit - 1);
+    std::vector<std::int32_t> survivors(detail::kCompactClusterLimit, 0);
+    survivors[1] = top;
+    survivors[0x2aaa] = 0x1555;
+    survivors[static_cast<std::size_t>(top)] = 3;
     const std::uint32_t payload_bits = 0x7fa00001;
     float nan_with_payload = 0.0f;
     std::memcpy(&nan_with_payload, &payload_bits, sizeof nan_with_payload);
     const MergeCandidate cases[] = {{0.0f, 0, 0, 0},
                                     {-0.0f, top, 0, 0},
                                     {1e-45f, 0, top, 0},
-                                    {-1.5f, 0, 0, top},
-                                    {nan_with_payload, top, top, top},
-                                    {3.0f, 0x15555, 0xaaaaa, 0x12345}};
+                                    {-1.5f, top, top, 0},
+                                    {2.0f, top, 0, 1},
+                                    {nan_with_payload, 3, top, top},
+                                    {3.0f, 0x1555, 0x2aaa, 0x2aaa}};
     for (const MergeCandidate& c : cases) {
-        detail::PackedCandidate packed;
-        detail::store(c, packed);
-        const MergeCandidate back = detail::load(packed);
+        const MergeCandidate back = detail::expand(detail::compact(c), survivors);
         EXPECT_EQ(testing::bits(back.cost), testing::bits(c.cost));
         EXPECT_EQ(back.a, c.a);
         EXPECT_EQ(back.b, c.b);
         EXPECT_EQ(back.stamp, c.stamp);
     }
-    EXPECT_EQ(sizeof(detail::PackedCandidate), 12u);
+    EXPECT_EQ(sizeof(detail::CompactCandidate), 8u);
 }
 
 }  // namespace
