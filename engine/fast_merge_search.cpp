@@ -104,17 +104,26 @@ void offer(Row& row, float cost, std::int32_t partner) {
     }
 }
 
+// The row of the costs that `columns.costs()` holds for the active clusters from position
+// `first` on, as offering them one by one would make it.
+Row row_of_costs(Search& s, std::size_t first) {
+    const float* costs = s.columns.costs();
+    const std::size_t count = s.active.size() - first;
+    const Cheapest cheapest = cheapest_cost(costs, count);
+    if (cheapest.at == count) return Row{};
+    return {costs[cheapest.at], s.active[first + cheapest.at], false,
+            cheapest.tied ? Ties::certain : Ties::none};
+}
+
 // Row k from scratch: the costs of all its pairs first, then the row from them.
 Row scan_row(Search& s, std::int32_t k) {
-    Row row;
     const std::size_t first = position(s, k) + 1;
     const std::size_t end = s.active.size();
     s.rescanned_pairs += static_cast<std::uint64_t>(end - first);
     const Node& node = s.nodes[at(k)];
     merge_cost_row(node.cluster, key_of(node), s.columns, first, end, s.max_size, s.cfg,
                    s.columns.costs());
-    for (std::size_t p = first; p < end; ++p) offer(row, s.columns.costs()[p - first], s.active[p]);
-    return row;
+    return row_of_costs(s, first);
 }
 
 constexpr std::int32_t kPairAllUpTo = 16;
@@ -141,9 +150,7 @@ void start_rows(Search& s) {
             const auto first = at(i) + 1;
             merge_cost_row(s.nodes[at(i)].cluster, 0, s.columns, first, at(count), s.max_size,
                            s.cfg, s.columns.costs());
-            for (std::int32_t j = i + 1; j < count; ++j) {
-                offer(s.nodes[at(i)].row, s.columns.costs()[at(j) - first], j);
-            }
+            s.nodes[at(i)].row = row_of_costs(s, first);
         }
         return;
     }
@@ -370,26 +377,28 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
         }
 
         // The survivor is the most recent, so it comes first in every pair it is in: its key is
-        // the largest. Its costs against every active cluster first (its own is not used), then
-        // the rows; the rows' lowest cost for the next step is found on the way.
-        merge_cost_row(survivor, key_of(merged), s.columns, 0, s.active.size(), s.max_size, cfg,
+        // the largest. The pairs {k, a} with k < a belong to row k: their costs first, then those
+        // rows. The pairs after a make the survivor's own row. The rows' lowest cost for the next
+        // step is found on the way.
+        const std::size_t a_at = position(s, a);
+        merge_cost_row(survivor, key_of(merged), s.columns, 0, a_at, s.max_size, cfg,
                        s.columns.costs());
-        Row row;
         lowest = Lowest{};
-        for (std::size_t p = 0; p < s.active.size(); ++p) {
+        for (std::size_t p = 0; p < a_at; ++p) {
             const std::int32_t k = s.active[p];
-            if (k == a) continue;
             Node& other = s.nodes[at(k)];
-            const float cost = s.columns.costs()[p];
-            if (k > a) {
-                offer(row, cost, k);
-                update_row(other.row, a, b, kNoMerge);
-            } else {
-                update_row(other.row, a, b, cost);
-            }
+            update_row(other.row, a, b, s.columns.costs()[p]);
             lowest.add(k, other.row);
         }
-        merged.row = row;
+        for (std::size_t p = a_at + 1; p < s.active.size(); ++p) {
+            const std::int32_t k = s.active[p];
+            Node& other = s.nodes[at(k)];
+            update_row(other.row, a, b, kNoMerge);
+            lowest.add(k, other.row);
+        }
+        merge_cost_row(survivor, key_of(merged), s.columns, a_at + 1, s.active.size(), s.max_size,
+                       cfg, s.columns.costs());
+        merged.row = row_of_costs(s, a_at + 1);
         lowest.add(a, merged.row);
         s.nodes[at(b)].row = Row{};
     }

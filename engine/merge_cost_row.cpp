@@ -130,8 +130,10 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
     const Lanes w_expansion = _mm_set1_ps(cfg.w_expansion);
     const Lanes no_merge = _mm_set1_ps(kNoMerge);
 
-    std::size_t i = begin;
-    for (; i + kLanes <= end; i += kLanes) {
+    // At least kLanes pairs (see merge_cost_row). The last block ends at `end` and may overlap the
+    // one before it, whose costs it computes again, to the same bits.
+    for (std::size_t i = begin;; i += kLanes) {
+        if (i + kLanes > end) i = end - kLanes;
         const Lanes ox1 = _mm_loadu_ps(others.x1() + i);
         const Lanes oy1 = _mm_loadu_ps(others.y1() + i);
         const Lanes ox2 = _mm_loadu_ps(others.x2() + i);
@@ -171,8 +173,8 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
                                       rounded(_mm_mul_ps(expansion, w_expansion)));
         const Lanes merges = _mm_andnot_ps(too_large, _mm_cmplt_ps(cost, no_merge));
         _mm_storeu_ps(&costs[i - begin], select(merges, cost, no_merge));
+        if (i + kLanes == end) break;
     }
-    for (; i < end; ++i) costs[i - begin] = scalar_cost(fixed, fixed_key, others, i, max_size, cfg);
 }
 
 #elif defined(KAVRELIN_ROW_NEON)
@@ -224,8 +226,10 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
     const Lanes w_expansion = vdupq_n_f32(cfg.w_expansion);
     const Lanes no_merge = vdupq_n_f32(kNoMerge);
 
-    std::size_t i = begin;
-    for (; i + kLanes <= end; i += kLanes) {
+    // At least kLanes pairs (see merge_cost_row). The last block ends at `end` and may overlap the
+    // one before it, whose costs it computes again, to the same bits.
+    for (std::size_t i = begin;; i += kLanes) {
+        if (i + kLanes > end) i = end - kLanes;
         const Lanes ox1 = vld1q_f32(others.x1() + i);
         const Lanes oy1 = vld1q_f32(others.y1() + i);
         const Lanes ox2 = vld1q_f32(others.x2() + i);
@@ -261,8 +265,8 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
                                      rounded(vmulq_f32(expansion, w_expansion)));
         const Mask merges = vandq_u32(not_mask(too_large), vcltq_f32(cost, no_merge));
         vst1q_f32(&costs[i - begin], vbslq_f32(merges, cost, no_merge));
+        if (i + kLanes == end) break;
     }
-    for (; i < end; ++i) costs[i - begin] = scalar_cost(fixed, fixed_key, others, i, max_size, cfg);
 }
 
 #else
@@ -292,6 +296,41 @@ void merge_cost_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterC
     }
 #endif
     merge_cost_row_scalar(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
+}
+
+Cheapest cheapest_cost(const float* costs, std::size_t count) {
+    // The lowest value first, with the lanes where there are enough costs (a minimum does not
+    // mind the overlap of the last block); only its value counts, not which zero it is.
+    float lowest = kNoMerge;
+    std::size_t i = 0;
+#if defined(KAVRELIN_ROW_SSE2)
+    if (count >= kLanes) {
+        __m128 low = _mm_loadu_ps(costs);
+        for (i = kLanes; i + kLanes <= count; i += kLanes) low = _mm_min_ps(low, _mm_loadu_ps(costs + i));
+        low = _mm_min_ps(low, _mm_loadu_ps(costs + count - kLanes));
+        low = _mm_min_ps(low, _mm_movehl_ps(low, low));
+        low = _mm_min_ss(low, _mm_shuffle_ps(low, low, 1));
+        lowest = _mm_cvtss_f32(low);
+        i = count;
+    }
+#elif defined(KAVRELIN_ROW_NEON)
+    if (count >= kLanes) {
+        float32x4_t low = vld1q_f32(costs);
+        for (i = kLanes; i + kLanes <= count; i += kLanes) low = vminq_f32(low, vld1q_f32(costs + i));
+        low = vminq_f32(low, vld1q_f32(costs + count - kLanes));
+        lowest = vminvq_f32(low);
+        i = count;
+    }
+#endif
+    for (; i < count; ++i) lowest = costs[i] < lowest ? costs[i] : lowest;
+    if (!can_merge(lowest)) return {count, false};
+    // Then the first cost of that value, and whether another one follows.
+    std::size_t at = 0;
+    while (!(costs[at] == lowest)) ++at;
+    for (std::size_t j = at + 1; j < count; ++j) {
+        if (costs[j] == lowest) return {at, true};
+    }
+    return {at, false};
 }
 
 std::size_t merge_cost_lanes() { return kLanes; }

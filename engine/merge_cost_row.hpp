@@ -76,6 +76,15 @@ void merge_cost_row_scalar(const Cluster& fixed, std::int32_t fixed_key,
                            const ClusterColumns& others, std::size_t begin, std::size_t end,
                            float max_size, const Config& cfg, float* costs);
 
+// The first of the cheapest costs of costs[0, count) (`at`, which is `count` when every one is
+// kNoMerge), and whether another one equals it as `==` compares, -0 equal to +0. That is what
+// offering the costs one by one, in order, to an empty row keeps.
+struct Cheapest {
+    std::size_t at;
+    bool tied;
+};
+[[nodiscard]] Cheapest cheapest_cost(const float* costs, std::size_t count);
+
 // The vector width merge_cost_row uses on this machine: 1 where it has no lanes.
 [[nodiscard]] std::size_t merge_cost_lanes();
 
