@@ -145,14 +145,18 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
 
         // union_box: the second box's edge only when strictly beyond the first's. With the fixed
         // box first, the other's edge is taken when o < f; with it second, unless f < o.
-        const Lanes ux1 = select(select(other_first, _mm_cmpnlt_ps(fx1, ox1), _mm_cmplt_ps(ox1, fx1)),
-                                 ox1, fx1);
-        const Lanes uy1 = select(select(other_first, _mm_cmpnlt_ps(fy1, oy1), _mm_cmplt_ps(oy1, fy1)),
-                                 oy1, fy1);
-        const Lanes ux2 = select(select(other_first, _mm_cmpngt_ps(fx2, ox2), _mm_cmpgt_ps(ox2, fx2)),
-                                 ox2, fx2);
-        const Lanes uy2 = select(select(other_first, _mm_cmpngt_ps(fy2, oy2), _mm_cmpgt_ps(oy2, fy2)),
-                                 oy2, fy2);
+        const Lanes take_x1 =
+            select(other_first, _mm_cmpnlt_ps(fx1, ox1), _mm_cmplt_ps(ox1, fx1));
+        const Lanes take_y1 =
+            select(other_first, _mm_cmpnlt_ps(fy1, oy1), _mm_cmplt_ps(oy1, fy1));
+        const Lanes take_x2 =
+            select(other_first, _mm_cmpngt_ps(fx2, ox2), _mm_cmpgt_ps(ox2, fx2));
+        const Lanes take_y2 =
+            select(other_first, _mm_cmpngt_ps(fy2, oy2), _mm_cmpgt_ps(oy2, fy2));
+        const Lanes ux1 = select(take_x1, ox1, fx1);
+        const Lanes uy1 = select(take_y1, oy1, fy1);
+        const Lanes ux2 = select(take_x2, ox2, fx2);
+        const Lanes uy2 = select(take_y2, oy2, fy2);
         // width(): the difference when greater than 0, else +0.
         const Lanes dw = _mm_sub_ps(ux2, ux1);
         const Lanes dh = _mm_sub_ps(uy2, uy1);
@@ -306,7 +310,9 @@ Cheapest cheapest_cost(const float* costs, std::size_t count) {
 #if defined(KAVRELIN_ROW_SSE2)
     if (count >= kLanes) {
         __m128 low = _mm_loadu_ps(costs);
-        for (i = kLanes; i + kLanes <= count; i += kLanes) low = _mm_min_ps(low, _mm_loadu_ps(costs + i));
+        for (i = kLanes; i + kLanes <= count; i += kLanes) {
+            low = _mm_min_ps(low, _mm_loadu_ps(costs + i));
+        }
         low = _mm_min_ps(low, _mm_loadu_ps(costs + count - kLanes));
         low = _mm_min_ps(low, _mm_movehl_ps(low, low));
         low = _mm_min_ss(low, _mm_shuffle_ps(low, low, 1));
@@ -316,7 +322,9 @@ Cheapest cheapest_cost(const float* costs, std::size_t count) {
 #elif defined(KAVRELIN_ROW_NEON)
     if (count >= kLanes) {
         float32x4_t low = vld1q_f32(costs);
-        for (i = kLanes; i + kLanes <= count; i += kLanes) low = vminq_f32(low, vld1q_f32(costs + i));
+        for (i = kLanes; i + kLanes <= count; i += kLanes) {
+            low = vminq_f32(low, vld1q_f32(costs + i));
+        }
         low = vminq_f32(low, vld1q_f32(costs + count - kLanes));
         lowest = vminvq_f32(low);
         i = count;

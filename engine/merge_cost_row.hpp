@@ -62,11 +62,11 @@ inline constexpr float kNoMerge = std::numeric_limits<float>::infinity();
 
 [[nodiscard]] inline bool can_merge(float cost) { return cost < kNoMerge; }
 
-// For each i in [begin, end): costs[i - begin] = merge_cost(fixed, others i) when others.key()[i] <=
-// fixed_key, else merge_cost(others i, fixed), with kNoMerge (+inf) for nothing. The vector lanes
-// perform merge_cost's operations in its order, each rounded to float (IEEE division and square
-// root are exact in every lane, and no approximate reciprocal or fused multiply-add is used), so
-// they give its bits.
+// For each i in [begin, end): costs[i - begin] = merge_cost(fixed, others i) when
+// others.key()[i] <= fixed_key, else merge_cost(others i, fixed), with kNoMerge for nothing. The
+// vector lanes perform merge_cost's operations in its order, each rounded to float (IEEE
+// division is exact in every lane, and no approximate reciprocal or fused multiply-add is used),
+// so they give its bits.
 void merge_cost_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumns& others,
                     std::size_t begin, std::size_t end, float max_size, const Config& cfg,
                     float* costs);

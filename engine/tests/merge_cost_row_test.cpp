@@ -74,8 +74,9 @@ void expect_lanes_match(const Row& row, float max_size, const Config& cfg) {
                                                  row.columns.key()[i], max_size, cfg);
                     const float got = costs[i - begin];
                     ASSERT_EQ(bits(got), bits(want))
-                        << "fixed " << ::testing::PrintToString(fixed.box) << " key " << fixed_key << ", other "
-                        << ::testing::PrintToString(row.clusters[i].box) << " area " << hex_float(row.clusters[i].area)
+                        << "fixed " << ::testing::PrintToString(fixed.box) << " key " << fixed_key
+                        << ", other " << ::testing::PrintToString(row.clusters[i].box) << " area "
+                        << hex_float(row.clusters[i].area)
                         << " key " << row.columns.key()[i] << ": " << hex_float(got)
                         << " where merge_cost gives " << hex_float(want);
                 }
@@ -134,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecialCase{"ZeroWeights", kInf, weights(0.0f, 0.0f)},
                       SpecialCase{"NegativeWeights", kInf, weights(-3.0f, -0x1.000002p+0f)},
                       SpecialCase{"InfiniteWeight", kInf, weights(-kInf, 5.0f)},
-                      SpecialCase{"SubnormalWeights", kInf, weights(FLT_TRUE_MIN, 3 * FLT_TRUE_MIN)},
+                      SpecialCase{"SubnormalWeights", kInf,
+                                  weights(FLT_TRUE_MIN, 3 * FLT_TRUE_MIN)},
                       SpecialCase{"HugeWeights", kInf, weights(FLT_MAX, -FLT_MAX)}),
     [](const ::testing::TestParamInfo<SpecialCase>& row_info) { return row_info.param.name; });
 
