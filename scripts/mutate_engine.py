@@ -502,7 +502,7 @@ FAULTS: list[Fault] = [
 ]
 
 # What the copy needs to build the engine, its tests and the module.
-COPIED = ["CMakeLists.txt", "engine", "bindings"]
+COPIED = ["CMakeLists.txt", "cmake", "engine", "bindings"]
 
 
 # The copy is no longer beside the checkout, where the tests look for the real annotated scenes:
