@@ -191,7 +191,7 @@ void start_rows(Search& s) {
         const std::optional<float> cost =
             merge_cost(s.nodes[at(std::min(i, j))].cluster, s.nodes[at(std::max(i, j))].cluster,
                        s.max_size, s.cfg);
-        add_pair(i, j, cost ? *cost : kNoMerge);
+        add_pair(i, j, cost.value_or(kNoMerge));
     };
     for (std::size_t u = 0; u < unbounded.size(); ++u) {
         for (const SweepKey& other : swept) add_scalar_pair(unbounded[u], other.index);

@@ -11,6 +11,7 @@
 #include "merge_cost_row.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,8 +36,8 @@ ClusterColumns::ClusterColumns(std::size_t capacity)
     : capacity_(capacity < kInline ? kInline : capacity),
       heap_floats_(capacity_ > kInline ? (kFloatColumns + 1) * capacity_ : 0),
       heap_keys_(capacity_ > kInline ? capacity_ : 0),
-      floats_(capacity_ > kInline ? heap_floats_.data() : inline_floats_),
-      keys_(capacity_ > kInline ? heap_keys_.data() : inline_keys_) {}
+      floats_(capacity_ > kInline ? heap_floats_.data() : inline_floats_.data()),
+      keys_(capacity_ > kInline ? heap_keys_.data() : inline_keys_.data()) {}
 
 Cluster ClusterColumns::cluster(std::size_t at) const {
     return {{x1()[at], y1()[at], x2()[at], y2()[at]}, area()[at], true, 0};
@@ -48,8 +49,8 @@ void ClusterColumns::push_back(const Cluster& cluster, std::int32_t cluster_key)
 }
 
 void ClusterColumns::set(std::size_t at, const Cluster& cluster, std::int32_t cluster_key) {
-    const float values[kFloatColumns] = {cluster.box.x1, cluster.box.y1, cluster.box.x2,
-                                         cluster.box.y2, cluster.area};
+    const std::array<float, kFloatColumns> values = {cluster.box.x1, cluster.box.y1,
+                                                     cluster.box.x2, cluster.box.y2, cluster.area};
     for (std::size_t c = 0; c < kFloatColumns; ++c) floats_[c * capacity_ + at] = values[c];
     keys_[at] = cluster_key;
 }
@@ -71,7 +72,7 @@ float scalar_cost(const Cluster& fixed, std::int32_t fixed_key, const ClusterCol
     const std::optional<float> cost = others.key()[i] <= fixed_key
                                           ? merge_cost(fixed, other, max_size, cfg)
                                           : merge_cost(other, fixed, max_size, cfg);
-    return cost ? *cost : kNoMerge;
+    return cost.value_or(kNoMerge);
 }
 
 // The lanes' arithmetic, merge_cost's line by line. Where the pair's order matters (which box wins

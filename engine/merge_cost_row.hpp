@@ -2,6 +2,7 @@
 // them, each lane giving exactly the bits of merge_cost.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -49,8 +50,8 @@ private:
     std::size_t capacity_;
     std::size_t size_ = 0;
     // Left unset: only what push_back() has written is read.
-    float inline_floats_[(kFloatColumns + 1) * kInline];
-    std::int32_t inline_keys_[kInline];
+    std::array<float, (kFloatColumns + 1) * kInline> inline_floats_;
+    std::array<std::int32_t, kInline> inline_keys_;
     std::vector<float> heap_floats_;
     std::vector<std::int32_t> heap_keys_;
     float* floats_;

@@ -131,7 +131,7 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
     survivors.reserve(n);
     std::int32_t step = 0;
     while (!heap.empty()) {
-        const MergeCandidate candidate = [&heap, &survivors] {
+        const MergeCandidate candidate = [&] {
             if constexpr (kCompact) {
                 return expand(heap.pop(), survivors);
             } else {
