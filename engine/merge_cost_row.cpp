@@ -39,41 +39,7 @@ ClusterColumns::ClusterColumns(std::size_t capacity)
       floats_(capacity_ > kInline ? heap_floats_.data() : inline_floats_.data()),
       keys_(capacity_ > kInline ? heap_keys_.data() : inline_keys_.data()) {}
 
-Cluster ClusterColumns::cluster(std::size_t at) const {
-    return {{x1()[at], y1()[at], x2()[at], y2()[at]}, area()[at], true, 0};
-}
-
-void ClusterColumns::push_back(const Cluster& cluster, std::int32_t cluster_key) {
-    size_ += 1;
-    set(size_ - 1, cluster, cluster_key);
-}
-
-void ClusterColumns::set(std::size_t at, const Cluster& cluster, std::int32_t cluster_key) {
-    const std::array<float, kFloatColumns> values = {cluster.box.x1, cluster.box.y1,
-                                                     cluster.box.x2, cluster.box.y2, cluster.area};
-    for (std::size_t c = 0; c < kFloatColumns; ++c) floats_[c * capacity_ + at] = values[c];
-    keys_[at] = cluster_key;
-}
-
-void ClusterColumns::erase(std::size_t at) {
-    for (std::size_t c = 0; c < kFloatColumns; ++c) {
-        float* start = floats_ + c * capacity_;
-        std::copy(start + at + 1, start + size_, start + at);
-    }
-    std::copy(keys_ + at + 1, keys_ + size_, keys_ + at);
-    size_ -= 1;
-}
-
 namespace {
-
-float scalar_cost(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumns& others,
-                  std::size_t i, float max_size, const Config& cfg) {
-    const Cluster other = others.cluster(i);
-    const std::optional<float> cost = others.key()[i] <= fixed_key
-                                          ? merge_cost(fixed, other, max_size, cfg)
-                                          : merge_cost(other, fixed, max_size, cfg);
-    return cost.value_or(kNoMerge);
-}
 
 // The lanes' arithmetic, merge_cost's line by line. Where the pair's order matters (which box wins
 // a tie of the union's edges) each lane follows its own order; elsewhere the order cannot change a
@@ -274,74 +240,45 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
     }
 }
 
-#else
-
-constexpr std::size_t kLanes = 1;
-
 #endif
 
 }  // namespace
 
-void merge_cost_row_scalar(const Cluster& fixed, std::int32_t fixed_key,
-                           const ClusterColumns& others, std::size_t begin, std::size_t end,
-                           float max_size, const Config& cfg, float* costs) {
-    for (std::size_t i = begin; i < end; ++i) {
-        costs[i - begin] = scalar_cost(fixed, fixed_key, others, i, max_size, cfg);
-    }
-}
-
-void merge_cost_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumns& others,
-                    std::size_t begin, std::size_t end, float max_size, const Config& cfg,
-                    float* costs) {
+void merge_cost_lanes_row(const Cluster& fixed, std::int32_t fixed_key,
+                          const ClusterColumns& others, std::size_t begin, std::size_t end,
+                          float max_size, const Config& cfg, float* costs) {
 #if defined(KAVRELIN_ROW_SSE2) || defined(KAVRELIN_ROW_NEON)
-    // A row shorter than the lanes is not worth setting them up for.
-    if (end - begin >= kLanes) {
-        lanes_row(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
-        return;
+    lanes_row(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
+#else
+    for (std::size_t i = begin; i < end; ++i) {
+        costs[i - begin] = scalar_pair_cost(fixed, fixed_key, others, i, max_size, cfg);
     }
 #endif
-    merge_cost_row_scalar(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
 }
 
-Cheapest cheapest_cost(const float* costs, std::size_t count) {
-    // The lowest value first, with the lanes where there are enough costs (a minimum does not
-    // mind the overlap of the last block); only its value counts, not which zero it is.
-    float lowest = kNoMerge;
-    std::size_t i = 0;
+float lowest_cost(const float* costs, std::size_t count) {
+    // A minimum does not mind the overlap of the last block with the one before.
 #if defined(KAVRELIN_ROW_SSE2)
-    if (count >= kLanes) {
-        __m128 low = _mm_loadu_ps(costs);
-        for (i = kLanes; i + kLanes <= count; i += kLanes) {
-            low = _mm_min_ps(low, _mm_loadu_ps(costs + i));
-        }
-        low = _mm_min_ps(low, _mm_loadu_ps(costs + count - kLanes));
-        low = _mm_min_ps(low, _mm_movehl_ps(low, low));
-        low = _mm_min_ss(low, _mm_shuffle_ps(low, low, 1));
-        lowest = _mm_cvtss_f32(low);
-        i = count;
+    __m128 low = _mm_loadu_ps(costs);
+    for (std::size_t i = kLanes; i + kLanes <= count; i += kLanes) {
+        low = _mm_min_ps(low, _mm_loadu_ps(costs + i));
     }
+    low = _mm_min_ps(low, _mm_loadu_ps(costs + count - kLanes));
+    low = _mm_min_ps(low, _mm_movehl_ps(low, low));
+    low = _mm_min_ss(low, _mm_shuffle_ps(low, low, 1));
+    return _mm_cvtss_f32(low);
 #elif defined(KAVRELIN_ROW_NEON)
-    if (count >= kLanes) {
-        float32x4_t low = vld1q_f32(costs);
-        for (i = kLanes; i + kLanes <= count; i += kLanes) {
-            low = vminq_f32(low, vld1q_f32(costs + i));
-        }
-        low = vminq_f32(low, vld1q_f32(costs + count - kLanes));
-        lowest = vminvq_f32(low);
-        i = count;
+    float32x4_t low = vld1q_f32(costs);
+    for (std::size_t i = kLanes; i + kLanes <= count; i += kLanes) {
+        low = vminq_f32(low, vld1q_f32(costs + i));
     }
+    low = vminq_f32(low, vld1q_f32(costs + count - kLanes));
+    return vminvq_f32(low);
+#else
+    float lowest = kNoMerge;
+    for (std::size_t i = 0; i < count; ++i) lowest = costs[i] < lowest ? costs[i] : lowest;
+    return lowest;
 #endif
-    for (; i < count; ++i) lowest = costs[i] < lowest ? costs[i] : lowest;
-    if (!can_merge(lowest)) return {count, false};
-    // Then the first cost of that value, and whether another one follows.
-    std::size_t at = 0;
-    while (!(costs[at] == lowest)) ++at;
-    for (std::size_t j = at + 1; j < count; ++j) {
-        if (costs[j] == lowest) return {at, true};
-    }
-    return {at, false};
 }
-
-std::size_t merge_cost_lanes() { return kLanes; }
 
 }  // namespace kavrelin::detail

@@ -2,13 +2,16 @@
 // them, each lane giving exactly the bits of merge_cost.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "kavrelin.hpp"
+#include "merge_cost.hpp"
 
 namespace kavrelin::detail {
 
@@ -35,11 +38,31 @@ public:
     [[nodiscard]] float* costs() { return floats_ + kCostsColumn * capacity_; }
 
     // The cluster at `at` as merge_cost reads it (its box and area).
-    [[nodiscard]] Cluster cluster(std::size_t at) const;
+    [[nodiscard]] Cluster cluster(std::size_t at) const {
+        return {{x1()[at], y1()[at], x2()[at], y2()[at]}, area()[at], true, 0};
+    }
 
-    void push_back(const Cluster& cluster, std::int32_t cluster_key);  // within the capacity
-    void set(std::size_t at, const Cluster& cluster, std::int32_t cluster_key);
-    void erase(std::size_t at);
+    void push_back(const Cluster& cluster, std::int32_t cluster_key) {  // within the capacity
+        size_ += 1;
+        set(size_ - 1, cluster, cluster_key);
+    }
+
+    void set(std::size_t at, const Cluster& cluster, std::int32_t cluster_key) {
+        const std::array<float, kFloatColumns> values = {cluster.box.x1, cluster.box.y1,
+                                                         cluster.box.x2, cluster.box.y2,
+                                                         cluster.area};
+        for (std::size_t c = 0; c < kFloatColumns; ++c) floats_[c * capacity_ + at] = values[c];
+        keys_[at] = cluster_key;
+    }
+
+    void erase(std::size_t at) {
+        for (std::size_t c = 0; c < kFloatColumns; ++c) {
+            float* start = floats_ + c * capacity_;
+            std::copy(start + at + 1, start + size_, start + at);
+        }
+        std::copy(keys_ + at + 1, keys_ + size_, keys_ + at);
+        size_ -= 1;
+    }
 
 private:
     static constexpr std::size_t kFloatColumns = 5;  // x1, y1, x2, y2, area
@@ -63,19 +86,42 @@ inline constexpr float kNoMerge = std::numeric_limits<float>::infinity();
 
 [[nodiscard]] inline bool can_merge(float cost) { return cost < kNoMerge; }
 
+// Rows shorter than this are computed one pair at a time: not worth setting lanes up for, and a
+// call with few boxes has mostly such rows.
+inline constexpr std::size_t kShortRow = 4;
+
+// The cost of one pair of a row, as merge_cost_row gives it, by merge_cost itself.
+[[nodiscard]] inline float scalar_pair_cost(const Cluster& fixed, std::int32_t fixed_key,
+                                            const ClusterColumns& others, std::size_t i,
+                                            float max_size, const Config& cfg) {
+    const Cluster other = others.cluster(i);
+    const std::optional<float> cost = others.key()[i] <= fixed_key
+                                          ? merge_cost(fixed, other, max_size, cfg)
+                                          : merge_cost(other, fixed, max_size, cfg);
+    return cost.value_or(kNoMerge);
+}
+
+// merge_cost_row for a row of at least kShortRow pairs: in lanes where the CPU has them.
+void merge_cost_lanes_row(const Cluster& fixed, std::int32_t fixed_key,
+                          const ClusterColumns& others, std::size_t begin, std::size_t end,
+                          float max_size, const Config& cfg, float* costs);
+
 // For each i in [begin, end): costs[i - begin] = merge_cost(fixed, others i) when
 // others.key()[i] <= fixed_key, else merge_cost(others i, fixed), with kNoMerge for nothing. The
 // vector lanes perform merge_cost's operations in its order, each rounded to float (IEEE
 // division is exact in every lane, and no approximate reciprocal or fused multiply-add is used),
 // so they give its bits.
-void merge_cost_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumns& others,
-                    std::size_t begin, std::size_t end, float max_size, const Config& cfg,
-                    float* costs);
-
-// The same, one merge_cost call a pair: the reference that the lanes are tested against.
-void merge_cost_row_scalar(const Cluster& fixed, std::int32_t fixed_key,
+inline void merge_cost_row(const Cluster& fixed, std::int32_t fixed_key,
                            const ClusterColumns& others, std::size_t begin, std::size_t end,
-                           float max_size, const Config& cfg, float* costs);
+                           float max_size, const Config& cfg, float* costs) {
+    if (end - begin >= kShortRow) {
+        merge_cost_lanes_row(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
+        return;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+        costs[i - begin] = scalar_pair_cost(fixed, fixed_key, others, i, max_size, cfg);
+    }
+}
 
 // The first of the cheapest costs of costs[0, count) (`at`, which is `count` when every one is
 // kNoMerge), and whether another one equals it as `==` compares, -0 equal to +0. That is what
@@ -84,9 +130,26 @@ struct Cheapest {
     std::size_t at;
     bool tied;
 };
-[[nodiscard]] Cheapest cheapest_cost(const float* costs, std::size_t count);
 
-// The vector width merge_cost_row uses on this machine: 1 where it has no lanes.
-[[nodiscard]] std::size_t merge_cost_lanes();
+// The lowest of at least kShortRow costs, in lanes where the CPU has them; only its value counts,
+// not which zero it is.
+[[nodiscard]] float lowest_cost(const float* costs, std::size_t count);
+
+[[nodiscard]] inline Cheapest cheapest_cost(const float* costs, std::size_t count) {
+    float lowest = kNoMerge;
+    if (count >= kShortRow) {
+        lowest = lowest_cost(costs, count);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) lowest = costs[i] < lowest ? costs[i] : lowest;
+    }
+    if (!can_merge(lowest)) return {count, false};
+    // Then the first cost of that value, and whether another one follows.
+    std::size_t at = 0;
+    while (!(costs[at] == lowest)) ++at;
+    for (std::size_t j = at + 1; j < count; ++j) {
+        if (costs[j] == lowest) return {at, true};
+    }
+    return {at, false};
+}
 
 }  // namespace kavrelin::detail

@@ -180,6 +180,52 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{"Huge", 0x1.0p+120f, 0x1.0p+120f}),
     [](const ::testing::TestParamInfo<RandomCase>& row_info) { return row_info.param.name; });
 
+// The cheapest of a row's costs is what offering them one by one to an empty row keeps: the first
+// of the lowest value (-0 and +0 equal), tied when another one equals it, none when no pair may
+// merge; at every length around the lanes' width, the lowest in every position.
+struct CheapestCase {
+    std::string name;
+    std::vector<float> costs;
+    std::size_t at;  // costs.size() for none
+    bool tied;
+};
+
+void PrintTo(const CheapestCase& c, std::ostream* os) { *os << c.name; }
+
+class CheapestCost : public ::testing::TestWithParam<CheapestCase> {};
+
+TEST_P(CheapestCost, IsTheFirstOfTheLowest) {
+    const CheapestCase& c = GetParam();
+    const detail::Cheapest got = detail::cheapest_cost(c.costs.data(), c.costs.size());
+    EXPECT_EQ(got.at, c.at);
+    EXPECT_EQ(got.tied, c.tied);
+}
+
+std::vector<CheapestCase> cheapest_cases() {
+    constexpr float no = detail::kNoMerge;
+    std::vector<CheapestCase> cases = {
+        {"Empty", {}, 0, false},
+        {"NoneMerges", {no, no, no, no, no}, 5, false},
+        {"ZerosTie", {3, -0.0f, 2, 0.0f, 5}, 1, true},
+        {"PlusZeroFirst", {0.0f, -0.0f, 1, 1}, 0, true},
+        {"MinusInfinity", {1, -kInf, no, -kInf, 2, 3, 4, 5, 6}, 1, true},
+        {"TieInTheOverlap", {5, 4, 3, 2, 1, 1}, 4, true},
+        {"ShortRow", {2, no, 1}, 2, false}};
+    for (std::size_t length = 1; length <= 9; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            std::vector<float> costs(length, 7.0f);
+            costs[at] = 0x1.fffffep-1f;
+            cases.push_back({"Length" + std::to_string(length) + "At" + std::to_string(at),
+                             costs, at, false});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CheapestCost, ::testing::ValuesIn(cheapest_cases()),
+    [](const ::testing::TestParamInfo<CheapestCase>& row_info) { return row_info.param.name; });
+
 // An empty slice writes nothing.
 TEST(MergeCostRow, EmptySliceWritesNothing) {
     std::mt19937 rng(1);
