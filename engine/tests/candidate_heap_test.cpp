@@ -38,7 +38,7 @@ std::vector<std::int32_t> pop_order(const std::vector<Step>& steps) {
     detail::CandidateHeap<Entry> heap;
     const std::vector<std::int32_t> survivors = {0, 7};
     std::vector<std::int32_t> popped;
-    auto pop = [&heap, &popped, &survivors] {
+    auto pop = [&] {
         if constexpr (std::is_same_v<Entry, detail::CompactCandidate>) {
             const MergeCandidate top = detail::expand(heap.pop(), survivors);
             EXPECT_EQ(top.a, 7);
