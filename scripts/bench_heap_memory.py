@@ -5,7 +5,7 @@ The heap search holds every feasible pair of a crowd, and where every pair ties 
 it holds about n^2 candidates at its peak. This script builds engine/bench/heap_memory.cpp twice,
 against the engine of a baseline commit (taken with ``git archive``, so the checkout is not
 touched) and against this checkout's, then runs each build on the same scenes, one process a
-run, and prints the peak resident memory of each side by side, with the ratio. Both builds must
+run, and prints the peak resident memory and the time of each side by side, with the ratio. Both builds must
 report the same merges, score bits and crop hash, or the script fails.
 
     python scripts/bench_heap_memory.py                  # 5,000 equal boxes, and a crowd
@@ -61,7 +61,8 @@ def main() -> int:
         print(f"building against {args.baseline} and this checkout", flush=True)
         before = build(base / "engine", base / "heap_memory_baseline")
         after = build(ROOT / "engine", base / "heap_memory_now")
-        print(f"{'scene':>16} {'baseline MiB':>13} {'now MiB':>9} {'ratio':>6}  result")
+        print(f"{'scene':>16} {'baseline MiB':>13} {'now MiB':>9} {'ratio':>6} {'baseline s':>11} "
+              f"{'now s':>7}  result")
         for n in args.sizes:
             for kind in args.kinds:
                 old = measure(before, kind, n)
@@ -73,7 +74,8 @@ def main() -> int:
                 old_mib = (int(old["peak_kib"]) - int(old["peak_before_kib"])) / 1024
                 new_mib = (int(new["peak_kib"]) - int(new["peak_before_kib"])) / 1024
                 print(f"{kind + ' ' + str(n):>16} {old_mib:13.1f} {new_mib:9.1f} "
-                      f"{new_mib / old_mib:6.3f}  same ({old['merges']} merges)", flush=True)
+                      f"{new_mib / old_mib:6.3f} {old['seconds']:>11} {new['seconds']:>7}  "
+                      f"same ({old['merges']} merges)", flush=True)
     return 0
 
 

@@ -6,12 +6,13 @@
 //                         copy of an earlier one) or "mergeable" (N people of plausible sizes at
 //                         random over 1100 x 900, so that every pair can merge)
 //
-// Prints one line: the peak resident set size before and after the search (KiB), the merges,
-// the chosen score's bits and a hash of the chosen crops' bits, so that the two builds can be seen
-// to give the same result.
+// Prints one line: the peak resident set size before and after the search (KiB), its time, the
+// merges, the chosen score's bits and a hash of the chosen crops' bits, so that the two builds can
+// be seen to give the same result.
 #include <sys/resource.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +68,9 @@ int main(int argc, char** argv) {
     const std::vector<kavrelin::BBox> boxes = make_boxes(argv[1], n);
     const long before = peak_kib();
     const kavrelin::KavrelinEngine engine(1280, 30);
+    const auto start = std::chrono::steady_clock::now();
     const auto outcome = kavrelin::detail::heap_merge_search(engine, boxes, 1920, 1080, {});
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
     const long after = peak_kib();
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the crops' bytes
     for (const kavrelin::BBox& crop : outcome.best.crops) {
@@ -75,8 +78,9 @@ int main(int argc, char** argv) {
         std::memcpy(bytes, &crop, sizeof crop);
         for (const unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
     }
-    std::printf("peak_before_kib=%ld peak_kib=%ld merges=%zu score_bits=%08x crops_hash=%016llx\n",
-                before, after, outcome.merges, std::bit_cast<std::uint32_t>(outcome.best.score),
-                static_cast<unsigned long long>(hash));
+    std::printf(
+        "peak_before_kib=%ld peak_kib=%ld seconds=%.2f merges=%zu score_bits=%08x crops_hash=%016llx\n",
+        before, after, seconds.count(), outcome.merges,
+        std::bit_cast<std::uint32_t>(outcome.best.score), static_cast<unsigned long long>(hash));
     return 0;
 }
