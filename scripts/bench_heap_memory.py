@@ -5,8 +5,8 @@ The heap search holds every feasible pair of a crowd, and where every pair ties 
 it holds about n^2 candidates at its peak. This script builds engine/bench/heap_memory.cpp twice,
 against the engine of a baseline commit (taken with ``git archive``, so the checkout is not
 touched) and against this checkout's, then runs each build on the same scenes, one process a
-run, and prints the peak resident memory and the time of each side by side, with the ratio. Both builds must
-report the same merges, score bits and crop hash, or the script fails.
+run, and prints the peak resident memory and the time of each side by side, with the ratio.
+Both builds must report the same merges, score bits and crop hash, or the script fails.
 
     python scripts/bench_heap_memory.py                  # 5,000 equal boxes, and a crowd
     python scripts/bench_heap_memory.py --sizes 2000 10000 --baseline main
