@@ -177,11 +177,11 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
 
 SearchOutcome heap_merge_search(const KavrelinEngine& engine, const std::vector<BBox>& person_boxes,
                                 std::int32_t img_w, std::int32_t img_h, const Config& cfg,
-                                MergeTrace* trace) {
+                                MergeTrace* trace, HeapEntries entries) {
     const std::size_t n = person_boxes.size();
     if (n == 0) return {};
     // Indices and stamps are below n, so fewer clusters than the limit fit the compact form.
-    if (n < kCompactClusterLimit) {
+    if (entries == HeapEntries::smallest && n < kCompactClusterLimit) {
         return heap_search<CompactCandidate>(engine, person_boxes, img_w, img_h, cfg, trace);
     }
     return heap_search<MergeCandidate>(engine, person_boxes, img_w, img_h, cfg, trace);

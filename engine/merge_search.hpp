@@ -42,12 +42,18 @@ struct SearchOutcome {
     std::size_t fast_merges = 0;          // fast search only: its merges before any hand-over
 };
 
+// How the heap search stores its candidates: in 8 bytes where a call has fewer clusters than
+// kCompactClusterLimit (candidate_heap.hpp), else in 16. Tests ask for the 16-byte form on small
+// calls too, to see that both make the same merges.
+enum class HeapEntries : std::uint8_t { smallest, full };
+
 // The reference: every feasible pair in the candidate heap, stale entries dropped lazily. Its
 // merges are appended to `trace` when one is given.
 [[nodiscard]] SearchOutcome heap_merge_search(const KavrelinEngine& engine,
                                               const std::vector<BBox>& person_boxes,
                                               std::int32_t img_w, std::int32_t img_h,
-                                              const Config& cfg, MergeTrace* trace = nullptr);
+                                              const Config& cfg, MergeTrace* trace = nullptr,
+                                              HeapEntries entries = HeapEntries::smallest);
 
 // Each cluster's cheapest partner, with the heap search taking over as described above. The
 // recomputation budget is `budget_percent` of the heap search's count of merge costs (every pair

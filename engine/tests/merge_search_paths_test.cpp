@@ -250,6 +250,37 @@ TEST(MergeSearchPaths, SameBitsOnGeneratedScenes) {
     EXPECT_GT(tie_heavy.checked_before_hand_over, 300u);
 }
 
+// The heap search makes the same merges whether it stores its candidates in 8 bytes or in 16
+// (the form of calls of 32,768 boxes or more), ties included: the heap's order is that of the
+// costs alone.
+TEST(MergeSearchPaths, HeapEntryFormsMakeTheSameMerges) {
+    Maker make{11};
+    for (int round = 0; round < 150; ++round) {
+        for (const Kind kind : kKinds) {
+            const Scene s = make_scene(make, kind);
+            const KavrelinEngine engine(s.max_crop_size, s.padding);
+            detail::MergeTrace compact_steps;
+            detail::MergeTrace full_steps;
+            const SearchOutcome compact =
+                detail::heap_merge_search(engine, s.boxes, s.img_w, s.img_h, s.cfg,
+                                          &compact_steps, detail::HeapEntries::smallest);
+            const SearchOutcome full =
+                detail::heap_merge_search(engine, s.boxes, s.img_w, s.img_h, s.cfg, &full_steps,
+                                          detail::HeapEntries::full);
+            ASSERT_EQ(compact_steps.size(), full_steps.size())
+                << name_of(kind) << ", round " << round;
+            for (std::size_t k = 0; k < full_steps.size(); ++k) {
+                const detail::MergeStep& small = compact_steps[k];
+                const detail::MergeStep& large = full_steps[k];
+                ASSERT_EQ(small.survivor, large.survivor) << "merge " << k + 1;
+                ASSERT_EQ(small.absorbed, large.absorbed) << "merge " << k + 1;
+                ASSERT_TRUE(same_bits(small.cost, large.cost)) << "merge " << k + 1;
+            }
+            ASSERT_TRUE(same_outcome(compact, full)) << name_of(kind) << ", round " << round;
+        }
+    }
+}
+
 // The cached crop windows and areas give score_layout's score: the fast search sums the areas in
 // ascending cluster index as the heap search (score_layout) does, and float32 sums of many
 // fractional areas depend on their order. Consolidation is left out, so the scores are those of
