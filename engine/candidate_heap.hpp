@@ -38,11 +38,11 @@ inline constexpr std::size_t kCompactClusterLimit = std::size_t{1} << 15;
 
 // `survivors[s]` is the survivor of the merge at step s.
 [[nodiscard]] inline MergeCandidate expand(const CompactCandidate& entry,
-                                           const std::vector<std::int32_t>& survivors) {
+                                           const std::int32_t* survivors) {
     const auto first = static_cast<std::int32_t>(entry.pair >> 15 & 0x7fff);
     const auto b = static_cast<std::int32_t>(entry.pair & 0x7fff);
     if ((entry.pair >> 31) == 0) return {entry.cost, first, b, 0};
-    return {entry.cost, survivors[static_cast<std::size_t>(first)], b, first};
+    return {entry.cost, survivors[first], b, first};
 }
 
 // Entry is how a candidate is stored: MergeCandidate, or CompactCandidate.

@@ -79,7 +79,9 @@ struct Search {
     // the step it last survived: in the pair's valid candidate (see the top) the one that
     // survived later comes first, and of two that never did (key 0) the lower index, which a row
     // always has in its fixed cluster.
-    ClusterColumns columns;
+    // Made apart from the record (not as a member initialised in it): an aggregate holding it
+    // was zeroed as a whole, its unused room included, before every call.
+    ClusterColumns& columns;
     std::uint64_t rescanned_pairs = 0;
 };
 
@@ -104,26 +106,35 @@ void offer(Row& row, float cost, std::int32_t partner) {
     }
 }
 
-// The row of the costs that `columns.costs()` holds for the active clusters from position
-// `first` on, as offering them one by one would make it.
-Row row_of_costs(Search& s, std::size_t first) {
+// `row` made from the costs that `columns.costs()` holds for the active clusters from position
+// `first` on, as offering them one by one would make it. Written field by field in place: a Row
+// built and returned by value is stored in pieces and read back whole, which the CPU cannot
+// forward from its store buffer, and that stall cost more than the rest of a small call's row.
+void set_row_from_costs(Row& row, const Search& s, std::size_t first) {
     const float* costs = s.columns.costs();
     const std::size_t count = s.active.size() - first;
     const Cheapest cheapest = cheapest_cost(costs, count);
-    if (cheapest.at == count) return Row{};
-    return {costs[cheapest.at], s.active[first + cheapest.at], false,
-            cheapest.tied ? Ties::certain : Ties::none};
+    row.lower_bound = false;
+    if (cheapest.at == count) {
+        row.cost = kNoMerge;
+        row.partner = kNoPartner;
+        row.ties = Ties::none;
+        return;
+    }
+    row.cost = costs[cheapest.at];
+    row.partner = s.active[first + cheapest.at];
+    row.ties = cheapest.tied ? Ties::certain : Ties::none;
 }
 
 // Row k from scratch: the costs of all its pairs first, then the row from them.
-Row scan_row(Search& s, std::int32_t k) {
+void scan_row(Search& s, std::int32_t k) {
     const std::size_t first = position(s, k) + 1;
     const std::size_t end = s.active.size();
     s.rescanned_pairs += static_cast<std::uint64_t>(end - first);
-    const Node& node = s.nodes[at(k)];
+    Node& node = s.nodes[at(k)];
     merge_cost_row(node.cluster, key_of(node), s.columns, first, end, s.max_size, s.cfg,
                    s.columns.costs());
-    return row_of_costs(s, first);
+    set_row_from_costs(node.row, s, first);
 }
 
 constexpr std::int32_t kPairAllUpTo = 16;
@@ -150,7 +161,7 @@ void start_rows(Search& s) {
             const auto first = at(i) + 1;
             merge_cost_row(s.nodes[at(i)].cluster, 0, s.columns, first, at(count), s.max_size,
                            s.cfg, s.columns.costs());
-            s.nodes[at(i)].row = row_of_costs(s, first);
+            set_row_from_costs(s.nodes[at(i)].row, s, first);
         }
         return;
     }
@@ -281,7 +292,7 @@ Choice choose(Search& s, std::uint64_t budget, Lowest lowest) {
             Row& other = s.nodes[at(k)].row;
             if (!other.empty() && other.cost == lowest.cost &&
                 (other.lower_bound || other.ties == Ties::possible)) {
-                other = scan_row(s, k);
+                scan_row(s, k);
             }
         }
         if (s.rescanned_pairs > budget) return {Pick::over_budget, lowest.first};
@@ -307,7 +318,8 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
                        std::int32_t img_w, std::int32_t img_h, const Config& cfg,
                        std::uint64_t budget_percent, MergeTrace* trace) {
     const std::size_t n = person_boxes.size();
-    Search s{cfg, static_cast<float>(engine.max_crop_size()), {}, {}, ClusterColumns(n), 0};
+    ClusterColumns columns(n);
+    Search s{cfg, static_cast<float>(engine.max_crop_size()), {}, {}, columns, 0};
     s.nodes.reserve(n);
     s.active.reserve(n);
     float total_person_area = 0.0f;
@@ -398,7 +410,7 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
         }
         merge_cost_row(survivor, key_of(merged), s.columns, a_at + 1, s.active.size(), s.max_size,
                        cfg, s.columns.costs());
-        merged.row = row_of_costs(s, a_at + 1);
+        set_row_from_costs(merged.row, s, a_at + 1);
         lowest.add(a, merged.row);
         s.nodes[at(b)].row = Row{};
     }

@@ -36,6 +36,7 @@ public:
     [[nodiscard]] const std::int32_t* key() const { return keys_; }
     // Room for `capacity` costs, which merge_cost_row may be given to write a row into.
     [[nodiscard]] float* costs() { return floats_ + kCostsColumn * capacity_; }
+    [[nodiscard]] const float* costs() const { return floats_ + kCostsColumn * capacity_; }
 
     // The cluster at `at` as merge_cost reads it (its box and area).
     [[nodiscard]] Cluster cluster(std::size_t at) const {

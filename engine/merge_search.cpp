@@ -124,11 +124,13 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
     // The merge step at which each cluster last survived a merge, 0 for none. A candidate made at
     // step s is about the clusters as they were after s merges; it is stale once either of them
     // has changed since, that is survived a later merge or been absorbed.
-    std::vector<std::int32_t> changed_at(n, 0);
+    // One allocation for both per-cluster records: a small call pays more for allocations than
+    // for its few merges.
+    std::vector<std::int32_t> records(2 * n, 0);
+    std::int32_t* const changed_at = records.data();
     // The survivor of the merge at each step (none at step 0), which compact candidates name by
     // the step.
-    std::vector<std::int32_t> survivors(1, 0);
-    survivors.reserve(n);
+    std::int32_t* const survivors = records.data() + n;
     std::int32_t step = 0;
     while (!heap.empty()) {
         const MergeCandidate candidate = [&] {
@@ -157,7 +159,7 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
         outcome.merges += 1;
         step += 1;
         changed_at[a] = step;
-        survivors.push_back(candidate.a);
+        survivors[step] = candidate.a;
         if (trace != nullptr) trace->push_back({candidate.a, candidate.b, candidate.cost});
 
         evaluate_layout();

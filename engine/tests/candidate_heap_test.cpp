@@ -40,7 +40,7 @@ std::vector<std::int32_t> pop_order(const std::vector<Step>& steps) {
     std::vector<std::int32_t> popped;
     auto pop = [&] {
         if constexpr (std::is_same_v<Entry, detail::CompactCandidate>) {
-            const MergeCandidate top = detail::expand(heap.pop(), survivors);
+            const MergeCandidate top = detail::expand(heap.pop(), survivors.data());
             EXPECT_EQ(top.a, 7);
             EXPECT_EQ(top.stamp, 1);
             popped.push_back(top.b);
@@ -119,7 +119,7 @@ TEST(CompactCandidate, KeepsEveryField) {
                                     {nan_with_payload, 3, top, top},
                                     {3.0f, 0x1555, 0x2aaa, 0x2aaa}};
     for (const MergeCandidate& c : cases) {
-        const MergeCandidate back = detail::expand(detail::compact(c), survivors);
+        const MergeCandidate back = detail::expand(detail::compact(c), survivors.data());
         EXPECT_EQ(testing::bits(back.cost), testing::bits(c.cost));
         EXPECT_EQ(back.a, c.a);
         EXPECT_EQ(back.b, c.b);
