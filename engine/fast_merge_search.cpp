@@ -75,10 +75,9 @@ struct Search {
     float max_size;
     std::vector<Node> nodes;
     std::vector<std::int32_t> active;  // the active clusters in ascending index
-    // The active clusters again, as columns in the same order for merge_cost_row, each keyed by
-    // the step it last survived: in the pair's valid candidate (see the top) the one that
-    // survived later comes first, and of two that never did (key 0) the lower index, which a row
-    // always has in its fixed cluster.
+    // The active clusters again, as columns in the same order for merge_cost_row. Which cluster
+    // of a pair comes first in its valid candidate (see the top) does not matter to the cost,
+    // which is the same either way (merge_cost_row.hpp).
     // Made apart from the record (not as a member initialised in it): an aggregate holding it
     // was zeroed as a whole, its unused room included, before every call.
     ClusterColumns& columns;
@@ -86,9 +85,6 @@ struct Search {
 };
 
 std::size_t at(std::int32_t index) { return static_cast<std::size_t>(index); }
-
-// The step a cluster last survived as a column key (a call holds fewer than 2^31 boxes).
-std::int32_t key_of(const Node& node) { return static_cast<std::int32_t>(node.last_survived); }
 
 // Where an active cluster is in `active` and `columns`.
 std::size_t position(const Search& s, std::int32_t k) {
@@ -132,8 +128,7 @@ void scan_row(Search& s, std::int32_t k) {
     const std::size_t end = s.active.size();
     s.rescanned_pairs += static_cast<std::uint64_t>(end - first);
     Node& node = s.nodes[at(k)];
-    merge_cost_row(node.cluster, key_of(node), s.columns, first, end, s.max_size, s.cfg,
-                   s.columns.costs());
+    merge_cost_row(node.cluster, s.columns, first, end, s.max_size, s.cfg, s.columns.costs());
     set_row_from_costs(node.row, s, first);
 }
 
@@ -154,13 +149,12 @@ struct SweepKey {
 // without x2 >= x1 (inverted on x, or NaN on x) has no such bound and is paired with every box.
 void start_rows(Search& s) {
     const auto count = static_cast<std::int32_t>(s.nodes.size());
-    // A few boxes cost less to pair all with all than to sort. No cluster has survived a merge
-    // yet, so the columns' keys put the fixed, lower index first.
+    // A few boxes cost less to pair all with all than to sort.
     if (count <= kPairAllUpTo) {
         for (std::int32_t i = 0; i < count; ++i) {
             const auto first = at(i) + 1;
-            merge_cost_row(s.nodes[at(i)].cluster, 0, s.columns, first, at(count), s.max_size,
-                           s.cfg, s.columns.costs());
+            merge_cost_row(s.nodes[at(i)].cluster, s.columns, first, at(count), s.max_size, s.cfg,
+                           s.columns.costs());
             set_row_from_costs(s.nodes[at(i)].row, s, first);
         }
         return;
@@ -181,19 +175,18 @@ void start_rows(Search& s) {
     std::sort(swept.begin(), swept.end(), [](const SweepKey& l, const SweepKey& r) {
         return l.x1 < r.x1 || (l.x1 == r.x1 && l.index < r.index);
     });
-    // The pair's cost goes to the row of its lower index, which comes first in it.
+    // The pair's cost goes to the row of its lower index.
     auto add_pair = [&s](std::int32_t i, std::int32_t j, float cost) {
         offer(s.nodes[at(std::min(i, j))].row, cost, std::max(i, j));
     };
-    // The swept boxes as columns in sweep order, keyed by the negated index, so that the lower
-    // index of a pair comes first whichever of the two is the fixed one.
+    // The swept boxes as columns in sweep order.
     ClusterColumns sorted(swept.size());
-    for (const SweepKey& key : swept) sorted.push_back(s.nodes[at(key.index)].cluster, -key.index);
+    for (const SweepKey& key : swept) sorted.push_back(s.nodes[at(key.index)].cluster);
     for (std::size_t p = 0; p < swept.size(); ++p) {
         std::size_t end = p + 1;
         while (end < swept.size() && !(swept[end].x1 - swept[p].x1 > s.max_size)) ++end;
-        merge_cost_row(s.nodes[at(swept[p].index)].cluster, -swept[p].index, sorted, p + 1, end,
-                       s.max_size, s.cfg, s.columns.costs());
+        merge_cost_row(s.nodes[at(swept[p].index)].cluster, sorted, p + 1, end, s.max_size, s.cfg,
+                       s.columns.costs());
         for (std::size_t q = p + 1; q < end; ++q) {
             add_pair(swept[p].index, swept[q].index, s.columns.costs()[q - p - 1]);
         }
@@ -330,7 +323,7 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
         s.nodes.push_back({{box, area, true, 0}, 0, crop, crop.area(), Row{}});
         total_person_area = total_person_area + area;
         s.active.push_back(static_cast<std::int32_t>(i));
-        s.columns.push_back(s.nodes.back().cluster, 0);
+        s.columns.push_back(s.nodes.back().cluster);
     }
 
     SearchOutcome outcome;
@@ -378,7 +371,7 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
         const std::size_t b_at = position(s, b);
         s.active.erase(s.active.begin() + static_cast<std::ptrdiff_t>(b_at));
         s.columns.erase(b_at);
-        s.columns.set(position(s, a), survivor, key_of(merged));
+        s.columns.set(position(s, a), survivor);
         merged.crop = engine.compute_crop(survivor.box, img_w, img_h, cfg);
         merged.crop_area = merged.crop.area();
 
@@ -388,13 +381,11 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
             copy_crops(s, best.crops);
         }
 
-        // The survivor is the most recent, so it comes first in every pair it is in: its key is
-        // the largest. The pairs {k, a} with k < a belong to row k: their costs first, then those
-        // rows. The pairs after a make the survivor's own row. The rows' lowest cost for the next
-        // step is found on the way.
+        // The pairs {k, a} with k < a belong to row k: their costs first, then those rows. The
+        // pairs after a make the survivor's own row. The rows' lowest cost for the next step is
+        // found on the way.
         const std::size_t a_at = position(s, a);
-        merge_cost_row(survivor, key_of(merged), s.columns, 0, a_at, s.max_size, cfg,
-                       s.columns.costs());
+        merge_cost_row(survivor, s.columns, 0, a_at, s.max_size, cfg, s.columns.costs());
         lowest = Lowest{};
         for (std::size_t p = 0; p < a_at; ++p) {
             const std::int32_t k = s.active[p];
@@ -408,8 +399,8 @@ SearchOutcome run_fast(const KavrelinEngine& engine, const std::vector<BBox>& pe
             update_row(other.row, a, b, kNoMerge);
             lowest.add(k, other.row);
         }
-        merge_cost_row(survivor, key_of(merged), s.columns, a_at + 1, s.active.size(), s.max_size,
-                       cfg, s.columns.costs());
+        merge_cost_row(survivor, s.columns, a_at + 1, s.active.size(), s.max_size, cfg,
+                       s.columns.costs());
         set_row_from_costs(merged.row, s, a_at + 1);
         lowest.add(a, merged.row);
         s.nodes[at(b)].row = Row{};

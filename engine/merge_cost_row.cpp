@@ -35,16 +35,11 @@ namespace kavrelin::detail {
 ClusterColumns::ClusterColumns(std::size_t capacity)
     : capacity_(capacity < kInline ? kInline : capacity),
       heap_floats_(capacity_ > kInline ? (kFloatColumns + 1) * capacity_ : 0),
-      heap_keys_(capacity_ > kInline ? capacity_ : 0),
-      floats_(capacity_ > kInline ? heap_floats_.data() : inline_floats_.data()),
-      keys_(capacity_ > kInline ? heap_keys_.data() : inline_keys_.data()) {}
+      floats_(capacity_ > kInline ? heap_floats_.data() : inline_floats_.data()) {}
 
 namespace {
 
-// The lanes' arithmetic, merge_cost's line by line. Where the pair's order matters (which box wins
-// a tie of the union's edges) each lane follows its own order; elsewhere the order cannot change a
-// bit: the two areas' sum is the same either way, and dx = first centre - second centre only
-// changes sign, which its square loses.
+// The lanes' arithmetic, merge_cost(fixed, other)'s line by line.
 #if defined(KAVRELIN_ROW_SSE2)
 
 constexpr std::size_t kLanes = 4;
@@ -75,9 +70,8 @@ Lanes sum_of_squares(Lanes a, Lanes b, const __m128d* plus) {
     return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
 }
 
-void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumns& others,
-               std::size_t begin, std::size_t end, float max_size, const Config& cfg,
-               float* costs) {
+void lanes_row(const Cluster& fixed, const ClusterColumns& others, std::size_t begin,
+               std::size_t end, float max_size, const Config& cfg, float* costs) {
     const BBox& f = fixed.box;
     const Lanes fx1 = _mm_set1_ps(f.x1);
     const Lanes fy1 = _mm_set1_ps(f.y1);
@@ -86,7 +80,6 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
     const Lanes f_cx = _mm_set1_ps(product(f.x1 + f.x2, 0.5f));
     const Lanes f_cy = _mm_set1_ps(product(f.y1 + f.y2, 0.5f));
     const Lanes f_area = _mm_set1_ps(fixed.area);
-    const __m128i f_key = _mm_set1_epi32(fixed_key);
     const Lanes half = _mm_set1_ps(0.5f);
     const Lanes zero = _mm_setzero_ps();
     const Lanes one = _mm_set1_ps(1.0f);
@@ -106,24 +99,11 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
         const Lanes ox2 = _mm_loadu_ps(others.x2() + i);
         const Lanes oy2 = _mm_loadu_ps(others.y2() + i);
         const Lanes o_area = _mm_loadu_ps(others.area() + i);
-        const __m128i o_key = _mm_loadu_si128(reinterpret_cast<const __m128i*>(others.key() + i));
-        // Lanes whose other cluster comes first, as the union's second box then.
-        const Lanes other_first = _mm_castsi128_ps(_mm_cmpgt_epi32(o_key, f_key));
-
-        // union_box: the second box's edge only when strictly beyond the first's. With the fixed
-        // box first, the other's edge is taken when o < f; with it second, unless f < o.
-        const Lanes take_x1 =
-            select(other_first, _mm_cmpnlt_ps(fx1, ox1), _mm_cmplt_ps(ox1, fx1));
-        const Lanes take_y1 =
-            select(other_first, _mm_cmpnlt_ps(fy1, oy1), _mm_cmplt_ps(oy1, fy1));
-        const Lanes take_x2 =
-            select(other_first, _mm_cmpngt_ps(fx2, ox2), _mm_cmpgt_ps(ox2, fx2));
-        const Lanes take_y2 =
-            select(other_first, _mm_cmpngt_ps(fy2, oy2), _mm_cmpgt_ps(oy2, fy2));
-        const Lanes ux1 = select(take_x1, ox1, fx1);
-        const Lanes uy1 = select(take_y1, oy1, fy1);
-        const Lanes ux2 = select(take_x2, ox2, fx2);
-        const Lanes uy2 = select(take_y2, oy2, fy2);
+        // union_box with the fixed box first: the other's edge only when strictly beyond.
+        const Lanes ux1 = select(_mm_cmplt_ps(ox1, fx1), ox1, fx1);
+        const Lanes uy1 = select(_mm_cmplt_ps(oy1, fy1), oy1, fy1);
+        const Lanes ux2 = select(_mm_cmpgt_ps(ox2, fx2), ox2, fx2);
+        const Lanes uy2 = select(_mm_cmpgt_ps(oy2, fy2), oy2, fy2);
         // width(): the difference when greater than 0, else +0.
         const Lanes dw = _mm_sub_ps(ux2, ux1);
         const Lanes dh = _mm_sub_ps(uy2, uy1);
@@ -175,9 +155,8 @@ Lanes sum_of_squares(Lanes a, Lanes b, const float64x2_t* plus) {
     return vcvt_high_f32_f64(vcvt_f32_f64(low), high);
 }
 
-void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumns& others,
-               std::size_t begin, std::size_t end, float max_size, const Config& cfg,
-               float* costs) {
+void lanes_row(const Cluster& fixed, const ClusterColumns& others, std::size_t begin,
+               std::size_t end, float max_size, const Config& cfg, float* costs) {
     const BBox& f = fixed.box;
     const Lanes fx1 = vdupq_n_f32(f.x1);
     const Lanes fy1 = vdupq_n_f32(f.y1);
@@ -186,7 +165,6 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
     const Lanes f_cx = vdupq_n_f32(product(f.x1 + f.x2, 0.5f));
     const Lanes f_cy = vdupq_n_f32(product(f.y1 + f.y2, 0.5f));
     const Lanes f_area = vdupq_n_f32(fixed.area);
-    const int32x4_t f_key = vdupq_n_s32(fixed_key);
     const Lanes half = vdupq_n_f32(0.5f);
     const Lanes zero = vdupq_n_f32(0.0f);
     const Lanes one = vdupq_n_f32(1.0f);
@@ -206,17 +184,11 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
         const Lanes ox2 = vld1q_f32(others.x2() + i);
         const Lanes oy2 = vld1q_f32(others.y2() + i);
         const Lanes o_area = vld1q_f32(others.area() + i);
-        const Mask other_first = vcgtq_s32(vld1q_s32(others.key() + i), f_key);
-
         // union_box, as in the SSE2 lanes above.
-        const Lanes ux1 = vbslq_f32(
-            vbslq_u32(other_first, not_mask(vcltq_f32(fx1, ox1)), vcltq_f32(ox1, fx1)), ox1, fx1);
-        const Lanes uy1 = vbslq_f32(
-            vbslq_u32(other_first, not_mask(vcltq_f32(fy1, oy1)), vcltq_f32(oy1, fy1)), oy1, fy1);
-        const Lanes ux2 = vbslq_f32(
-            vbslq_u32(other_first, not_mask(vcgtq_f32(fx2, ox2)), vcgtq_f32(ox2, fx2)), ox2, fx2);
-        const Lanes uy2 = vbslq_f32(
-            vbslq_u32(other_first, not_mask(vcgtq_f32(fy2, oy2)), vcgtq_f32(oy2, fy2)), oy2, fy2);
+        const Lanes ux1 = vbslq_f32(vcltq_f32(ox1, fx1), ox1, fx1);
+        const Lanes uy1 = vbslq_f32(vcltq_f32(oy1, fy1), oy1, fy1);
+        const Lanes ux2 = vbslq_f32(vcgtq_f32(ox2, fx2), ox2, fx2);
+        const Lanes uy2 = vbslq_f32(vcgtq_f32(oy2, fy2), oy2, fy2);
         const Lanes dw = vsubq_f32(ux2, ux1);
         const Lanes dh = vsubq_f32(uy2, uy1);
         const Lanes uw = vbslq_f32(vcgtq_f32(dw, zero), dw, zero);
@@ -244,14 +216,13 @@ void lanes_row(const Cluster& fixed, std::int32_t fixed_key, const ClusterColumn
 
 }  // namespace
 
-void merge_cost_lanes_row(const Cluster& fixed, std::int32_t fixed_key,
-                          const ClusterColumns& others, std::size_t begin, std::size_t end,
-                          float max_size, const Config& cfg, float* costs) {
+void merge_cost_lanes_row(const Cluster& fixed, const ClusterColumns& others, std::size_t begin,
+                          std::size_t end, float max_size, const Config& cfg, float* costs) {
 #if defined(KAVRELIN_ROW_SSE2) || defined(KAVRELIN_ROW_NEON)
-    lanes_row(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
+    lanes_row(fixed, others, begin, end, max_size, cfg, costs);
 #else
     for (std::size_t i = begin; i < end; ++i) {
-        costs[i - begin] = scalar_pair_cost(fixed, fixed_key, others, i, max_size, cfg);
+        costs[i - begin] = scalar_pair_cost(fixed, others, i, max_size, cfg);
     }
 #endif
 }

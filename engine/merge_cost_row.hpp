@@ -15,10 +15,10 @@
 
 namespace kavrelin::detail {
 
-// Clusters as columns, one array a field, in the order a search keeps them, each with a key that
-// says which cluster of a pair comes first (see merge_cost_row), and room for one row of costs.
+// Clusters as columns, one array a field, in the order a search keeps them, and room for one row
+// of costs.
 // Room for `capacity` clusters is taken once: inside the record for a few (a call with few boxes
-// would spend more on allocating than on its costs), else in two blocks.
+// would spend more on allocating than on its costs), else in one block.
 class ClusterColumns {
 public:
     explicit ClusterColumns(std::size_t capacity);
@@ -33,7 +33,6 @@ public:
     [[nodiscard]] const float* x2() const { return column(2); }
     [[nodiscard]] const float* y2() const { return column(3); }
     [[nodiscard]] const float* area() const { return column(4); }
-    [[nodiscard]] const std::int32_t* key() const { return keys_; }
     // Room for `capacity` costs, which merge_cost_row may be given to write a row into.
     [[nodiscard]] float* costs() { return floats_ + kCostsColumn * capacity_; }
     [[nodiscard]] const float* costs() const { return floats_ + kCostsColumn * capacity_; }
@@ -43,17 +42,16 @@ public:
         return {{x1()[at], y1()[at], x2()[at], y2()[at]}, area()[at], true, 0};
     }
 
-    void push_back(const Cluster& cluster, std::int32_t cluster_key) {  // within the capacity
+    void push_back(const Cluster& cluster) {  // within the capacity
         size_ += 1;
-        set(size_ - 1, cluster, cluster_key);
+        set(size_ - 1, cluster);
     }
 
-    void set(std::size_t at, const Cluster& cluster, std::int32_t cluster_key) {
+    void set(std::size_t at, const Cluster& cluster) {
         const std::array<float, kFloatColumns> values = {cluster.box.x1, cluster.box.y1,
                                                          cluster.box.x2, cluster.box.y2,
                                                          cluster.area};
         for (std::size_t c = 0; c < kFloatColumns; ++c) floats_[c * capacity_ + at] = values[c];
-        keys_[at] = cluster_key;
     }
 
     void erase(std::size_t at) {
@@ -61,7 +59,6 @@ public:
             float* start = floats_ + c * capacity_;
             std::copy(start + at + 1, start + size_, start + at);
         }
-        std::copy(keys_ + at + 1, keys_ + size_, keys_ + at);
         size_ -= 1;
     }
 
@@ -75,11 +72,8 @@ private:
     std::size_t size_ = 0;
     // Left unset: only what push_back() has written is read.
     std::array<float, (kFloatColumns + 1) * kInline> inline_floats_;
-    std::array<std::int32_t, kInline> inline_keys_;
     std::vector<float> heap_floats_;
-    std::vector<std::int32_t> heap_keys_;
     float* floats_;
-    std::int32_t* keys_;
 };
 
 // What merge_cost_row writes for a pair that may not merge: +inf, which merge_cost never returns.
@@ -92,35 +86,33 @@ inline constexpr float kNoMerge = std::numeric_limits<float>::infinity();
 inline constexpr std::size_t kShortRow = 4;
 
 // The cost of one pair of a row, as merge_cost_row gives it, by merge_cost itself.
-[[nodiscard]] inline float scalar_pair_cost(const Cluster& fixed, std::int32_t fixed_key,
-                                            const ClusterColumns& others, std::size_t i,
-                                            float max_size, const Config& cfg) {
-    const Cluster other = others.cluster(i);
-    const std::optional<float> cost = others.key()[i] <= fixed_key
-                                          ? merge_cost(fixed, other, max_size, cfg)
-                                          : merge_cost(other, fixed, max_size, cfg);
-    return cost.value_or(kNoMerge);
+[[nodiscard]] inline float scalar_pair_cost(const Cluster& fixed, const ClusterColumns& others,
+                                            std::size_t i, float max_size, const Config& cfg) {
+    return merge_cost(fixed, others.cluster(i), max_size, cfg).value_or(kNoMerge);
 }
 
 // merge_cost_row for a row of at least kShortRow pairs: in lanes where the CPU has them.
-void merge_cost_lanes_row(const Cluster& fixed, std::int32_t fixed_key,
-                          const ClusterColumns& others, std::size_t begin, std::size_t end,
-                          float max_size, const Config& cfg, float* costs);
+void merge_cost_lanes_row(const Cluster& fixed, const ClusterColumns& others, std::size_t begin,
+                          std::size_t end, float max_size, const Config& cfg, float* costs);
 
-// For each i in [begin, end): costs[i - begin] = merge_cost(fixed, others i) when
-// others.key()[i] <= fixed_key, else merge_cost(others i, fixed), with kNoMerge for nothing. The
-// vector lanes perform merge_cost's operations in its order, each rounded to float (IEEE
-// division is exact in every lane, and no approximate reciprocal or fused multiply-add is used),
-// so they give its bits.
-inline void merge_cost_row(const Cluster& fixed, std::int32_t fixed_key,
-                           const ClusterColumns& others, std::size_t begin, std::size_t end,
-                           float max_size, const Config& cfg, float* costs) {
+// For each i in [begin, end): costs[i - begin] = merge_cost(fixed, others i), kNoMerge for
+// nothing. The vector lanes perform merge_cost's operations in its order, each rounded to float
+// (IEEE division is exact in every lane, and no approximate reciprocal or fused multiply-add is
+// used), so they give its bits.
+//
+// The fixed cluster always comes first, which a caller may take for either order: merge_cost
+// gives the same bits both ways. Its union box differs between the orders only where two edges
+// tie (+0 against -0, which no width keeps: x - -0 equals x - +0) or one is NaN (and then a centre
+// and the cost are NaN either way); dx only changes sign, which its square loses; and the sum of
+// the two areas is the same either way.
+inline void merge_cost_row(const Cluster& fixed, const ClusterColumns& others, std::size_t begin,
+                           std::size_t end, float max_size, const Config& cfg, float* costs) {
     if (end - begin >= kShortRow) {
-        merge_cost_lanes_row(fixed, fixed_key, others, begin, end, max_size, cfg, costs);
+        merge_cost_lanes_row(fixed, others, begin, end, max_size, cfg, costs);
         return;
     }
     for (std::size_t i = begin; i < end; ++i) {
-        costs[i - begin] = scalar_pair_cost(fixed, fixed_key, others, i, max_size, cfg);
+        costs[i - begin] = scalar_pair_cost(fixed, others, i, max_size, cfg);
     }
 }
 

@@ -41,20 +41,20 @@ struct Row {
     detail::ClusterColumns columns;
 };
 
-// The clusters into the row's columns, each with a random key: some come before the fixed
-// cluster of a row, some after.
-void fill_columns(Row& row, std::mt19937& rng) {
-    std::uniform_int_distribution<std::int32_t> key(0, 3);
-    for (const Cluster& c : row.clusters) row.columns.push_back(c, key(rng));
+// The clusters into the row's columns.
+void fill_columns(Row& row) {
+    for (const Cluster& c : row.clusters) row.columns.push_back(c);
 }
 
-// merge_cost in the order each key gives, +inf for nothing.
-float reference(const Cluster& fixed, std::int32_t fixed_key, const Cluster& other,
-                std::int32_t other_key, float max_size, const Config& cfg) {
-    const std::optional<float> cost = other_key <= fixed_key
-                                          ? detail::merge_cost(fixed, other, max_size, cfg)
-                                          : detail::merge_cost(other, fixed, max_size, cfg);
-    return cost ? *cost : detail::kNoMerge;
+// merge_cost, +inf for nothing; and the same bits with the pair the other way round, which the
+// fast search relies on when it puts a row's fixed cluster first.
+float reference(const Cluster& fixed, const Cluster& other, float max_size, const Config& cfg) {
+    const float forward = detail::merge_cost(fixed, other, max_size, cfg).value_or(detail::kNoMerge);
+    const float backward =
+        detail::merge_cost(other, fixed, max_size, cfg).value_or(detail::kNoMerge);
+    EXPECT_EQ(bits(forward), bits(backward))
+        << ::testing::PrintToString(fixed.box) << " and " << ::testing::PrintToString(other.box);
+    return forward;
 }
 
 // Every cluster of the row against every slice of the others, the lanes' answer against the
@@ -65,21 +65,16 @@ void expect_lanes_match(const Row& row, float max_size, const Config& cfg) {
     std::vector<float> costs(n);
     for (std::size_t f = 0; f < n; ++f) {
         const Cluster& fixed = row.clusters[f];
-        for (const std::int32_t fixed_key : {0, 2}) {
-            for (std::size_t begin = 0; begin < 4 && begin < n; ++begin) {
-                detail::merge_cost_row(fixed, fixed_key, row.columns, begin, n, max_size, cfg,
-                                       costs.data());
-                for (std::size_t i = begin; i < n; ++i) {
-                    const float want = reference(fixed, fixed_key, row.clusters[i],
-                                                 row.columns.key()[i], max_size, cfg);
-                    const float got = costs[i - begin];
-                    ASSERT_EQ(bits(got), bits(want))
-                        << "fixed " << ::testing::PrintToString(fixed.box) << " key " << fixed_key
-                        << ", other " << ::testing::PrintToString(row.clusters[i].box) << " area "
-                        << hex_float(row.clusters[i].area)
-                        << " key " << row.columns.key()[i] << ": " << hex_float(got)
-                        << " where merge_cost gives " << hex_float(want);
-                }
+        for (std::size_t begin = 0; begin < 4 && begin < n; ++begin) {
+            detail::merge_cost_row(fixed, row.columns, begin, n, max_size, cfg, costs.data());
+            for (std::size_t i = begin; i < n; ++i) {
+                const float want = reference(fixed, row.clusters[i], max_size, cfg);
+                const float got = costs[i - begin];
+                ASSERT_EQ(bits(got), bits(want))
+                    << "fixed " << ::testing::PrintToString(fixed.box) << ", other "
+                    << ::testing::PrintToString(row.clusters[i].box) << " area "
+                    << hex_float(row.clusters[i].area) << ": " << hex_float(got)
+                    << " where merge_cost gives " << hex_float(want);
             }
         }
     }
@@ -120,7 +115,7 @@ TEST_P(MergeCostRowSpecial, LanesGiveMergeCostsBits) {
             clusters.push_back({box, area, true, 0});
         }
         Row row{clusters, detail::ClusterColumns(clusters.size())};
-        fill_columns(row, rng);
+        fill_columns(row);
         expect_lanes_match(row, c.max_size, c.cfg);
     }
 }
@@ -167,7 +162,7 @@ TEST_P(MergeCostRowRandom, LanesGiveMergeCostsBits) {
         }
         Config cfg = weights(20.0f * unit(rng) - 5.0f, 10.0f * unit(rng));
         Row row{clusters, detail::ClusterColumns(clusters.size())};
-        fill_columns(row, rng);
+        fill_columns(row);
         expect_lanes_match(row, c.limit * unit(rng) * 1.5f, cfg);
     }
 }
@@ -175,6 +170,7 @@ TEST_P(MergeCostRowRandom, LanesGiveMergeCostsBits) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, MergeCostRowRandom,
     ::testing::Values(RandomCase{"StreetScene", 2048.0f, 1280.0f},
+                      RandomCase{"Thousandths", 0.01f, 0.01f},
                       RandomCase{"Tiny", 0x1.0p-120f, 0x1.0p-121f},
                       RandomCase{"Subnormal", 0x1.0p-130f, 0x1.0p-131f},
                       RandomCase{"Huge", 0x1.0p+120f, 0x1.0p+120f}),
@@ -228,11 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // An empty slice writes nothing.
 TEST(MergeCostRow, EmptySliceWritesNothing) {
-    std::mt19937 rng(1);
     Row row{{{{0, 0, 10, 10}, 100.0f, true, 0}}, detail::ClusterColumns(1)};
-    fill_columns(row, rng);
+    fill_columns(row);
     float sentinel = 42.0f;
-    detail::merge_cost_row(row.clusters[0], 0, row.columns, 1, 1, 1280.0f, {}, &sentinel);
+    detail::merge_cost_row(row.clusters[0], row.columns, 1, 1, 1280.0f, {}, &sentinel);
     EXPECT_EQ(sentinel, 42.0f);
 }
 
