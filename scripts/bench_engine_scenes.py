@@ -165,14 +165,16 @@ def main() -> int:
         counts["all"] = sum(1 for _ in load_scenes(args.scenes))
         print(f"module / pass-through, median of {args.rounds} rounds a side "
               f"(same crops on all scenes)")
-        print(f"{'people':>7} {'scenes':>7} {'baseline':>9} {'now':>7} {'now ms':>8} {'pass ms':>8}")
+        print(f"{'people':>7} {'scenes':>7} {'baseline':>9} {'now':>7}   ms: {'baseline':>9} "
+              f"{'pass':>6} {'now':>7} {'pass':>6}")
         for name in names:
             ratio = {side: statistics.median(t[name][0] / t[name][1] for t in times[side])
                      for side in sides}
-            now_ms = statistics.median(t[name][0] for t in times["now"]) * 1e3
-            pass_ms = statistics.median(t[name][1] for t in times["now"]) * 1e3
-            print(f"{name:>7} {counts[name]:>7} {ratio['baseline']:9.2f} {ratio['now']:7.2f} "
-                  f"{now_ms:8.2f} {pass_ms:8.2f}")
+            ms = {side: [statistics.median(t[name][k] for t in times[side]) * 1e3 for k in (0, 1)]
+                  for side in sides}
+            print(f"{name:>7} {counts[name]:>7} {ratio['baseline']:9.2f} {ratio['now']:7.2f}       "
+                  f"{ms['baseline'][0]:9.2f} {ms['baseline'][1]:6.2f} {ms['now'][0]:7.2f} "
+                  f"{ms['now'][1]:6.2f}")
     return 0
 
 
