@@ -132,7 +132,8 @@ void scan_row(Search& s, std::int32_t k) {
     set_row_from_costs(node.row, s, first);
 }
 
-constexpr std::int32_t kPairAllUpTo = 16;
+// With the costs computed in lanes, up to 32 boxes pair all with all faster than they sort.
+constexpr std::int32_t kPairAllUpTo = 32;
 
 struct SweepKey {
     float x1;

@@ -402,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HandOverCase>& param) { return param.param.name; });
 
 // Pairs that the starting sweep over x1 must not skip: each scene holds one pair that can merge,
-// among enough loners (rows of boxes 2,000 pixels apart in y) for the sweep to be used.
+// among enough loners (rows of boxes 2,000 pixels apart in y) for the sweep to be used: more than
+// the 32 boxes up to which the search pairs all with all.
 struct SweepCase {
     std::string name;
     std::vector<BBox> pair;
@@ -417,7 +418,7 @@ TEST_P(MergeSearchSweep, KeepsEveryPairThatFits) {
     Scene scene;
     scene.max_crop_size = GetParam().max_crop_size;
     scene.boxes = GetParam().pair;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         const auto y = static_cast<float>(2000 * (i + 1));
         scene.boxes.push_back({static_cast<float>(i * 90), y, static_cast<float>(i * 90 + 60), y + 150});
     }
