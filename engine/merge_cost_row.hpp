@@ -16,9 +16,8 @@
 namespace kavrelin::detail {
 
 // Clusters as columns, one array a field, in the order a search keeps them, and room for one row
-// of costs.
-// Room for `capacity` clusters is taken once: inside the record for a few (a call with few boxes
-// would spend more on allocating than on its costs), else in one block.
+// of costs. Room for `capacity` clusters is taken once: inside the record for a few (a call with
+// few boxes would spend more on allocating than on its costs), else in one block.
 class ClusterColumns {
 public:
     explicit ClusterColumns(std::size_t capacity);
