@@ -294,7 +294,8 @@ def test_dropped_boxes_survive_json_and_old_plans_read():
 # used: each costs the start of every script that plans.
 HEAVY = ["kavrelin.drawing", "kavrelin.photos", "kavrelin.video", "kavrelin.batch", "kavrelin.cli",
          "kavrelin.cli.output", "kavrelin.cli.crop", "kavrelin.cli.draw", "kavrelin.cli.video",
-         "kavrelin.cli.reframe", "kavrelin.tune", "multiprocessing", "concurrent.futures", "urllib",
+         "kavrelin.cli.reframe", "kavrelin.cli.detect", "kavrelin.cli.detector", "kavrelin.detect",
+         "torch", "onnxruntime", "cv2", "huggingface_hub", "kavrelin.tune", "multiprocessing", "concurrent.futures", "urllib",
          "http.client", "http.server", "xml.sax", "html", "numpy", "PIL", "av", "tqdm"]
 
 
@@ -329,7 +330,7 @@ def test_import_loads_what_is_used(use, loads):
     "args, loads",
     [
         (["--help"], ["kavrelin.batch", "kavrelin.cli.crop", "kavrelin.cli.draw", "kavrelin.cli.video",
-                      "kavrelin.cli.reframe"]),
+                      "kavrelin.cli.reframe", "kavrelin.cli.detect", "kavrelin.cli.detector"]),
         (["plan", "EMPTY"], ["kavrelin.batch"]),
         (["plan", "EMPTY", "--jobs", "2"], ["kavrelin.batch", "multiprocessing",
                                             "concurrent.futures"]),
@@ -339,9 +340,11 @@ def test_import_loads_what_is_used(use, loads):
         (["tune", "--help"], []),
         (["reframe", "--help"], ["kavrelin.batch", "kavrelin.video", "kavrelin.cli.video",
                                  "kavrelin.cli.reframe"]),
+        (["detect", "--help"], ["kavrelin.cli.detect"]),
+        (["detector", "export", "--help"], ["kavrelin.cli.detector"]),
     ],
     ids=["help", "plan", "plan-workers", "draw-help", "crop-help", "video-help", "tune-help",
-         "reframe-help"],
+         "reframe-help", "detect-help", "detector-help"],
 )
 def test_commands_load_what_they_use(tmp_path, args, loads):
     empty = tmp_path / "empty.jsonl"

@@ -642,7 +642,7 @@ def test_detect_finds_people_itself(tmp_path, monkeypatch, width, height, x, sca
         return real((given.append(f) or f for f in frames), **options)
 
     monkeypatch.setattr(files, "plan_video", recording)
-    written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detect=True)
+    written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detect="hog")
     assert [(w.first_frame, w.last_frame) for w in written] == [(1, 6)]
     # Every frame's boxes include the figure, in the frame's own pixels.
     for frame in given:

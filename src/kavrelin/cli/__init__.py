@@ -14,7 +14,7 @@ from .common import CommandError, CommandParser, HelpFormatter, UsageError
 
 # The commands, each a module of this package of the same name, in the order `kavrelin --help`
 # lists them.
-COMMANDS = ("plan", "draw", "crop", "demo", "video", "reframe", "tune")
+COMMANDS = ("plan", "draw", "crop", "detect", "detector", "demo", "video", "reframe", "tune")
 
 
 def build_parser(only: str | None = None) -> argparse.ArgumentParser:

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 from ..batch import ordered_map
 from ..planning import Plan
 from . import records
+from .detection import add_detector_options
 from .common import (
     CommandError,
     UsageError,
@@ -109,6 +110,8 @@ def crop_line(settings: CropSettings, item: tuple[int, str | TooLong | None, Rec
     number, text, recorded = item
     found: list[str] = []
     try:
+        if isinstance(text, Exception):  # a photo that --detect could not read
+            raise text
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             data = loads_line(line_text(text, settings.max_line_bytes))
@@ -295,6 +298,8 @@ def _check(args: argparse.Namespace) -> None:
     """Every mistake in the arguments, before anything is read or written."""
     from pathlib import Path, PurePosixPath
 
+    if (args.scenes is None) != args.detect:
+        raise UsageError("give SCENES.jsonl, or --detect to find the people in the photos")
     if (args.images is None) == (args.image is None):
         raise UsageError("give --images DIR (a file of scenes) or --image PHOTO (one scene)")
     if args.size is not None and args.max_side is not None:
@@ -305,6 +310,8 @@ def _check(args: argparse.Namespace) -> None:
                          f"{args.max_pixels:,} (--max-pixels raises it)")
     if args.images is not None and not os.path.isdir(args.images):
         raise UsageError(f"--images {quoted(args.images)} is not a folder")
+    if not args.detect and (args.detector or args.threads or args.min_score is not None):
+        raise UsageError("--detector, --threads and --min-score go with --detect")
     if args.image is not None and args.scenes == "-":
         raise UsageError("--image takes its scene from a file, not standard input")
     manifest = PurePosixPath(args.manifest)
@@ -318,7 +325,7 @@ def _check(args: argparse.Namespace) -> None:
             raise UsageError(f"--output {quoted(args.output)} is inside --images: give "
                              f"--output-in-images if you mean it (files that kavrelin did not "
                              f"write are never replaced there)")
-    if args.scenes != "-" and same_file(args.scenes, Path(args.output) / args.manifest):
+    if args.scenes not in ("-", None) and same_file(args.scenes, Path(args.output) / args.manifest):
         raise UsageError(f"the manifest {quoted(args.manifest)} is the scenes file itself")
 
 
@@ -375,6 +382,17 @@ def _stop_on_signals() -> Any:
 def _crop_input(args: argparse.Namespace, settings: CropSettings) -> int:
     from .output import OutputFolder
 
+    if args.detect:
+        from pathlib import Path
+
+        from .detection import detected_lines
+
+        photos, count = detected_lines(args, Path(args.output) / args.manifest)
+        folder = OutputFolder(args.output)
+        try:
+            return _run(args, settings, folder, photos, count, args.images or args.image)
+        finally:
+            folder.close()
     source = open_input(args.scenes, "SCENES.jsonl")
     shown = "<stdin>" if args.scenes == "-" else args.scenes
     try:
@@ -599,9 +617,13 @@ def add_parser(commands: Any) -> None:
                     "number, with one manifest line per input line. Pictures on disk as the "
                     "manifest records them are kept, so an interrupted batch goes on where it "
                     "stopped.")
-    c.add_argument("scenes", metavar="SCENES.jsonl",
+    c.add_argument("scenes", metavar="SCENES.jsonl", nargs="?",
                    help="scenes or plans, one a line, or - for standard input; with --image, "
-                        "one scene (SCENE.json)")
+                        "one scene (SCENE.json); none with --detect")
+    c.add_argument("--detect", action="store_true",
+                   help="find the people in the photos of --images (or in --image) with a "
+                        "detector, no scenes file needed; a resumed run detects only new or "
+                        "changed photos")
     c.add_argument("--images", metavar="DIR", help="the folder the image fields are relative to")
     c.add_argument("--image", metavar="PHOTO", help="the photo of a single scene")
     c.add_argument("--output", required=True, metavar="DIR", help="where the pictures go")
@@ -631,6 +653,7 @@ def add_parser(commands: Any) -> None:
     c.add_argument("--max-pixels", type=_positive, default=DEFAULT_MAX_PIXELS, metavar="N",
                    help=f"most pixels in a photo or a picture, which memory holds whole "
                         f"(default {DEFAULT_MAX_PIXELS:,})")
+    add_detector_options(c, video=False)
     _add_settings(c)
     _add_limits(c)
     c.set_defaults(run=_crop_command)

@@ -12,6 +12,7 @@ from typing import Any
 from ..boxes import BOX_FORMATS
 from .common import (CommandError, UsageError, _add_settings, _positive, _settings, class_list,
                      picture_size)
+from .detection import add_detector_options
 from .lines import DEFAULT_MAX_BOXES, quoted
 from .video import _add_camera_options
 
@@ -31,6 +32,9 @@ def _reframe_command(args: argparse.Namespace) -> int:
 
     camera = {name: getattr(args, name) for name in VideoSettings.__dataclass_fields__ if name != "fps"}
     engine = _settings(args)
+    if not args.detect and (args.detector or args.threads or args.detect_every != "1"):
+        raise UsageError("--detector, --threads and --detect-every go with --detect")
+    detect = (args.detector or True) if args.detect else False
     if args.preset not in PRESETS:
         raise UsageError(f"--preset takes one of {', '.join(PRESETS)}, not {quoted(args.preset)}")
     try:
@@ -40,6 +44,10 @@ def _reframe_command(args: argparse.Namespace) -> int:
         if args.min_length is not None and not 0 <= args.min_length < math.inf:
             raise ValueError(f"--min-length takes a number of seconds, 0 or more, not "
                              f"{args.min_length!r}")
+        if args.detect:  # the step's own form; a rate becomes a step once the video's is known
+            from ..detect.every import frames_between
+
+            frames_between(args.detect_every, 25.0)
     except VideoFileError as e:  # the output's suffix, named by the file
         raise UsageError(f"-o {quoted(e.place)}: {e.problem}") from None
     except ValueError as e:
@@ -56,13 +64,13 @@ def _reframe_command(args: argparse.Namespace) -> int:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ReframeWarning)
             written = reframe(
-                args.video, args.output, size=args.size, detections=args.detections, detect=args.detect,
+                args.video, args.output, size=args.size, detections=args.detections, detect=detect,
                 crops=args.crops, look_ahead=args.look_ahead, box_format=args.box_format,
                 normalized=args.normalized, min_score=args.min_score, classes=args.classes,
                 max_crop_size=engine["max_crop_size"], padding=engine["padding"], config=engine["config"],
                 find_cuts=not args.no_cuts, audio=not args.no_audio, crf=args.crf, preset=args.preset,
                 progress=sys.stderr.isatty(), min_length=args.min_length, max_boxes=args.max_boxes,
-                max_pixels=args.max_pixels, **camera)
+                max_pixels=args.max_pixels, detect_every=args.detect_every, threads=args.threads, **camera)
     except (DetectionsError, VideoFileError) as e:
         raise CommandError(e.problem, e.place) from None
     for w in caught:
@@ -89,8 +97,8 @@ def add_parser(commands: Any) -> None:
                        help="the people's boxes: frames JSON lines (frames counted from 1) or "
                             "MOT-style text (frame, id, x, y, w, h, score, ...)")
     found.add_argument("--detect", action="store_true",
-                       help="find the people with OpenCV's people detector (pip install "
-                            "'kavrelin[detect]')")
+                       help="find the people with a detector: facebook/detr-resnet-50 unless "
+                            "--detector names another (pip install 'kavrelin[torch]')")
     r.add_argument("--size", type=picture_size, required=True, metavar="WxH",
                    help="the output's width and height, even numbers, such as 608x1080")
     r.add_argument("-o", "--output", required=True, metavar="OUT.mp4",
@@ -109,8 +117,10 @@ def add_parser(commands: Any) -> None:
                         "MOT-style text)")
     r.add_argument("--normalized", action="store_true",
                    help="boxes are fractions of the frame's width and height")
-    r.add_argument("--min-score", type=float, metavar="X", help="keep the boxes scored at least X")
+    r.add_argument("--min-score", type=float, metavar="X",
+                   help="keep the boxes scored at least X (with --detect: default 0.9 for the models)")
     r.add_argument("--classes", type=class_list, metavar="N,N", help="keep the boxes of these classes")
+    add_detector_options(r, video=True, min_score=False)
     r.add_argument("--no-cuts", action="store_true",
                    help="do not look for shot cuts in the pixels (a line's \"cut\": true still counts)")
     r.add_argument("--no-audio", action="store_true", help="leave the audio out")

@@ -464,7 +464,7 @@ def reframe(
     *,
     size: tuple[int, int],
     detections: str | os.PathLike[str] | Iterable[Mapping[str, Any]] | None = None,
-    detect: bool = False,
+    detect: bool | str | Any = False,
     crops: Crops = "one",
     look_ahead: float = 1.0,
     box_format: str | None = None,
@@ -482,13 +482,19 @@ def reframe(
     min_length: float | None = None,
     max_boxes: int | None = None,
     max_pixels: int = DEFAULT_MAX_PIXELS,
+    detect_every: int | float | str = 1,
+    threads: int | None = None,
     **camera_settings: float,
 ) -> list[ReframedVideo]:
     """Reframes a video around its people and writes the result as H.264 video.
 
     ``detections`` are the people: a frames JSON lines file or a MOT-style text file (see
     ``kavrelin.video.detections``), or frame mappings in memory (``{"frame": 1, "boxes": [...]}``,
-    frames counted from 1); with ``detect=True`` OpenCV's people detector finds them instead.
+    frames counted from 1); with ``detect`` a detector finds them instead: ``True`` for the
+    default model, a name for ``kavrelin.detect.load_detector`` ("hog", a hub name, a folder), or
+    a ``Detector``, run with ``threads`` (default: the CPUs this process may use) and keeping
+    boxes scored at least ``min_score``, on every ``detect_every``-th frame (or at a rate, as
+    "5fps"), the frames between given boxes drawn from the detected ones around them.
     ``box_format`` (default: the file's own, xyxy for JSON lines and xywh for MOT-style text),
     ``normalized``, ``min_score`` and ``classes`` read and filter the boxes as ``plan`` does.
 
@@ -571,7 +577,8 @@ def reframe(
         expected = declared_frames(stream, rate)
         audio_in = source.streams.audio[0] if audio and source.streams.audio else None
         full_range = stream.codec_context.color_range == 2  # JPEG (full) range
-        detector = _people_detector() if detect else None
+        detector = _people_detector(detect, min_score, threads) if detect else None
+        every = 1 if detector is None else _frames_between(detect_every, float(rate))
         waiting: deque[tuple[int, int, Any]] = deque()  # decoded frames waiting for their plans
         decoded = [0]
 
@@ -580,13 +587,12 @@ def reframe(
             cuts = ShotCuts(float(rate)) if find_cuts else None
             held: dict[str, Any] | None = None
             assert writer is not None
-            for number, frame in enumerate(_decode(av, source, stream, audio_in, writer.pending_audio,
-                                                   os.fspath(video)), 1):
+            decoded_frames = _decode(av, source, stream, audio_in, writer.pending_audio, os.fspath(video))
+            for number, (frame, boxes) in enumerate(_with_boxes(decoded_frames, detector, every), 1):
                 if found is not None:
                     scene = found.scene(number, width, height)
                 else:
-                    assert detector is not None
-                    scene = {"width": width, "height": height, "boxes": detector(frame), "frame": number}
+                    scene = {"width": width, "height": height, "boxes": boxes, "frame": number}
                 if max_boxes is not None and len(scene["boxes"]) > max_boxes:
                     raise DetectionsError(f"frame {number}: {len(scene['boxes'])} boxes, more than "
                                           f"the limit of {max_boxes} (--max-boxes raises it)",
@@ -757,10 +763,27 @@ def _interrupt(signum: int, frame: Any) -> None:
     raise KeyboardInterrupt
 
 
-def _people_detector() -> Any:
-    from .detect import people_detector
+def _people_detector(detect: Any, min_score: float | None, threads: int | None) -> Any:
+    if not isinstance(detect, (bool, str)):
+        return detect  # a detector of the caller's
+    from ..detect import load_detector
 
-    return people_detector()
+    return load_detector(None if detect is True else detect, min_score=min_score, threads=threads)
+
+
+def _frames_between(every: int | float | str, fps: float) -> int:
+    from ..detect.every import frames_between
+
+    return frames_between(every, fps)
+
+
+def _with_boxes(frames: Iterator[Any], detector: Any, every: int) -> Iterator[tuple[Any, Any]]:
+    """Each frame with its detected boxes (None without a detector)."""
+    if detector is None:
+        return ((frame, None) for frame in frames)
+    from ..detect.every import detect_every
+
+    return detect_every(frames, detector.detect, every, detector.batch_size)
 
 
 __all__ = ["DetectionsError", "ReframeWarning", "ReframedVideo", "VideoFileError", "reframe"]
