@@ -16,8 +16,21 @@ from .people import Box, overlap
 Frame = TypeVar("Frame")
 
 # A box of one detected frame is the same person's as a box of the next detected one when they
-# overlap by at least this (intersection over union); pairs are taken best first.
+# overlap by at least this (intersection over union), or when their centres lie within NEAR of
+# their height apart and their heights differ by less than SIZE_RATIO: a narrow walker moves
+# past their own width in a few frames. Pairs are taken best first.
 SAME_PERSON: Final = 0.3
+NEAR: Final = 0.5
+SIZE_RATIO: Final = 1.3
+
+
+def _match(a: Sequence[float], b: Sequence[float]) -> tuple[float, float] | None:
+    """How alike two boxes are, (overlap, centre distance), or None for two people."""
+    iou = overlap(a, b)
+    ha, hb = a[3] - a[1], b[3] - b[1]
+    dist = math.hypot((a[0] + a[2] - b[0] - b[2]) / 2, (a[1] + a[3] - b[1] - b[3]) / 2)
+    near = min(ha, hb) > 0 and max(ha, hb) < SIZE_RATIO * min(ha, hb) and dist <= NEAR * (ha + hb) / 2
+    return (iou, dist) if iou >= SAME_PERSON or near else None
 
 
 def frames_between(every: int | float | str, fps: float) -> int:
@@ -46,13 +59,14 @@ def frames_between(every: int | float | str, fps: float) -> int:
 
 def between(before: Sequence[Box], after: Sequence[Box], share: float) -> list[Box]:
     """The boxes ``share`` (0 to 1) of the way from one detected frame's boxes to the next's."""
-    pairs = sorted(((overlap(a, b), i, j) for i, a in enumerate(before) for j, b in enumerate(after)),
-                   key=lambda p: (-p[0], p[1], p[2]))
+    alike = ((_match(a, b), i, j) for i, a in enumerate(before) for j, b in enumerate(after))
+    pairs = sorted(((m, i, j) for m, i, j in alike if m is not None),
+                   key=lambda p: (-p[0][0], p[0][1], p[1], p[2]))
     used_a: set[int] = set()
     used_b: set[int] = set()
     boxes = []
-    for iou, i, j in pairs:
-        if iou < SAME_PERSON or i in used_a or j in used_b:
+    for _, i, j in pairs:
+        if i in used_a or j in used_b:
             continue
         used_a.add(i)
         used_b.add(j)
