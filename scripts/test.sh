@@ -139,8 +139,14 @@ if bash scripts/release.sh; then
   rm -rf "$wheel_venv"
   "$(find_python313)" -m venv "$wheel_venv"
   "$wheel_venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade 'pip>=25.1'
+  # The detector tests' runtimes (PyTorch, transformers, ONNX Runtime: some 6 GB, a minute or
+  # two from a package cache) go into this environment alone, the one that runs them.
   "$wheel_venv/bin/python" -m pip install --quiet --disable-pip-version-check --only-binary=:all: \
-    --group test dist/kavrelin-*-manylinux*_x86_64.whl
+    --group test --group detect-test dist/kavrelin-*-manylinux*_x86_64.whl
+  # The detector tests fetch facebook/detr-resnet-50 by name through the hub's client, which reads
+  # the HF_HUB_* settings (endpoint, timeouts, transfer) of this environment: they go on to pytest
+  # and to every process it starts, unchanged.
+  say "the hub's settings passed on: $(compgen -e | grep -E '^(HF_|HUGGINGFACE_)' | tr '\n' ' ')"
   # -P keeps the checkout off the import path: the package and the modules must be the wheel's.
   "$wheel_venv/bin/python" -P -c '
 import sys, kavrelin, _kavrelin_backend

@@ -107,11 +107,11 @@ def test_hog_finds_a_drawn_figure_in_a_picture_and_an_array():
 
 # --- a tiny detection model -----------------------------------------------------------------
 
-def tiny_model(folder, *, seed=0, label=None, person_logit=10.0, box=None):
+def tiny_model(folder, *, seed=0, label=None, person_logit=10.0, box=None, no_object=0.0):
     """A DETR of a few thousand weights, saved as transformers saves a model: random, its
     queries leaning to the person class, or with ``label`` every query saying that class (person
     at ``person_logit`` against 0 for the others) and, with ``box`` (centre x, y, width, height
-    in fractions), that box."""
+    in fractions), that box; ``no_object`` is the logit of DETR's "no object" class."""
     torch = pytest.importorskip("torch")
     transformers = pytest.importorskip("transformers")
     torch.manual_seed(seed)
@@ -131,6 +131,7 @@ def tiny_model(folder, *, seed=0, label=None, person_logit=10.0, box=None):
             head.weight.zero_()
             head.bias.copy_(torch.tensor([0.0, 0.0, 0.0, 0.0]))
             head.bias[label] = person_logit if label == 1 else 10.0
+            head.bias[-1] = no_object
         if box is not None:
             last = model.bbox_predictor.layers[-1]
             last.weight.zero_()
@@ -148,20 +149,22 @@ def centred(tmp_path_factory):
     return tiny_model(tmp_path_factory.mktemp("centred"), label=1, box=[0.5, 0.5, 0.5, 0.5])
 
 
-# softmax of (0, ln 12, 0, 0): the person at 0.8
-@pytest.mark.parametrize("label, person_logit, box, min_score, want", [
-    (1, 10.0, [0.5, 0.5, 0.5, 0.5], 0.9, [[37.5, 25.0, 112.5, 75.0]]),  # six queries, one person
-    (1, 10.0, [0.1, 0.5, 0.4, 0.5], 0.9, [[0.0, 25.0, 45.0, 75.0]]),  # clipped on the left
-    (2, 10.0, [0.5, 0.5, 0.5, 0.5], 0.5, []),  # a car
-    (1, math.log(12), [0.5, 0.5, 0.5, 0.5], 0.79, [[37.5, 25.0, 112.5, 75.0]]),
-    (1, math.log(12), [0.5, 0.5, 0.5, 0.5], 0.81, []),
-], ids=["one-person", "clipped", "car", "score-0.8-kept", "score-0.8-dropped"])
-def test_a_model_by_folder_gives_its_people(tmp_path, label, person_logit, box, min_score, want):
+# softmax of (0, ln 12, 0, 0): the person at 0.8; of (0, 1, 0, 1.2): "no object" the likeliest,
+# and the person, at 0.34, the likeliest of the classes, as DETR's own post-processing takes it
+@pytest.mark.parametrize("label, person_logit, no_object, box, min_score, want", [
+    (1, 10.0, 0.0, [0.5, 0.5, 0.5, 0.5], 0.9, [[37.5, 25.0, 112.5, 75.0]]),  # six queries, one person
+    (1, 10.0, 0.0, [0.1, 0.5, 0.4, 0.5], 0.9, [[0.0, 25.0, 45.0, 75.0]]),  # clipped on the left
+    (2, 10.0, 0.0, [0.5, 0.5, 0.5, 0.5], 0.5, []),  # a car
+    (1, math.log(12), 0.0, [0.5, 0.5, 0.5, 0.5], 0.79, [[37.5, 25.0, 112.5, 75.0]]),
+    (1, math.log(12), 0.0, [0.5, 0.5, 0.5, 0.5], 0.81, []),
+    (1, 1.0, 1.2, [0.5, 0.5, 0.5, 0.5], 0.3, [[37.5, 25.0, 112.5, 75.0]]),
+], ids=["one-person", "clipped", "car", "score-0.8-kept", "score-0.8-dropped", "no-object-not-a-class"])
+def test_a_model_by_folder_gives_its_people(tmp_path, label, person_logit, no_object, box, min_score, want):
     from PIL import Image
 
     from kavrelin.detect import load_detector
 
-    folder = tiny_model(tmp_path / "model", label=label, person_logit=person_logit, box=box)
+    folder = tiny_model(tmp_path / "model", label=label, person_logit=person_logit, box=box, no_object=no_object)
     detector = load_detector(str(folder), min_score=min_score, threads=1)
     assert detector.kind == "detr"
     found = detector(Image.new("RGB", (150, 100), "gray"))
@@ -227,19 +230,24 @@ def test_detect_writes_a_scene_a_photo(tmp_path, centred, capsys):
     (folder / "sub").mkdir()
     (folder / "sub" / "q.png").write_bytes((folder / "p0.jpg").read_bytes())  # a JPEG named .png
     (folder / "notes.txt").write_text("no photo")
+    from PIL import Image
+
+    Image.new("RGB", (600, 400), "gray").save(folder / "q-big.jpg")  # decoded at a quarter of its size
     assert main(["detect", str(folder), "-o", str(tmp_path / "scenes.jsonl"), "--detector", str(centred)]) == 0
     scenes = [json.loads(line) for line in (tmp_path / "scenes.jsonl").read_text().splitlines()]
     assert [(s["image"], s["width"], s["height"]) for s in scenes] == [
-        ("p0.jpg", 150, 100), ("p1.jpg", 160, 100), ("p2.jpg", 170, 100), ("sub/q.png", 150, 100)]
+        ("p0.jpg", 150, 100), ("p1.jpg", 160, 100), ("p2.jpg", 170, 100), ("q-big.jpg", 600, 400),
+        ("sub/q.png", 150, 100)]
     for s in scenes:
         (x1, y1, x2, y2, score), = s["boxes"]
-        assert (x1, y1, x2, y2) == pytest.approx((s["width"] / 4, 25, s["width"] * 3 / 4, 75), abs=0.01)
+        w, h = s["width"], s["height"]
+        assert (x1, y1, x2, y2) == pytest.approx((w / 4, h / 4, w * 3 / 4, h * 3 / 4), abs=0.01)
         assert score > 0.99
-    assert "4 people in 4 photo(s)" in capsys.readouterr().err
+    assert "5 people in 5 photo(s)" in capsys.readouterr().err
     # The scenes plan and cut as any others.
     assert main(["crop", str(tmp_path / "scenes.jsonl"), "--images", str(folder), "--output",
                  str(tmp_path / "crops"), "--size", "64x64"]) == 0
-    assert len(list((tmp_path / "crops").glob("*.jpg"))) == 3
+    assert len(list((tmp_path / "crops").glob("*.jpg"))) == 4
 
 
 def test_a_photo_that_cannot_be_read_is_told_and_the_others_detected(tmp_path, centred, capsys):

@@ -135,7 +135,7 @@ def detected_lines(args: argparse.Namespace, manifest: Path) -> tuple[Iterator[t
 
     def unchanged(path: Path, image: str) -> bool:
         try:
-            return known[image]["detected"] == {**stamp(path), **settings}
+            return bool(known[image]["detected"] == {**stamp(path), **settings})
         except (KeyError, OSError):
             return False
 

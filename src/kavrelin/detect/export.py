@@ -56,7 +56,7 @@ def export_onnx(output: str | os.PathLike[str], model: str = DEFAULT_MODEL, *, r
 
 
 def _export(torch: Any, detector: Any, path: Path) -> None:
-    class Boxes(torch.nn.Module):  # the two outputs that running it reads, by name
+    class Boxes(torch.nn.Module):  # type: ignore[misc]  # the two outputs that running it reads, by name
         def __init__(self, inner: Any) -> None:
             super().__init__()
             self.inner = inner

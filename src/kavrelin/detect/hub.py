@@ -7,7 +7,7 @@ from __future__ import annotations
 import os
 import sys
 from pathlib import Path
-from typing import Final
+from typing import Any, Final
 
 from .models import DetectorError
 
@@ -40,11 +40,12 @@ def model_folder(name: str, revision: str | None = None) -> Path:
         from huggingface_hub import errors
     except ImportError:
         raise ImportError("models are fetched by name with huggingface_hub: pip install 'kavrelin[torch]'") from None
-    from huggingface_hub.utils import are_progress_bars_disabled, disable_progress_bars, enable_progress_bars
+    from huggingface_hub import utils
 
-    quiet = not sys.stderr.isatty() and not are_progress_bars_disabled()
+    bars: Any = utils
+    quiet = not sys.stderr.isatty() and not bars.are_progress_bars_disabled()
     if quiet:  # a download's bar is for a person watching, not for a log
-        disable_progress_bars()
+        bars.disable_progress_bars()
     try:
         return Path(snapshot_download(name, revision=revision, allow_patterns=list(MODEL_FILES)))
     except errors.RepositoryNotFoundError:
@@ -61,7 +62,7 @@ def model_folder(name: str, revision: str | None = None) -> Path:
             f"as --detector FOLDER") from None
     finally:
         if quiet:
-            enable_progress_bars()
+            bars.enable_progress_bars()
 
 
 def _cache() -> str:

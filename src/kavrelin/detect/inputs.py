@@ -44,6 +44,13 @@ class Preprocessing:
                    std=tuple(config.get("image_std", cls.std)),
                    normalize=bool(config.get("do_normalize", True)))
 
+    @classmethod
+    def from_export(cls, values: Mapping[str, Any]) -> Preprocessing:
+        """From what ``as_dict`` wrote."""
+        return cls(shortest=values["shortest"], longest=values["longest"], width=values["width"],
+                   height=values["height"], rescale=float(values["rescale"]), mean=tuple(values["mean"]),
+                   std=tuple(values["std"]), normalize=bool(values["normalize"]))
+
     def as_dict(self) -> dict[str, Any]:
         return {"shortest": self.shortest, "longest": self.longest, "width": self.width, "height": self.height,
                 "rescale": self.rescale, "mean": list(self.mean), "std": list(self.std), "normalize": self.normalize}

@@ -132,8 +132,7 @@ class OnnxDetector(ModelDetector):
             raise ImportError("an exported detector runs on ONNX Runtime: pip install 'kavrelin[onnx]'") from None
         try:
             settings = json.loads((folder / EXPORT_SETTINGS).read_text())
-            prep = Preprocessing(**{k: tuple(v) if isinstance(v, list) else v
-                                    for k, v in settings["preprocessing"].items()})
+            prep = Preprocessing.from_export(settings["preprocessing"])
             person, softmax = int(settings["person"]), bool(settings["softmax"])
         except (OSError, ValueError, KeyError, TypeError) as e:
             raise DetectorError(f"{folder}: not a folder that `kavrelin detector export` wrote "
@@ -157,7 +156,7 @@ def load_torch_model(folder: Path, name: str) -> tuple[Any, Any]:
     except ImportError:
         raise ImportError("the detection model runs on PyTorch: pip install 'kavrelin[torch]' "
                           "(or export it once and use 'kavrelin[onnx]')") from None
-    logging = transformers.utils.logging
+    logging: Any = transformers.utils.logging
     verbosity = logging.get_verbosity()
     logging.set_verbosity_error()  # the load report of unused buffers says nothing to a user
     logging.disable_progress_bar()

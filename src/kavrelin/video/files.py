@@ -700,7 +700,7 @@ def overwritten_input(output: str | os.PathLike[str], crops: str,
     return None
 
 
-def _check_request(target: Path, size: tuple[int, int], crops: str, detections: object, detect: bool,
+def _check_request(target: Path, size: tuple[int, int], crops: str, detections: object, detect: object,
                    look_ahead: float, crf: int, preset: str) -> None:
     if target.suffix.lower() not in CONTAINERS:
         raise VideoFileError(f"writes {', '.join(CONTAINERS)} files, not {target.suffix or 'a name without suffix'}",
@@ -768,7 +768,7 @@ def _people_detector(detect: Any, min_score: float | None, threads: int | None) 
         return detect  # a detector of the caller's
     from ..detect import load_detector
 
-    return load_detector(None if detect is True else detect, min_score=min_score, threads=threads)
+    return load_detector(detect if isinstance(detect, str) else None, min_score=min_score, threads=threads)
 
 
 def _frames_between(every: int | float | str, fps: float) -> int:
