@@ -1,7 +1,7 @@
 """The detectors, side by side in one run: seconds a frame and frames a second of each kind at
 two frame sizes, and `reframe --detect` against a plain loop running the same model.
 
-    .venv/bin/python scripts/bench_detect.py [--frames 40] [--threads 4] [--sizes 640x360,1280x720]
+    .venv/bin/python scripts/bench_detect.py [--frames 30] [--threads 4] [--sizes 640x360,1280x720] [--rounds 2]
 
 It makes clips that pan across scikit-image's photos of people (the astronaut, the cameraman)
 and a photo without anyone, at each size, a hundredth of the width a frame, exports the default model to ONNX once (into a
@@ -11,7 +11,8 @@ temporary folder) and then measures, on the same decoded frames:
   frame at a time and in batches of 4;
 - a plain loop: PyAV decodes, the model runs on each frame, one fixed crop of it is scaled and
   encoded with reframe's encoder settings (libx264, crf 20, preset medium);
-- ``reframe`` with the same detector object, every frame, and with ``detect_every=5``;
+- ``reframe`` with the same detector object, every frame, and with ``detect_every=5``, the three
+  run in turn ``--rounds`` times and the fastest of each counted;
 - how many of the people the every-frame run found the every-5th-frame run still has at IoU 0.5
   (its recall against that reference run), and its extra boxes, and the same of ONNX Runtime's
   boxes against PyTorch's.
@@ -142,9 +143,10 @@ def agreement(reference: list[list[list[float]]], other: list[list[list[float]]]
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--frames", type=int, default=40)
+    parser.add_argument("--frames", type=int, default=30)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--sizes", default="640x360,1280x720")
+    parser.add_argument("--rounds", type=int, default=2, help="runs of each loop, the fastest counted")
     args = parser.parse_args()
     sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
 
@@ -188,11 +190,14 @@ def main() -> int:
             clip = work / f"clip-{size[0]}.mp4"
             out = (size[1] // 2 * 2, size[1] // 2 * 2)
             for name, detector in kinds[:2]:
-                plain = plain_loop(clip, detector, work / "plain.mp4", out)
-                every_frame: list[dict[str, Any]] = []
-                fifth: list[dict[str, Any]] = []
-                full = reframe_time(clip, detector, work / "r1.mp4", out, 1, every_frame)
-                sparse = reframe_time(clip, detector, work / "r5.mp4", out, 5, fifth)
+                # Alternately, the fastest of the rounds: the machine's other load comes and goes.
+                plain = full = sparse = float("inf")
+                for _ in range(args.rounds):
+                    every_frame: list[dict[str, Any]] = []
+                    fifth: list[dict[str, Any]] = []
+                    plain = min(plain, plain_loop(clip, detector, work / "plain.mp4", out))
+                    full = min(full, reframe_time(clip, detector, work / "r1.mp4", out, 1, every_frame))
+                    sparse = min(sparse, reframe_time(clip, detector, work / "r5.mp4", out, 5, fifth))
                 recall, extra, _ = agreement([f["boxes"] for f in every_frame], [f["boxes"] for f in fifth])
                 print(f"| {size[0]}x{size[1]} | {name} | {plain:.1f} | {full:.1f} | {full / plain:.2f} | "
                       f"{sparse:.1f} | {full / sparse:.1f}x | {recall:.3f} | {extra:.3f} |")

@@ -80,6 +80,12 @@ def cli_reference() -> str:
         lines += ["```text", sub.format_usage().rstrip(), "```", "", *_arguments_table(sub)]
         if sub.epilog:
             lines += [sub.epilog, ""]
+        # A command of actions (`kavrelin detector export`): each action's own options.
+        for action, action_summary, inner in _subcommands(sub):
+            lines += [f"### `kavrelin {name} {action}`", ""]
+            if inner.description:
+                lines += [inner.description, ""]
+            lines += ["```text", inner.format_usage().rstrip(), "```", "", *_arguments_table(inner)]
     return "\n".join(lines) + "\n"
 
 
