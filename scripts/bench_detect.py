@@ -15,7 +15,11 @@ temporary folder) and then measures, on the same decoded frames:
   run in turn ``--rounds`` times and the fastest of each counted;
 - how many of the people the every-frame run found the every-5th-frame run still has at IoU 0.5
   (its recall against that reference run), and its extra boxes, and the same of ONNX Runtime's
-  boxes against PyTorch's.
+  boxes against PyTorch's;
+- the default model as kavrelin runs it against a reference run of the same model by
+  transformers' own image processor and post-processing, at score 0.9;
+- the same of every Nth frame on real people's motion: the annotated boxes of the TUD frames
+  (``../shared/data``, where present) taken as the boxes of every frame.
 
 Needs the ``torch`` and ``onnx`` extras and, for HOG, ``detect``. The model comes from the hub's
 cache (or is downloaded into it once). Every figure is of this run; ratios are of figures taken
@@ -141,6 +145,70 @@ def agreement(reference: list[list[list[float]]], other: list[list[list[float]]]
     return found / max(1, total), extra / max(1, given), total
 
 
+def against_transformers(detector: Any, frames: list[Any], min_score: float = 0.9) -> tuple[float, float, int]:
+    """The detector's people against a reference run of the same model by transformers' own
+    image processor and post-processing (the person class at ``min_score``, no merging)."""
+    import torch
+    from transformers import AutoImageProcessor
+
+    from kavrelin.detect import hub
+
+    processor = AutoImageProcessor.from_pretrained(str(hub.model_folder(hub.DEFAULT_MODEL)))
+    person = detector.person
+    reference = []
+    for frame in frames:
+        rgb = frame.to_ndarray(format="rgb24")
+        inputs = processor(images=rgb, return_tensors="pt")
+        with torch.inference_mode():
+            out = detector.model(**inputs)
+        found = processor.post_process_object_detection(out, threshold=min_score,
+                                                         target_sizes=[rgb.shape[:2]])[0]
+        reference.append([[*map(float, b), float(s)] for b, s, label in
+                          zip(found["boxes"], found["scores"], found["labels"]) if int(label) == person])
+    saved = detector.min_score
+    detector.min_score = min_score
+    try:
+        ours = detector.detect(frames)
+    finally:
+        detector.min_score = saved
+    return agreement(reference, ours)
+
+
+def real_motion(steps: tuple[int, ...] = (2, 3, 5, 10)) -> None:
+    """Every Nth frame against every frame on real people's motion: the annotated boxes of the
+    TUD frames (../shared/data, or $KAVRELIN_DATA) taken as a detector's on every frame."""
+    import json
+    import os
+
+    from kavrelin.detect.every import detect_every
+
+    data = Path(os.environ.get("KAVRELIN_DATA") or Path(__file__).resolve().parents[2] / "shared" / "data")
+    path = data / "tud-frames.jsonl"
+    if not path.exists():
+        print(f"every Nth frame on real motion: {path} not found, left out")
+        return
+    sequences: dict[str, list[dict[str, Any]]] = {}
+    for line in path.read_text().splitlines():
+        scene = json.loads(line)
+        sequences.setdefault(scene["sequence"], []).append(scene)
+    reference: list[list[list[float]]] = []
+    for scenes in sequences.values():
+        scenes.sort(key=lambda s: s["frame"])
+        reference += [[[*b[:4], 1.0] for b in s["boxes"]] for s in scenes]
+    print("| every Nth frame, real motion (TUD, annotated boxes as the reference) | recall at IoU 0.5 | extra |")
+    print("|---|---|---|")
+    for step in steps:
+        drawn: list[list[list[float]]] = []
+        start = 0
+        for scenes in sequences.values():
+            ref = reference[start:start + len(scenes)]
+            start += len(scenes)
+            drawn += [boxes for _, boxes in detect_every(list(range(len(ref))), lambda fs: [ref[f] for f in fs], step)]
+        recall, extra, total = agreement(reference, drawn)
+        print(f"| {step} ({total} people in {len(reference)} frames) | {recall:.3f} | {extra:.3f} |")
+    print()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--frames", type=int, default=30)
@@ -152,6 +220,7 @@ def main() -> int:
 
     from kavrelin.detect import export_onnx, load_detector
 
+    real_motion()
     with tempfile.TemporaryDirectory() as work_name:
         work = Path(work_name)
         start = time.perf_counter()
@@ -182,6 +251,9 @@ def main() -> int:
             torch_boxes, onnx_boxes = detr.detect(frames), onnx.detect(frames)
             recall, extra, total = agreement(torch_boxes, onnx_boxes)
             print(f"|   onnx against detr | {size[0]}x{size[1]} | | recall {recall:.3f} | extra {extra:.3f} ({total} people) |")
+            recall, extra, total = against_transformers(detr, frames)
+            print(f"|   detr against transformers' own run, score 0.9 | {size[0]}x{size[1]} | | recall {recall:.3f} | "
+                  f"extra {extra:.3f} ({total} people) |")
         print()
         print("| frame | detector | plain loop s | reframe s | ratio | reframe --detect-every 5 s | speed-up | "
               "recall (every 5th) | extra |")

@@ -87,6 +87,30 @@ def test_the_detector_runs_on_every_nth_frame_and_the_last(frames, step, batch):
     assert all(b == [[pytest.approx(3.0 * f), 0.0, pytest.approx(3.0 * f + 10), 30.0, 0.9]] for f, b in got)
 
 
+def test_every_5th_frame_keeps_real_walkers_in_place():
+    # The annotated people of real video frames as the boxes of every frame: drawn from every
+    # 5th frame, nearly all of them are where they were (IoU 0.5), and few boxes are extra.
+    from conftest import real_scenes
+
+    scenes = real_scenes("tud-frames.jsonl")
+    if scenes is None:
+        pytest.skip("the TUD frames are not on this machine (../shared/data or $KAVRELIN_DATA)")
+    found = extra = total = drawn_total = 0
+    for name in sorted({s["sequence"] for s in scenes}):
+        ref = [[[*b[:4], 1.0] for b in s["boxes"]]
+               for s in sorted((s for s in scenes if s["sequence"] == name), key=lambda s: s["frame"])]
+        drawn = [b for _, b in every.detect_every(list(range(len(ref))), lambda fs: [ref[f] for f in fs], 5)]
+        for want, got in zip(ref, drawn):
+            total += len(want)
+            drawn_total += len(got)
+            hit = sum(1 for w in want if any(people.overlap(w, g) >= 0.5 for g in got))
+            found += hit
+            extra += max(0, len(got) - hit)
+    assert total > 1000
+    assert found / total >= 0.98
+    assert extra / drawn_total <= 0.02
+
+
 # --- OpenCV's people detector on pictures --------------------------------------------------------
 
 def test_hog_finds_a_drawn_figure_in_a_picture_and_an_array():
@@ -181,12 +205,8 @@ def test_pictures_of_every_kind_give_the_same_boxes(tmp_path):
     rng = np.random.default_rng(5)
     array = rng.integers(0, 256, (90, 160, 3), np.uint8)
     frame = av.VideoFrame.from_ndarray(array, format="rgb24")
-    from_array, from_pillow = detector.detect([array, Image.fromarray(array)])
-    assert from_array and from_array == from_pillow
-    # FFmpeg's scaler is not Pillow's: boxes within a pixel
-    from_frame = detector(frame)
-    assert len(from_frame) == len(from_array)
-    assert all(abs(p - q) < 1 for a, b in zip(from_frame, from_array) for p, q in zip(a[:4], b[:4]))
+    from_array, from_pillow, from_frame = detector.detect([array, Image.fromarray(array), frame])
+    assert from_array and from_array == from_pillow == from_frame
 
 
 def test_an_onnx_export_gives_pytorchs_boxes(tmp_path):

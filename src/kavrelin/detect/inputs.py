@@ -2,8 +2,11 @@
 normalised as its image processor's settings say, in batches of one size.
 
 Both runtimes (PyTorch and ONNX Runtime) are fed by this one function, so that their boxes
-differ only by the runtimes' arithmetic. A video frame is scaled by FFmpeg as it is converted
-to RGB (one pass, in C); a photo by Pillow's bilinear filter.
+differ only by the runtimes' arithmetic. Every picture is scaled by Pillow's bilinear filter, a
+video frame after FFmpeg converts it to RGB: the model's own image processor scales so, and
+FFmpeg's bilinear scaler, though faster, moved scores near the minimum across it (2 extra boxes
+in 30 frames against a run of the model's own processor; a few milliseconds a frame against
+the model's second).
 """
 
 from __future__ import annotations
@@ -77,12 +80,11 @@ def rgb_at(image: Any, size: tuple[int, int]) -> Any:
     """The picture as an (H, W, 3) uint8 RGB array of ``size`` (width, height)."""
     import numpy as np
 
-    if hasattr(image, "reformat"):  # a PyAV video frame
-        return image.reformat(width=size[0], height=size[1], format="rgb24",
-                              interpolation="BILINEAR").to_ndarray()
     from PIL import Image
 
-    if not isinstance(image, Image.Image):
+    if hasattr(image, "reformat"):  # a PyAV video frame
+        image = Image.fromarray(image.to_ndarray(format="rgb24"))
+    elif not isinstance(image, Image.Image):
         image = Image.fromarray(np.asarray(image, np.uint8))
     if image.mode != "RGB":
         image = image.convert("RGB")
