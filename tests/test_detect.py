@@ -348,6 +348,33 @@ def test_mistakes_are_one_line(tmp_path, capsys, args, message):
     assert not (tmp_path / "OUT").exists() and not (tmp_path / "O.mp4").exists()
 
 
+class _Answer(Exception):
+    def __init__(self, status):
+        super().__init__(f"HTTP {status}")
+        self.response = type("Response", (), {"status_code": status})()
+
+
+@pytest.mark.parametrize("cause, message", [
+    (_Answer(403), "the hub refused it (HTTP 403): name a model it serves"),
+    (OSError("Connection refused"), "the hub cannot be reached: download it once where there is a network "
+                                    "(hf download owner/model), or give the folder"),
+], ids=["refused", "unreachable"])
+def test_a_model_not_to_be_had_is_one_line_saying_why(monkeypatch, cause, message):
+    hub = pytest.importorskip("huggingface_hub")
+    from kavrelin.detect import DetectorError, load_detector
+
+    def download(*args, **kwargs):
+        try:
+            raise cause
+        except Exception as e:
+            raise hub.errors.LocalEntryNotFoundError("not found locally") from e
+
+    monkeypatch.setattr(hub, "snapshot_download", download)
+    with pytest.raises(DetectorError, match="owner/model is not in the hub's cache") as caught:
+        load_detector("owner/model")
+    assert message in str(caught.value) and "\n" not in str(caught.value)
+
+
 def test_reframe_detects_every_nth_frame_with_the_named_detector(tmp_path, centred, monkeypatch):
     from kavrelin.detect import models
     from test_reframe import make_video

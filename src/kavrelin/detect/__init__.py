@@ -76,7 +76,7 @@ class HogDetector:
         width, height = picture_size(image)
         found = (clipped(b, width, height) for b in self._detect(image)
                  if self.min_score is None or b[4] >= self.min_score)
-        return [b for b in found if b is not None]
+        return [[round(v, 2) for v in b[:4]] + [round(b[4], 4)] for b in found if b is not None]
 
 
 def load_detector(detector: str | None = None, *, min_score: float | None = None, threads: int | None = None,

@@ -53,7 +53,13 @@ def model_folder(name: str, revision: str | None = None) -> Path:
                             f"object-detection model, or give a folder that holds one") from None
     except errors.RevisionNotFoundError:
         raise DetectorError(f"model {name} has no revision {revision}") from None
-    except errors.LocalEntryNotFoundError:  # offline, or the hub out of reach, and not cached
+    except errors.LocalEntryNotFoundError as e:  # not cached, and the hub out of reach or refusing
+        status = _refused(e)
+        if status is not None:
+            raise DetectorError(
+                f"model {name} is not in the hub's cache ({_cache()}) and the hub refused it "
+                f"(HTTP {status}): name a model it serves (or log in for a private one), or give "
+                f"the folder that holds it as --detector FOLDER") from None
         at = f" --revision {revision}" if revision else ""
         raise DetectorError(
             f"model {name} is not in the hub's cache ({_cache()}) and the hub cannot be reached: "
@@ -63,6 +69,18 @@ def model_folder(name: str, revision: str | None = None) -> Path:
     finally:
         if quiet:
             bars.enable_progress_bars()
+
+
+def _refused(error: BaseException) -> int | None:
+    """The HTTP status with which the hub answered, where the error came of an answer and not of
+    a missing network."""
+    cause = error.__cause__ or error.__context__
+    while cause is not None:
+        status = getattr(getattr(cause, "response", None), "status_code", None)
+        if isinstance(status, int):
+            return status
+        cause = cause.__cause__ or cause.__context__
+    return None
 
 
 def _cache() -> str:
