@@ -263,7 +263,7 @@ def test_detect_writes_a_scene_a_photo(tmp_path, centred, capsys):
         w, h = s["width"], s["height"]
         assert (x1, y1, x2, y2) == pytest.approx((w / 4, h / 4, w * 3 / 4, h * 3 / 4), abs=0.01)
         assert score > 0.99
-    assert "5 people in 5 photo(s)" in capsys.readouterr().err
+    assert "5 people in 5 photos" in capsys.readouterr().err
     # The scenes plan and cut as any others.
     assert main(["crop", str(tmp_path / "scenes.jsonl"), "--images", str(folder), "--output",
                  str(tmp_path / "crops"), "--size", "64x64"]) == 0
@@ -276,7 +276,7 @@ def test_a_photo_that_cannot_be_read_is_told_and_the_others_detected(tmp_path, c
     status = main(["detect", str(folder), "-o", str(tmp_path / "scenes.jsonl"), "--detector", str(centred)])
     assert status == 1
     err = capsys.readouterr().err
-    assert "broken.jpg" in err and "1 photo(s) not detected" in err
+    assert "broken.jpg" in err and "1 photo not detected" in err
     assert len((tmp_path / "scenes.jsonl").read_text().splitlines()) == 2
 
 
@@ -301,7 +301,7 @@ def test_crop_detect_cuts_a_folder_and_resumes_without_the_model(tmp_path, capsy
     args = ["crop", "--detect", "--detector", str(model), "--images", str(folder), "--output",
             str(tmp_path / "crops"), "--size", "64x64"]
     assert main(args) == 0
-    assert "3 picture(s)" in capsys.readouterr().err
+    assert "(3 written, 0 kept)" in capsys.readouterr().err
     first = {p.name: p.stat().st_mtime_ns for p in (tmp_path / "crops").glob("*.jpg")}
     assert len(first) == 3
     shutil.rmtree(model)  # a resumed run that has nothing new to detect needs no model

@@ -12,6 +12,7 @@ from typing import IO, Any
 
 from .common import CommandError, UsageError, _progress
 from .detection import VIDEO_SUFFIXES, add_detector_options, load, photos_of, scenes_of_photos
+from ..words import plural
 from .lines import dumps_line, one_line, quoted
 
 
@@ -35,7 +36,7 @@ def _detect_command(args: argparse.Namespace) -> int:
             assert photos is not None
             failed = _photos(detector, photos, out)
     if failed:
-        print(f"{failed} photo(s) not detected", file=sys.stderr)
+        print(f"kavrelin detect: {plural(failed, 'photo')} not detected", file=sys.stderr)
     return 1 if failed else 0
 
 
@@ -51,7 +52,7 @@ def _photos(detector: Any, photos: list[tuple[Path, str]], out: IO[str]) -> int:
             scene.pop("detected")
             people += len(scene["boxes"])
             out.write(dumps_line(scene) + "\n")
-    print(f"{people} people in {len(photos) - failed} photo(s)", file=sys.stderr)
+    print(f"{plural(people, 'person', 'people')} in {plural(len(photos) - failed, 'photo')}", file=sys.stderr)
     return failed
 
 
@@ -81,7 +82,7 @@ def _video(args: argparse.Namespace, detector: Any, video: str, out: IO[str]) ->
         raise CommandError(str(e)) from None
     if not count:
         raise CommandError("no frame could be decoded", video)
-    print(f"{count} frame(s) of {quoted(video)}", file=sys.stderr)
+    print(f"{plural(count, 'frame')} of {quoted(video)}", file=sys.stderr)
     return 0
 
 
