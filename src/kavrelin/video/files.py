@@ -153,7 +153,7 @@ def cut_picture(frame: Any, rect: PixelRect, size: tuple[int, int], full_range: 
     av = load_av()
     # A crop of another shape than the output (its people need more of the picture than a crop
     # of the output's shape inside it shows) keeps to the picture; the output pads around it.
-    x1, y1, x2, y2 = fit_aspect(rect, size[0] / size[1], frame.width, frame.height)
+    x1, y1, x2, y2 = fit_aspect(rect, size[0] / size[1], frame.width, frame.height, "pad")
     x1, y1, x2, y2 = x1 - (x1 & 1), y1 - (y1 & 1), x2 + (x2 & 1), y2 + (y2 & 1)
     w, h = x2 - x1, y2 - y1
     black = (0 if full_range else 16, 128, 128)
