@@ -261,3 +261,24 @@ def test_a_still_person_gets_a_still_path_and_a_walker_a_steady_pan():
     path = solve(problem(walk))
     steps = [round(b[0] - a[0], 3) for a, b in zip(path.shapes[20:40], path.shapes[21:41])]
     assert len(set(steps)) == 1 and steps[0] == pytest.approx(8.0, abs=1.0)
+
+
+# -- delayed live
+
+
+@pytest.mark.parametrize("delay", [0.5, 2.0])
+def test_delayed_live_plans_as_looking_ahead_that_far_and_that_late(delay):
+    # Live with a delay, each update gives the plan of the frame that many frames back (none
+    # before there is one), and finish the rest: the plans of looking ahead by the delay.
+    from kavrelin import Stabilizer
+    from kavrelin.video.synthetic import noisy_frames
+
+    scenes, _ = noisy_frames(2, frames=120, fps=10.0, people=3, cut_at=70)
+    stabilizer = Stabilizer(fps=10, size=(608, 1080), delay=delay)
+    latency = math.ceil(delay * 10)
+    assert stabilizer.latency == latency
+    got = [stabilizer.update(s) for s in scenes]
+    assert got[:latency] == [None] * latency and None not in got[latency:]
+    plans = got[latency:] + stabilizer.finish()
+    assert plans == list(plan_video(scenes, fps=10, size=(608, 1080), look_ahead=delay))
+    assert stabilizer.finish() == []
