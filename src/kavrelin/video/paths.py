@@ -121,6 +121,11 @@ def _solve_piece(problem: PathProblem, start: int, end: int,
     solved = _solve_once(problem, start, end, history, problem.accel)
     if solved is None and problem.accel is not None:
         solved = _solve_once(problem, start, end, history, None)
+    if solved is None and history:
+        # No path goes on from the one before within the step limit (its people grew past
+        # what the image holds, and shrink faster than the crop may): it jumps on the first frame.
+        shapes, _ = _solve_piece(problem, start, end, [])
+        return shapes, 0
     if solved is None:
         raise RuntimeError("the crop path could not be solved")
     return solved
@@ -163,6 +168,19 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
             vals.append(val)
         bounds_rhs.append(rhs)
 
+    eq_rows: list[int] = []
+    eq_cols: list[int] = []
+    eq_vals: list[float] = []
+    eq_rhs: list[float] = []
+
+    def equal(terms: Sequence[tuple[int, float]], rhs: float) -> None:
+        r = len(eq_rhs)
+        for col, val in terms:
+            eq_rows.append(r)
+            eq_cols.append(col)
+            eq_vals.append(val)
+        eq_rhs.append(rhs)
+
     def var(k: int, c: int) -> tuple[int | None, float]:
         """Variable c of frame k (k < 0: history, a constant)."""
         if k >= 0:
@@ -185,7 +203,7 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
                 terms.append((col, a))
         return (terms, constant) if terms else None
 
-    # The motion: |D^d| of each variable, through a variable t >= D, t >= -D.
+    # The motion: |D^d| of each variable.
     for order, weight in enumerate(MOTION_WEIGHTS, 1):
         w = weight * (fps / REFERENCE_FPS) ** (order - 1)
         for k in range(n):
@@ -194,9 +212,10 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
                 if d is None:
                     continue
                 terms, constant = d
-                t = new_var(w)
-                row(terms + [(t, -1.0)], -constant)
-                row([(col, -a) for col, a in terms] + [(t, -1.0)], constant)
+                # D = up - down, both at least 0, each costing the weight: |D| at the optimum,
+                # in one equality (half the rows of bounding it from both sides).
+                up, down = new_var(w), new_var(w)
+                equal(terms + [(up, -1.0), (down, 1.0)], -constant)
     # The step limit: each edge moves at most ``step`` a frame.
     for k in range(n):
         if k == 0 and not past:
@@ -279,8 +298,9 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
                 else:
                     row([(base + c, -a) for c, a in edge] + [(slack, -1.0)], -rect[side])
     a_ub = coo_matrix((vals, (rows, cols)), shape=(len(bounds_rhs), len(cost))).tocsr()
-    result = linprog(np.array(cost), A_ub=a_ub, b_ub=np.array(bounds_rhs), bounds=var_bounds,
-                     method="highs")
+    a_eq = coo_matrix((eq_vals, (eq_rows, eq_cols)), shape=(len(eq_rhs), len(cost))).tocsr() if eq_rhs else None
+    result = linprog(np.array(cost), A_ub=a_ub, b_ub=np.array(bounds_rhs),
+                     A_eq=a_eq, b_eq=np.array(eq_rhs) if eq_rhs else None, bounds=var_bounds, method="highs")
     if result.x is None:
         return None
     x = result.x

@@ -46,6 +46,9 @@ READ_FIELDS = frozenset({"ids", "cut"})
 # Seconds of the look-ahead that the camera's choice of who each crop follows sees; the rest
 # is for solving the crops' paths (of a short look-ahead, a quarter).
 GROUPING_AHEAD = 1.0
+# Of each window of solved paths, the first KEEP_SHARE thirds are kept (the last frame kept
+# still sees a third of the window ahead), and the next window starts there.
+KEEP_SHARE = 2
 # A person counts once seen for ``confirm_time`` over at least this many frames: a false box
 # of a few frames never moves a crop, at any rate.
 MIN_CONFIRM_FRAMES = 5
@@ -468,7 +471,7 @@ class _Pipeline:
         # A window ends before a cut: no path goes across one.
         cut = next((k for k in range(1, len(window)) if window[k][1].cut), len(window))
         window = window[:cut]
-        keep = len(window) if done or cut < size + 1 else max(1, (size + 1) // 2)
+        keep = len(window) if done or cut < size + 1 else max(1, KEEP_SHARE * (size + 1) // 3)
         if window[0][1].cut:
             self.history = {}
         solved = layer.solve_window(window, keep, self.history)
