@@ -372,6 +372,8 @@ def main() -> None:
         default = getattr(VideoSettings(), name)
         parser.add_argument("--" + name.replace("_", "-"), type=type(default), default=default)
     args = parser.parse_args()
+    import scipy.optimize  # noqa: F401  (loaded before any timing: the first solve would pay for it)
+
     size = tuple(int(v) for v in args.size.lower().split("x")) if args.size else None
     settings = {name: getattr(args, name) for name in names}
     options = {"max_crop_size": 1280, "padding": 30}

@@ -25,7 +25,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # (name, module, text, replacement)
 FAULTS = [
-    ("confirm-at-once", "tracks.py", "track.hits >= self.confirm_frames", "track.hits >= 1"),
+    ("confirm-at-once", "tracks.py", "(first or index - track.first + 1 >= self.confirm_frames)", "(True)"),
     ("no-coasting", "tracks.py", "index - track.last > self.coast_frames", "index - track.last > 0"),
     ("no-prediction", "tracks.py", "return (x1 + dx * gap, y1 + dy * gap, x2 + dx * gap, y2 + dy * gap)",
      "return (x1, y1, x2, y2)"),
@@ -80,7 +80,8 @@ FAULTS = [
     ("confirmed-live-early", "plans.py", "known = frame.index + len(future) if self.camera.looks_ahead else frame.index",
      "known = frame.index + 5"),
     # The tracker's confirmation by time, and its timing rules.
-    ("confirm-without-span", "tracks.py", "index - track.first + 1 >= self.confirm_frames", "True"),
+    ("confirm-a-frame-early", "tracks.py", "index - track.first + 1 >= self.confirm_frames",
+     "index - track.first + 2 >= self.confirm_frames"),
     ("flicker-survives", "tracks.py", "index - track.first + 1 - track.hits > self.misses", "index - track.last > self.misses"),
     ("gap-ignored", "tracks.py", "gap = max(1, index - track.last)", "gap = 1"),
     ("confirm-no-misses", "plans.py", "return frames, math.floor(MISSES_ALLOWED * frames)", "return frames, 0"),

@@ -190,9 +190,9 @@ class Tracker:
                 track.velocity = ((track.velocity[0] + step[0]) / 2, (track.velocity[1] + step[1]) / 2)
                 track.box, track.last = box, index
                 track.hits += 1
-            if track.confirmed_at is None and (first or (
-                    index - track.first + 1 >= self.confirm_frames
-                    and track.hits >= self.confirm_frames - self.misses)):
+            # Seen over the confirm frames: a new track still alive has been missed on no more
+            # than ``misses`` of them (it ends at once if it is missed on more).
+            if track.confirmed_at is None and (first or index - track.first + 1 >= self.confirm_frames):
                 track.confirmed_at = index
                 self.confirmed_at[track.ident] = index
         seen_now = {a for a in assigned if a >= 0}
