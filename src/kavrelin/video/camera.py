@@ -584,8 +584,8 @@ class Camera:
         track.need = need
         track.room = None
         if not track.leaving and track.people:
-            room = self._goal(track, view, need, need)
-            track.room = rect_of(room) if room is not None else None
+            engine_room = self._goal(track, view, need, need)
+            track.room = rect_of(engine_room) if engine_room is not None else None
         # Where its people will be, up to GOAL_AHEAD and as far as one crop inside the image
         # can hold them all: a crop heads for where a walker is going, not for the whole of
         # their way (the lead below starts it moving in time for the rest).

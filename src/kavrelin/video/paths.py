@@ -224,15 +224,14 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
             terms = []
             constant = 0.0
             for c, a in edge:
-                col, _ = var(k, c)
-                terms.append((col, a))
+                terms.append((k * nv + c, a))  # frame k >= 0 is always a variable
                 prev, value = var(k - 1, c)
                 if prev is None:
                     constant -= a * value
                 else:
                     terms.append((prev, -a))
-            row(terms, p.step - constant)  # type: ignore[arg-type]
-            row([(col, -a) for col, a in terms], p.step + constant)  # type: ignore[arg-type]
+            row(terms, p.step - constant)
+            row([(col, -a) for col, a in terms], p.step + constant)
     # The acceleration limit: each edge's motion changes by at most ``accel`` a frame.
     for k in range(n if accel is not None else 0):
         if k - 2 < -len(past):
@@ -247,8 +246,9 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
                         constant += a * b * value
                     else:
                         terms.append((col, a * b))
-            row(terms, accel - constant)  # type: ignore[operator]
-            row([(col, -a) for col, a in terms], accel + constant)  # type: ignore[operator]
+            assert accel is not None
+            row(terms, accel - constant)
+            row([(col, -a) for col, a in terms], accel + constant)
     # Size, the people, their room and the image.
     size_cost = p.tightness / fps
     room_cost = p.room * size_cost
