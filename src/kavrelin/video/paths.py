@@ -297,10 +297,13 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
                     row([(base + c, a) for c, a in edge] + [(slack, -1.0)], rect[side])
                 else:
                     row([(base + c, -a) for c, a in edge] + [(slack, -1.0)], -rect[side])
-    a_ub = coo_matrix((vals, (rows, cols)), shape=(len(bounds_rhs), len(cost))).tocsr()
-    a_eq = coo_matrix((eq_vals, (eq_rows, eq_cols)), shape=(len(eq_rhs), len(cost))).tocsr() if eq_rhs else None
-    result = linprog(np.array(cost), A_ub=a_ub, b_ub=np.array(bounds_rhs),
-                     A_eq=a_eq, b_eq=np.array(eq_rhs) if eq_rhs else None, bounds=var_bounds, method="highs")
+    shape = (len(bounds_rhs), len(cost))
+    a_ub = coo_matrix((np.array(vals), (np.array(rows), np.array(cols))), shape=shape).tocsr()
+    shape = (len(eq_rhs), len(cost))
+    a_eq = coo_matrix((np.array(eq_vals), (np.array(eq_rows), np.array(eq_cols))), shape=shape).tocsr()
+    # (SciPy's stubs take dense arrays only; HiGHS takes the sparse ones as they are.)
+    result = linprog(np.array(cost), A_ub=a_ub, b_ub=np.array(bounds_rhs),  # type: ignore[call-overload]
+                     A_eq=a_eq, b_eq=np.array(eq_rhs), bounds=var_bounds, method="highs")
     if result.x is None:
         return None
     x = result.x
