@@ -294,6 +294,7 @@ def test_people_are_tracks():
         scene["boxes"] = scene["boxes"] + ([person(1500)] if t >= 10 else [])
     assert [p.confirmed[1] for p in live(late)[10:22]] == [False] * 9 + [True] * 3
     assert [p.confirmed[1] for p in ahead(late)[10:22]] == [True] * 12
+    assert_sound(late, ahead(late))  # and framed from their first frame
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
