@@ -572,7 +572,10 @@ def plan_video(
     any fields of the frame's own, kept in its plan. A new "sequence" value or image size starts
     a shot too. ``fps`` is the frame rate; ``size=(width, height)`` the output's size, whose
     aspect ratio every crop then has at whole pixels; ``cameras=1`` keeps one crop, following
-    the group of the most confirmed people. The box options are those of ``plan``;
+    the group of the most confirmed people. Looking ahead, who each crop follows is decided
+    seeing the first second of the look-ahead (a quarter of a shorter one), and each crop's
+    path is solved over the rest (SciPy's HiGHS); ``look_ahead=0`` plans as ``Stabilizer``
+    does. The box options are those of ``plan``;
     ``camera_settings`` are the fields of ``VideoSettings`` (``dead_zone``, ``max_speed``, ...).
     Bad settings raise ``ValueError`` at once (``TypeError`` for an unknown one); a frame that
     cannot be planned raises ``SceneError`` naming its index, after the plans before it.
