@@ -13,6 +13,7 @@ from kavrelin.video.plans import VideoSettings, plan_video
 from kavrelin.video.tracks import Tracker
 
 W, H, FPS = 1920, 1080, 25
+DEFAULTS = VideoSettings()
 
 
 def box(cx, cy=540.0, w=60.0, h=160.0):
@@ -282,3 +283,23 @@ def test_delayed_live_plans_as_looking_ahead_that_far_and_that_late(delay):
     plans = got[latency:] + stabilizer.finish()
     assert plans == list(plan_video(scenes, fps=10, size=(608, 1080), look_ahead=delay))
     assert stabilizer.finish() == []
+
+
+def test_a_crop_growing_against_the_border_keeps_its_far_edge_within_the_limit():
+    # Live, landscape crops on a 768-pixel video, where groups grow against the image's right
+    # edge: a crop held at the border grows all on its left, and that edge too moves no more
+    # than the limit in a frame (15.4 px at 10 fps, and 2 of rounding), but on a snap.
+    from kavrelin import Stabilizer
+    from kavrelin.video.synthetic import noisy_frames
+
+    scenes, _ = noisy_frames(7, frames=300, width=768, height=576, fps=10.0, people=5)
+    stabilizer = Stabilizer(fps=10, size=(1920, 1080))
+    plans = [stabilizer.update(s) for s in scenes]
+    limit = min(DEFAULTS.max_speed / 10, DEFAULTS.max_step) * 768 + 2
+    for t, (p, q) in enumerate(zip(plans, plans[1:]), 1):
+        if q.cut or q.snap:
+            continue
+        for crop, ident in zip(q.crops, q.crop_ids):
+            if ident in p.crop_ids:
+                before = p.crops[p.crop_ids.index(ident)]
+                assert max(abs(a - b) for a, b in zip(crop, before)) <= limit, (t, before, crop)
