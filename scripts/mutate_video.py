@@ -37,7 +37,8 @@ FAULTS = [
      "index - track.last > self.coast_frames if track.confirmed_at is None"),
     ("hold-one-frame", "camera.py", "self.hold = max(1, round(settings.hold_time * fps))", "self.hold = 1"),
     ("no-dead-zone", "camera.py", "crowded_x = (soon[0] < x1 + dz and x1 > 0)", "crowded_x = True or (soon[0] < x1 + dz and x1 > 0)"),
-    ("speed-unscaled", "camera.py", "desired = [d * self.speed / norm for d in desired]", "pass"),
+    # (The desired velocity left above the speed limit is equivalent now: the step is cut back
+    # to the limit after it, where a crop grows against the image's edge.)
     ("acceleration-unscaled", "camera.py", "change = [c * self.accel / norm for c in change]", "pass"),
     ("no-snap-flag", "camera.py",
      "            track.shape = containing(track.shape, need, self.aspect, view.width, view.height)\n        return True",
@@ -48,8 +49,8 @@ FAULTS = [
     ("aspect-dropped", "camera.py",
      "pw = min(max(1, round(ph * aspect)) if aspect is not None else max(1, round(w)), width)",
      "pw = min(max(1, round(w)), width)"),
-    ("not-inside", "camera.py", "start = min(max(round(centre - whole / 2), 0), extent - whole)",
-     "start = round(centre - whole / 2)"),
+    # (A crop's start left unclamped is equivalent now: every shape lies inside the image, and
+    # one within half a pixel of its edge keeps to it.)
     ("edge-left-by-rounding", "camera.py",
      "    if centre + size / 2 >= extent - EDGE_SNAP:\n        start = extent - whole\n    elif",
      "    if False:\n        pass\n    elif"),
