@@ -236,7 +236,7 @@ def stabilised(frames: Frames, planner: str, size: tuple[int, int] | None, optio
         layer = stabilizer._layer
     elif planner == "delayed":
         stabilizer = kavrelin.Stabilizer(size=size, delay=look_ahead, **options, **settings)
-        plans = [p for p in (stabilizer.update(f) for f in frames) if p is not None] + stabilizer.finish()
+        plans = [p for p in (stabilizer.push(f) for f in frames) if p is not None] + stabilizer.finish()
         layer = stabilizer._layer
     else:
         LAYERS.clear()

@@ -269,8 +269,9 @@ def test_a_still_person_gets_a_still_path_and_a_walker_a_steady_pan():
 
 @pytest.mark.parametrize("delay", [0.5, 2.0])
 def test_delayed_live_plans_as_looking_ahead_that_far_and_that_late(delay):
-    # Live with a delay, each update gives the plan of the frame that many frames back (none
-    # before there is one), and finish the rest: the plans of looking ahead by the delay.
+    # Live with a delay, each frame pushed gives the plan of the frame that many frames back
+    # (none before there is one), and finish the rest: the plans of looking ahead by the delay.
+    # update, which gives each frame's own plan, refuses.
     from kavrelin import Stabilizer
     from kavrelin.video.synthetic import noisy_frames
 
@@ -278,11 +279,13 @@ def test_delayed_live_plans_as_looking_ahead_that_far_and_that_late(delay):
     stabilizer = Stabilizer(fps=10, size=(608, 1080), delay=delay)
     latency = math.ceil(delay * 10)
     assert stabilizer.latency == latency
-    got = [stabilizer.update(s) for s in scenes]
+    got = [stabilizer.push(s) for s in scenes]
     assert got[:latency] == [None] * latency and None not in got[latency:]
     plans = got[latency:] + stabilizer.finish()
     assert plans == list(plan_video(scenes, fps=10, size=(608, 1080), look_ahead=delay))
     assert stabilizer.finish() == []
+    with pytest.raises(ValueError, match="push"):
+        stabilizer.update(scenes[0])
 
 
 def test_a_crop_growing_against_the_border_keeps_its_far_edge_within_the_limit():

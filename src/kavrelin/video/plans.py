@@ -488,9 +488,9 @@ class Stabilizer:
     here, and the crops start afresh on the frame after it.
 
     With ``delay`` (seconds), the plans come that late and are planned as ``plan_video``
-    plans them, looking ``delay`` ahead: ``update`` returns the plan of the frame
-    ``ceil(delay * fps)`` frames back (None until there is one), and ``finish`` the plans of
-    the frames still held.
+    plans them, looking ``delay`` ahead: ``push`` takes each frame and returns the plan of the
+    frame ``latency`` (``ceil(delay * fps)``) frames back, None until there is one, and
+    ``finish`` the plans of the frames still held.
     """
 
     def __init__(
@@ -527,9 +527,18 @@ class Stabilizer:
         """The ids of the crops of the last plan."""
         return self._last.crop_ids if hasattr(self, "_last") else ()
 
-    def update(self, frame: Mapping[str, Any]) -> VideoPlan | None:
-        """The plan of the next frame (with ``delay``, of the frame ``latency`` frames back,
-        or None while there is none). Raises ``SceneError`` for a frame that cannot be planned,
+    def update(self, frame: Mapping[str, Any]) -> VideoPlan:
+        """The plan of the next frame. Raises ``SceneError`` for a frame that cannot be
+        planned, leaving the state as it was (and ``ValueError`` with a delay: use ``push``)."""
+        if self._layer.total_ahead:
+            raise ValueError("with a delay, plans come late: push() the frames, then finish()")
+        plan = self.push(frame)
+        assert plan is not None  # no delay: every frame's plan at once
+        return plan
+
+    def push(self, frame: Mapping[str, Any]) -> VideoPlan | None:
+        """Takes the next frame; returns the plan of the frame ``latency`` frames back, or None
+        while there is none yet. Raises ``SceneError`` for a frame that cannot be planned,
         leaving the state as it was."""
         read = self._layer.read(frame)
         self._ready.extend(self._pipeline.push(read))
