@@ -97,7 +97,8 @@ FAULTS = [
      "track.moving[0] |= False"),
     ("live-margin-dropped", "camera.py", "goal = self._goal(track, view, need, soon, 1.5 * self.dead_zone)",
      "goal = self._goal(track, view, need, soon)"),
-    ("larger-than-image-kept", "camera.py", "    if whole >= extent:\n", "    if whole >= 10 * extent:\n"),
+    # (A crop larger than the image kept so in _place is equivalent: pixels() has cut its whole-
+    # pixel size to the image's before placing it.)
     ("no-edge-snap", "camera.py", "EDGE_SNAP: Final = 0.5", "EDGE_SNAP: Final = 0.0"),
     ("window-short-side", "camera.py", "coming = [view, *future][: self.hold]", "coming = [view, *future][: self.hold - 1]"),
     ("hold-truncated", "camera.py", "self.hold = max(1, round(settings.hold_time * fps))",

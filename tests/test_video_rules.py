@@ -306,3 +306,27 @@ def test_a_crop_growing_against_the_border_keeps_its_far_edge_within_the_limit()
             if ident in p.crop_ids:
                 before = p.crops[p.crop_ids.index(ident)]
                 assert max(abs(a - b) for a, b in zip(crop, before)) <= limit, (t, before, crop)
+
+
+@pytest.mark.parametrize("shape, expected", [
+    ([W - 0.3 - 201.4 / 2, 500, 201.4, 100], (W - 201, 450, W, 550)),
+    ([0.3 + 201.4 / 2, 500, 201.4, 100], (0, 450, 201, 550)),
+], ids=["right", "left"])
+def test_a_crop_within_half_a_pixel_of_the_edge_keeps_to_it(shape, expected):
+    # A solved path holds someone at the image's edge to within the solver's rounding: the
+    # whole-pixel crop still reaches the edge, rather than rounding a pixel short of it.
+    from kavrelin.video.camera import pixels
+
+    assert pixels(shape, None, W, H) == expected
+
+
+def test_the_engine_groups_no_wider_than_a_crop_of_the_output_shape_inside_the_image():
+    # Portrait crops of a 768 x 576 video are at most 324 px wide: two people 340 px apart are
+    # two groups of the engine (capped at that size), not one group the camera must split.
+    from kavrelin.video.plans import _Layer
+
+    layer = _Layer(fps=10, size=(608, 1080), cameras=None, look_ahead=0, max_crop_size=1280, padding=30,
+                   config=None, box_format="xyxy", normalized=False, min_score=None, classes=None,
+                   settings={})
+    frame = layer.read({"width": 768, "height": 576, "boxes": [[100, 200, 160, 400], [500, 200, 560, 400]]})
+    assert sorted(map(sorted, layer.view(frame, frame.index).groups)) == [[0], [1]]
