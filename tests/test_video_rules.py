@@ -239,12 +239,13 @@ def test_a_crop_path_of_a_few_frames_holds_its_person(frames, history):
         assert max(abs(a - b) for a, b in zip(path.shapes[0][:2], before[:2])) <= 20.0 + 1e-6
 
 
-@pytest.mark.parametrize("jump, snaps", [(60.0, []), (400.0, [10])])
-def test_a_crop_path_snaps_only_where_the_step_limit_cannot_hold_its_person(jump, snaps):
+@pytest.mark.parametrize("jump, at, snaps", [(60.0, 10, []), (400.0, 10, [10]), (120.0, 1, [1])])
+def test_a_crop_path_snaps_only_where_the_step_limit_cannot_hold_its_person(jump, at, snaps):
     # A person who jumps (a new person confirmed beside them) on frame 10: looking ahead, a
     # 60-px jump is taken in by steps of at most 20 px before it; 400 px is not, and the crop
-    # jumps on that frame, and on no other.
-    needs = [box(900 + (jump if t >= 10 else 0)) for t in range(30)]
+    # jumps on that frame, and on no other. On the frame after the path before, 120 px leave
+    # them 31 px beyond what a step can reach: a jump too, not a person cut by a little.
+    needs = [box(900 + (jump if t >= at else 0)) for t in range(30)]
     path = solve(problem(needs, [(900.0, 540.0, 200.0, 300.0)] * 3))
     assert path.snaps == snaps
     assert_holds(path, needs, 20.0)
