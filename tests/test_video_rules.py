@@ -331,3 +331,26 @@ def test_the_engine_groups_no_wider_than_a_crop_of_the_output_shape_inside_the_i
                    settings={})
     frame = layer.read({"width": 768, "height": 576, "boxes": [[100, 200, 160, 400], [500, 200, 560, 400]]})
     assert sorted(map(sorted, layer.view(frame, frame.index).groups)) == [[0], [1]]
+
+
+def test_a_crop_path_holds_still_up_to_a_jump_it_cannot_avoid_and_holds_its_first_frame():
+    # A jump too far for any path: up to it the crop holds still (it does not start towards
+    # them only to jump anyway). And with nothing before it, a person whom the path could
+    # hold on its first frame only by cutting them later is held there, and the crop jumps
+    # after (portrait crops: none holds both places).
+    needs = [box(900 + (600.0 if t >= 10 else 0)) for t in range(30)]
+    path = solve(problem(needs, [(900.0, 540.0, 200.0, 300.0)] * 3))
+    assert path.snaps == [10] and len({tuple(round(v, 6) for v in s) for s in path.shapes[:10]}) == 1
+    needs = [box(100)] + [box(1500)] * 20  # no portrait crop holds both
+    path = solve(problem(needs, aspect=9 / 16))
+    assert path.snaps == [1]
+    assert_holds(path, needs, 20.0)
+
+
+def test_a_crop_path_eases_into_a_pan():
+    # A person stands for a second, then walks at 8 px a frame: the crop's speed builds up
+    # over frames, not from nothing to the walk in one.
+    needs = [box(600 + 8.0 * max(t - 25, 0)) for t in range(80)]
+    path = solve(problem(needs))
+    speeds = [b[0] - a[0] for a, b in zip(path.shapes, path.shapes[1:])]
+    assert max(abs(b - a) for a, b in zip(speeds, speeds[1:])) < 4.0
