@@ -354,3 +354,15 @@ def test_a_crop_path_eases_into_a_pan():
     path = solve(problem(needs))
     speeds = [b[0] - a[0] for a, b in zip(path.shapes, path.shapes[1:])]
     assert max(abs(b - a) for a, b in zip(speeds, speeds[1:])) < 4.0
+
+
+def test_after_a_cut_the_paths_are_those_of_a_video_that_starts_there():
+    # Noisy people, and a cut marked on frame 70: no window of solved paths reaches across
+    # it, so the plans from there on are those of planning from there alone.
+    from kavrelin.video.synthetic import noisy_frames
+
+    scenes, _ = noisy_frames(2, frames=160, fps=10.0, people=4, cut_at=70)
+    scenes = [{**s, "cut": t == 70} for t, s in enumerate(scenes)]
+    plans = list(plan_video(scenes, fps=10, size=(608, 1080)))
+    fresh = list(plan_video(scenes[70:], fps=10, size=(608, 1080)))
+    assert [p.crops for p in plans[70:]] == [p.crops for p in fresh]
