@@ -366,3 +366,17 @@ def test_after_a_cut_the_paths_are_those_of_a_video_that_starts_there():
     plans = list(plan_video(scenes, fps=10, size=(608, 1080)))
     fresh = list(plan_video(scenes[70:], fps=10, size=(608, 1080)))
     assert [p.crops for p in plans[70:]] == [p.crops for p in fresh]
+
+
+def test_a_crop_path_changes_its_motion_within_the_acceleration_limit():
+    # A person who stands, then runs off at 15 px a frame: the crop, tight on them, would
+    # speed up by half a pixel a frame each frame; held to 0.3, it starts earlier, and still
+    # holds them.
+    needs = [box(600 + 15.0 * max(t - 20, 0)) for t in range(60)]
+    base = problem(needs, [(600.0, 540.0, 200.0, 300.0)] * 3)
+    path = solve(PathProblem(**{**base.__dict__, "accel": 0.3}))
+    assert path.snaps == []
+    assert_holds(path, needs, 20.0)
+    edges = [(x - w / 2, y - h / 2, x + w / 2, y + h / 2) for x, y, w, h in path.shapes]
+    for a, b, c in zip(edges, edges[1:], edges[2:]):
+        assert max(abs((c[k] - b[k]) - (b[k] - a[k])) for k in range(4)) <= 0.3 + 1e-6
