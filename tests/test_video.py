@@ -387,6 +387,10 @@ def test_plan_video_reads_only_as_far_ahead_as_it_looks():
         ({"confirm_time": -0.1}, "confirm_time must be a finite number of seconds, 0 or more"),
         ({"tightness": math.inf}, "tightness must be a finite number, 0 or more"),
         ({"max_step": -0.01}, "max_step must be a finite number, 0 or more"),
+        # Pixels, as these settings once were: refused, not read as shares of the frame.
+        ({"max_speed": 240}, r"max_speed is a share of the frame's long side \(a second\), at most 10"),
+        ({"dead_zone": 16}, r"dead_zone is a share of the frame's long side \(a distance\), at most 1"),
+        ({"max_acceleration": 600}, r"max_acceleration is a share .* at most 100"),
         ({"size": (0, 10)}, "size is"),
         ({"cameras": 2}, "cameras is 1 or None"),
     ],

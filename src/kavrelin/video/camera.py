@@ -53,6 +53,15 @@ GOAL_AHEAD: Final = 0.5
 SAME_SHOT: Final = 0.8
 
 
+# The largest value of each setting in shares of the frame's long side that any camera could
+# use: a distance of the whole frame, a speed of ten frames a second, an acceleration of a
+# hundred a second per second.
+SHARE_LIMITS: Final = {"dead_zone": 1.0, "slack": 1.0, "vertical_slack": 1.0, "max_step": 1.0,
+                       "max_speed": 10.0, "max_acceleration": 100.0}
+SHARE_UNITS: Final = {"dead_zone": "a distance", "slack": "a distance", "vertical_slack": "a distance",
+                      "max_step": "in one frame", "max_speed": "a second", "max_acceleration": "a second²"}
+
+
 @dataclass(frozen=True)
 class CameraSettings:
     """How crops move: distances in shares of the frame's long side, speeds in shares of it a
@@ -77,6 +86,13 @@ class CameraSettings:
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < math.inf:
                 raise ValueError(f"{name} must be a finite number, 0 or more, not {value!r}")
+        # These were pixels once: a value in pixels (16, 240, 600) read as shares of the frame
+        # would let crops fly across it, so such values are refused, saying what they are now.
+        for name, most in SHARE_LIMITS.items():
+            value = getattr(self, name)
+            if value > most:
+                raise ValueError(f"{name} is a share of the frame's long side ({SHARE_UNITS[name]}), "
+                                 f"at most {most:g}, not {value!r}")
 
 
 @dataclass(frozen=True)
