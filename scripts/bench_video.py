@@ -42,7 +42,20 @@ from typing import Any
 import kavrelin
 from kavrelin.pixels import fit_aspect, pixel_rect, shown_part
 from kavrelin.video import VideoSettings, plan_video
+from kavrelin.video import plans as video_plans
 from kavrelin.video.synthetic import sequences as generated
+
+# Each planner's layer, to read the time it spent solving paths.
+LAYERS: list[Any] = []
+_layer_init = video_plans._Layer.__init__
+
+
+def _recording_init(self: Any, *args: Any, **kwargs: Any) -> None:
+    _layer_init(self, *args, **kwargs)
+    LAYERS.append(self)
+
+
+video_plans._Layer.__init__ = _recording_init  # type: ignore[method-assign]
 
 Frames = list[dict[str, Any]]
 Crops = list[tuple[int, int, int, int]]
@@ -72,8 +85,9 @@ class Run:
     pair by overlap), cut and snap."""
 
     def __init__(self, crops: list[Crops], ids: list[tuple[int, ...]] | None, cuts: list[bool],
-                 snaps: list[bool], seconds: float) -> None:
+                 snaps: list[bool], seconds: float, solver: float | None = None) -> None:
         self.crops, self.ids, self.cuts, self.snaps, self.seconds = crops, ids, cuts, snaps, seconds
+        self.solver = solver  # seconds spent solving crop paths
 
     def steps(self, shots: list[bool]) -> list[tuple[int, list[float], bool]]:
         """Each crop's edge steps from one frame to the next: (frame, the four steps, snapped)."""
@@ -107,7 +121,9 @@ def duplicated(crops: Crops) -> bool:
 def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: list[bool],
             settings: VideoSettings, size: tuple[int, int] | None) -> dict[str, float]:
     fps = settings.fps
-    limit = settings.max_speed / fps + ROUNDING
+    width0, height0 = frames[0]["width"], frames[0]["height"]
+    unit = max(width0, height0)
+    limit = min(settings.max_speed / fps, settings.max_step) * unit + ROUNDING
     steps = run.steps(shots)
     all_steps = [s for _, edge, _ in steps for s in edge]
     hold = max(1, round(settings.hold_time * fps))
@@ -116,6 +132,7 @@ def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: 
     padded = pixels_out = 0.0
     area = 0.0
     runs: dict[Any, int] = {}
+    births = ends = replaced = changes = 0
     for t, (frame, crops) in enumerate(zip(frames, run.crops)):
         width, height = frame["width"], frame["height"]
         boxes = kavrelin.planning.person_boxes(frame["boxes"])
@@ -132,14 +149,35 @@ def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: 
             nobody += now[key] > hold
             w, h = c[2] - c[0], c[3] - c[1]
             whole += w >= 0.98 * width and h >= 0.98 * height
+            if size is not None:  # the output's shape, padded where the crop has another
+                aspect = size[0] / size[1]
+                ow, oh = max(w, h * aspect), max(h, w / aspect)
+            else:
+                ow, oh = w, h
             inside = max(0, min(c[2], width) - max(c[0], 0)) * max(0, min(c[3], height) - max(c[1], 0))
-            padded += 1.0 - inside / (w * h)
+            padded += 1.0 - inside / (ow * oh)
             pixels_out += 1
             area += w * h
         runs = now if run.ids is not None else {}
+        if t > 0 and not shots[t]:
+            if run.ids is not None:
+                born = set(run.ids[t]) - set(run.ids[t - 1])
+                gone = set(run.ids[t - 1]) - set(run.ids[t])
+                births += len(born)
+                ends += len(gone)
+                replaced += bool(born and gone)
+                changes += bool(born or gone)
+            else:
+                changes += len(crops) != len(run.crops[t - 1])
+    seconds = len(frames) / fps
+    speeds = [s / unit * fps for s in all_steps]
     return {
-        "changes": sum(len(a) != len(b) for a, b in zip(run.crops, run.crops[1:])),
+        "changes": changes,
+        "births": births if run.ids is not None else float("nan"),
+        "replaced": replaced if run.ids is not None else float("nan"),
         "motion": sum(all_steps) / len(all_steps) if all_steps else 0.0,
+        "speed": sum(speeds) / len(speeds) if speeds else 0.0,
+        "top_speed": max(speeds, default=0.0),
         **{f"largest_{k}": max((e[k] for _, e, _ in steps), default=0.0) for k in range(4)},
         "over": sum(1 for _, e, snapped in steps if not snapped and max(e) > limit),
         "cuts": sum(run.cuts[1:]),  # the first frame starts the first shot
@@ -152,6 +190,7 @@ def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: 
         "padding": 100.0 * padded / pixels_out if pixels_out else 0.0,
         "area": area / len(frames),
         "ms": 1000.0 * run.seconds / len(frames),
+        "solver": run.solver / seconds * 60 if run.solver is not None else float("nan"),
     }
 
 
@@ -188,31 +227,47 @@ def per_frame(frames: Frames, size: tuple[int, int] | None, options: dict[str, A
 
 def stabilised(frames: Frames, planner: str, size: tuple[int, int] | None, options: dict[str, Any],
                settings: dict[str, float], look_ahead: float) -> tuple[Run, list[tuple[bool, ...]]]:
+    """``planner``: "live" (``Stabilizer``), "delayed" (``Stabilizer(delay=look_ahead)``) or
+    "ahead" (``plan_video``)."""
     started = time.perf_counter()
-    if planner == "Stabilizer":
+    if planner == "live":
         stabilizer = kavrelin.Stabilizer(size=size, **options, **settings)
         plans = [stabilizer.update(f) for f in frames]
+        layer = stabilizer._layer
+    elif planner == "delayed":
+        stabilizer = kavrelin.Stabilizer(size=size, delay=look_ahead, **options, **settings)
+        plans = [p for p in (stabilizer.push(f) for f in frames) if p is not None] + stabilizer.finish()
+        layer = stabilizer._layer
     else:
+        LAYERS.clear()
         plans = list(plan_video(frames, size=size, look_ahead=look_ahead, **options, **settings))
+        layer = LAYERS[-1]
     seconds = time.perf_counter() - started
+    solver = layer.solver_seconds if layer is not None else None
     run = Run([list(p.crops) for p in plans], [p.crop_ids for p in plans], [p.cut for p in plans],
-              [p.snap for p in plans], seconds)
+              [p.snap for p in plans], seconds, solver)
     return run, [p.confirmed for p in plans]
 
 
-ROWS = (("changes", "crop-count changes", "{:.0f}"),
-        ("motion", "mean edge motion (px a frame)", "{:.2f}"),
-        ("largest", "largest motion per edge x1/y1/x2/y2 (px)", None),
-        ("over", "edge steps over the speed limit, outside cuts and snaps", "{:.0f}"),
-        ("cuts", "cuts marked, after the first frame", "{:.0f}"),
+ROWS = (("over", "edge steps over the limit (max_speed a second, max_step a frame), outside cuts and snaps",
+         "{:.0f}"),
         ("snaps", "snaps", "{:.0f}"),
+        ("changes", "crop-set changes (a crop born or ended; per-frame: count changes), outside cuts", "{:.0f}"),
+        ("births", "crop births", "{:.0f}"),
+        ("replaced", "frames with a crop ended and another born", "{:.0f}"),
+        ("motion", "mean edge motion (px a frame)", "{:.2f}"),
+        ("speed", "mean edge speed (long side a second)", "{:.3f}"),
+        ("top_speed", "largest edge speed (long side a second)", "{:.2f}"),
+        ("largest", "largest motion per edge x1/y1/x2/y2 (px)", None),
+        ("cuts", "cuts marked, after the first frame", "{:.0f}"),
         ("whole", "whole-picture crops", "{:.0f}"),
         ("nobody", "crop-frames framing nobody beyond hold_time", "{:.0f}"),
         ("cut_people", "confirmed people cut (box-frames)", "{:.0f}"),
         ("duplicates", "frames with a crop mostly inside another", "{:.0f}"),
         ("padding", "padding (% of output pixels)", "{:.1f}"),
         ("area", "mean crop area a frame (px²)", "{:,.0f}"),
-        ("ms", "time (ms a frame)", "{:.2f}"))
+        ("ms", "time (ms a frame)", "{:.2f}"),
+        ("solver", "solver time (s a minute of video)", "{:.2f}"))
 
 
 def cell(d: dict[str, float], key: str, fmt: str | None) -> str:
@@ -309,13 +364,16 @@ def main() -> None:
     parser.add_argument("--fps", type=float, default=25.0, help="rate of lines without an fps field")
     parser.add_argument("--size", help="output size WxH (default: none, crops of any shape)")
     parser.add_argument("--picture", metavar="OUT.png", help="draw the crops' edges over time")
-    parser.add_argument("--look-ahead", type=float, default=1.0)
+    parser.add_argument("--look-ahead", type=float, default=5.0, help="of plan_video, and the delay of "
+                        "the delayed Stabilizer")
     parser.add_argument("--no-generated", action="store_true", help="measure only the file's sequences")
     names = [n for n in VideoSettings.__dataclass_fields__ if n != "fps"]
     for name in names:
         default = getattr(VideoSettings(), name)
         parser.add_argument("--" + name.replace("_", "-"), type=type(default), default=default)
     args = parser.parse_args()
+    import scipy.optimize  # noqa: F401  (loaded before any timing: the first solve would pay for it)
+
     size = tuple(int(v) for v in args.size.lower().split("x")) if args.size else None
     settings = {name: getattr(args, name) for name in names}
     options = {"max_crop_size": 1280, "padding": 30}
@@ -325,25 +383,26 @@ def main() -> None:
     print("settings: " + ", ".join(f"{k}={v:g}" for k, v in settings.items())
           + f", look_ahead={args.look_ahead:g}, size={args.size or 'none'}")
     print()
-    print("| sequence | figure | per-frame | Stabilizer | plan_video |")
-    print("|---|---|---|---|---|")
+    print("| sequence | figure | per-frame | live | delayed live | look-ahead |")
+    print("|---|---|---|---|---|---|")
     runs = {}
     for name, frames in seqs.items():
         fps = float(frames[0].get("fps", args.fps))
         video = VideoSettings(fps=fps, **settings)
         base = per_frame(frames, size, options)
-        live, _ = stabilised(frames, "Stabilizer", size, {**options, "fps": fps}, settings, args.look_ahead)
-        ahead, confirmed = stabilised(frames, "plan_video", size, {**options, "fps": fps}, settings, args.look_ahead)
+        live, _ = stabilised(frames, "live", size, {**options, "fps": fps}, settings, args.look_ahead)
+        delayed, _ = stabilised(frames, "delayed", size, {**options, "fps": fps}, settings, args.look_ahead)
+        ahead, confirmed = stabilised(frames, "ahead", size, {**options, "fps": fps}, settings, args.look_ahead)
         shots = ahead.cuts
-        results = [figures(frames, r, confirmed, shots, video, size) for r in (base, live, ahead)]
+        results = [figures(frames, r, confirmed, shots, video, size) for r in (base, live, delayed, ahead)]
         label = f"{name} ({len(frames)} frames, {fps:g} fps)"
         for key, text, fmt in ROWS:
             print(f"| {label} | {text} | " + " | ".join(cell(d, key, fmt) for d in results) + " |")
             label = ""
         b = results[0]
-        for which, d in (("Stabilizer", results[1]), ("plan_video", results[2])):
-            ratios = ", ".join(f"{k} {d[k] / b[k]:.2f}" if b[k] else f"{k} -" for k in ("changes", "motion", "area"))
-            print(f"|  | {which} / per-frame | {ratios} | | |")
+        ratios = [", ".join(f"{k} {d[k] / b[k]:.2f}" if b[k] else f"{k} -" for k in ("changes", "motion", "area"))
+                  for d in results[1:]]
+        print("|  | against per-frame | | " + " | ".join(ratios) + " |")
         runs[name] = (fps, base, ahead)
         sys.stdout.flush()
     if args.picture:

@@ -4,8 +4,8 @@
 
 Each fault is one textual change to one module of ``kavrelin.video`` (a flipped comparison, a
 dropped guard, a constant off by a little, a rule skipped). The installed package is copied
-into a temporary folder, the fault planted in the copy, and ``tests/test_video.py`` run against
-it; the checkout and the installed package are never changed. It lists the faults that no
+into a temporary folder, the fault planted in the copy, and ``tests/test_video.py`` and
+``tests/test_video_rules.py`` run against it; the checkout and the installed package are never changed. It lists the faults that no
 test notices and the share caught. A fault whose text is not found is reported as stale.
 """
 
@@ -25,7 +25,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # (name, module, text, replacement)
 FAULTS = [
-    ("confirm-at-once", "tracks.py", "track.hits >= self.confirm_frames", "track.hits >= 1"),
+    ("confirm-at-once", "tracks.py", "(first or index - track.first + 1 >= self.confirm_frames)", "(True)"),
     ("no-coasting", "tracks.py", "index - track.last > self.coast_frames", "index - track.last > 0"),
     ("no-prediction", "tracks.py", "return (x1 + dx * gap, y1 + dy * gap, x2 + dx * gap, y2 + dy * gap)",
      "return (x1, y1, x2, y2)"),
@@ -33,10 +33,12 @@ FAULTS = [
     ("cut-on-dropout", "tracks.py", "again and len(again) >= self.cut_share * people", "len(again) >= 0"),
     ("cut-on-half", "tracks.py", "if went_on < self.cut_share * len(old)", "if went_on <= self.cut_share * len(old)"),
     ("cut-never", "tracks.py", "before.cut = True", "before.cut = False"),
-    ("tentative-coasts", "tracks.py", "if track.confirmed_at is None or index", "if index"),
+    ("tentative-coasts", "tracks.py", "index - track.first + 1 - track.hits > self.misses if track.confirmed_at is None",
+     "index - track.last > self.coast_frames if track.confirmed_at is None"),
     ("hold-one-frame", "camera.py", "self.hold = max(1, round(settings.hold_time * fps))", "self.hold = 1"),
     ("no-dead-zone", "camera.py", "crowded_x = (soon[0] < x1 + dz and x1 > 0)", "crowded_x = True or (soon[0] < x1 + dz and x1 > 0)"),
-    ("speed-unscaled", "camera.py", "desired = [d * self.speed / norm for d in desired]", "pass"),
+    # (The desired velocity left above the speed limit is equivalent now: the step is cut back
+    # to the limit after it, where a crop grows against the image's edge.)
     ("acceleration-unscaled", "camera.py", "change = [c * self.accel / norm for c in change]", "pass"),
     ("no-snap-flag", "camera.py",
      "            track.shape = containing(track.shape, need, self.aspect, view.width, view.height)\n        return True",
@@ -44,12 +46,14 @@ FAULTS = [
     ("nobody-cut-skipped", "camera.py", "if need is None or holds(self._pixels(track, view), need):",
      "if True:"),
     ("empty-crops-stay", "camera.py", "if track.empty_frames < self.hold:", "if True:"),
-    ("aspect-dropped", "camera.py", "pw = max(1, round(ph * aspect)) if aspect is not None else max(1, round(w))",
-     "pw = max(1, round(w))"),
-    ("not-inside", "camera.py", "start = min(max(round(centre - whole / 2), 0), extent - whole)",
-     "start = round(centre - whole / 2)"),
-    ("edge-left-by-rounding", "camera.py", "    elif centre + size / 2 >= extent:\n        start = extent - whole\n",
-     ""),
+    ("aspect-dropped", "camera.py",
+     "pw = min(max(1, round(ph * aspect)) if aspect is not None else max(1, round(w)), width)",
+     "pw = min(max(1, round(w)), width)"),
+    # (A crop's start left unclamped is equivalent now: every shape lies inside the image, and
+    # one within half a pixel of its edge keeps to it.)
+    ("edge-left-by-rounding", "camera.py",
+     "    if centre + size / 2 >= extent - EDGE_SNAP:\n        start = extent - whole\n    elif",
+     "    if False:\n        pass\n    elif"),
     ("no-split", "camera.py", "if track.leaving or self._fits(track.people, view, future):", "if True:"),
     ("fits-whole-way", "camera.py", "extent = self._extent(people, v, ())\n            if extent",
      "extent = self._extent(people, view, future)\n            if extent"),
@@ -66,7 +70,8 @@ FAULTS = [
     ("merge-at-once", "camera.py", "if track.same_shot_frames < self.hold:", "if False:"),
     ("hold-share-low", "camera.py", "HOLD_SHARE: Final = 0.75", "HOLD_SHARE: Final = 0.2"),
     ("engine-uncapped", "plans.py", "max_crop_size = min(max_crop_size, max(1, math.floor(fitting)))", "pass"),
-    ("look-ahead-unbounded", "plans.py", "window = layer.ahead + 1", "window = layer.ahead + 5"),
+    ("look-ahead-unbounded", "plans.py", "if len(self.stepped) <= size and not done:",
+     "if len(self.stepped) <= size + 4 and not done:"),
     ("late-cut-lost", "plans.py", "if late and not view.cut:", "if False:"),
     ("caller-cut-ignored", "plans.py", "fresh = cut or shape != self._shape", "fresh = shape != self._shape"),
     ("members-by-first-crop", "plans.py", "owner[i] = min(holding, key=lambda k: (areas[k], k))", "owner[i] = holding[0]"),
@@ -75,6 +80,50 @@ FAULTS = [
     ("one-camera-flicks", "plans.py", "if self._better_frames >= self.camera.hold:", "if True:"),
     ("confirmed-live-early", "plans.py", "known = frame.index + len(future) if self.camera.looks_ahead else frame.index",
      "known = frame.index + 5"),
+    # The tracker's confirmation by time, and its timing rules.
+    ("confirm-a-frame-early", "tracks.py", "index - track.first + 1 >= self.confirm_frames",
+     "index - track.first + 2 >= self.confirm_frames"),
+    ("flicker-survives", "tracks.py", "index - track.first + 1 - track.hits > self.misses", "index - track.last > self.misses"),
+    ("gap-ignored", "tracks.py", "gap = max(1, index - track.last)", "gap = 1"),
+    ("confirm-no-misses", "plans.py", "return frames, math.floor(MISSES_ALLOWED * frames)", "return frames, 0"),
+    ("confirm-frames-unbounded", "plans.py", "frames = max(MIN_CONFIRM_FRAMES, round(self.confirm_time * self.fps))",
+     "frames = round(self.confirm_time * self.fps)"),
+    # The camera's units and live rules.
+    ("unit-short-side", "camera.py", "unit = float(max(width, height))", "unit = float(min(width, height))"),
+    ("step-cap-ignored", "camera.py", "self.speed = min(s.max_speed / fps, s.max_step) * unit",
+     "self.speed = s.max_speed / fps * unit"),
+    ("growth-at-border-unclipped", "camera.py", "if edge_norm(moved) > self.speed:", "if False:"),
+    ("kept-people-not-followed", "camera.py", "track.moving[0] |= theirs[0] < x1 or theirs[2] > x2",
+     "track.moving[0] |= False"),
+    ("live-margin-dropped", "camera.py", "goal = self._goal(track, view, need, soon, 1.5 * self.dead_zone)",
+     "goal = self._goal(track, view, need, soon)"),
+    # (A crop larger than the image kept so in _place is equivalent: pixels() has cut its whole-
+    # pixel size to the image's before placing it.)
+    ("no-edge-snap", "camera.py", "EDGE_SNAP: Final = 0.5", "EDGE_SNAP: Final = 0.0"),
+    ("window-short-side", "camera.py", "coming = [view, *future][: self.hold]", "coming = [view, *future][: self.hold - 1]"),
+    ("hold-truncated", "camera.py", "self.hold = max(1, round(settings.hold_time * fps))",
+     "self.hold = max(1, int(settings.hold_time * fps))"),
+    ("one-camera-snap-early", "plans.py", "> self.camera.speed + 1)", "> self.camera.speed)"),
+    # The crop paths.
+    ("cut-tolerated", "paths.py", "CUT_TOLERANCE: Final = 0.5", "CUT_TOLERANCE: Final = 50.0"),
+    ("step-limit-loose", "paths.py", "row(terms, p.step - constant)", "row(terms, 10 * p.step - constant)"),
+    ("no-acceleration-limit", "paths.py", "for k in range(n if accel is not None else 0):", "for k in range(0):"),
+    ("room-ignored", "paths.py", "room_cost = p.room * size_cost", "room_cost = 0.0"),
+    ("room-one-slack", "paths.py", "if unit_cost != CUT_COST and side > 0:", "if False:"),
+    ("history-ignored", "paths.py", "past = [list(_variables(s, aspect)) for s in history[-3:]]", "past = []"),
+    ("snap-piece-not-resolved", "paths.py", "before, _ = _solve_piece(problem, start, start + cut_at, history)",
+     "before = piece[:cut_at]"),
+    ("first-frame-cut-accepted", "paths.py", "first, _ = _solve_piece(problem, start, start + 1, [])\n",
+     "first = piece[:1]\n"),
+    ("spare-past-image", "paths.py", "rect = (max(rect[0] - spare, 0.0), max(rect[1] - spare, 0.0),",
+     "rect = ((rect[0] - spare), (rect[1] - spare),"),
+    ("oversize-kept-inside", "paths.py", "if not inside_axes[side % 2]:", "if False:"),
+    ("no-jerk-cost", "paths.py", "MOTION_WEIGHTS: Final = (10.0, 1.0, 100.0)", "MOTION_WEIGHTS: Final = (10.0, 1.0, 0.0)"),
+    ("windows-cross-cuts", "plans.py", "cut = next((k for k in range(1, len(window)) if window[k][1].cut), len(window))",
+     "cut = len(window)"),
+    ("history-kept-short", "plans.py", "history[ident] = (history.get(ident, []) + kept)[-3:]",
+     "history[ident] = kept[-1:]"),
+    ("delay-ignored", "plans.py", "look_ahead=delay, max_crop_size", "look_ahead=0, max_crop_size"),
 ]
 
 
@@ -103,7 +152,7 @@ def main() -> int:
             path.write_text(source.replace(text, replacement))
             env = {**os.environ, "PYTHONPATH": str(copy), "PYTHONDONTWRITEBYTECODE": "1"}
             done = subprocess.run([sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
-                                   "tests/test_video.py"], cwd=ROOT, env=env, capture_output=True, text=True)
+                                   "tests/test_video.py", "tests/test_video_rules.py"], cwd=ROOT, env=env, capture_output=True, text=True)
             caught = done.returncode != 0
             print(f"{name}: {'caught' if caught else 'NOT CAUGHT'}", flush=True)
             if not caught:

@@ -20,7 +20,18 @@ from conftest import real_scenes
 W, H, FPS = 1920, 1080, 25
 # A small largest crop, so that two people part into two crops within a few metres.
 ENGINE = {"max_crop_size": 400}
-SPEED = VideoSettings().max_speed  # px/s, the default limit of any edge
+DEFAULTS = VideoSettings()
+
+
+def px(pixels, long_side=W):
+    """A distance (or speed) in pixels of a frame of this long side, as the camera's settings
+    take it: a share of the long side."""
+    return pixels / long_side
+
+
+def step_limit(fps, long_side, settings=DEFAULTS):
+    """The most an edge may move in a frame, px, and 2 px of whole-pixel rounding."""
+    return min(settings.max_speed / fps, settings.max_step) * long_side + 2
 
 
 def person(cx, cy=540.0, w=60.0, h=160.0):
@@ -68,9 +79,9 @@ def edge_steps(plans, skip_snaps=True):
 
 
 def assert_sound(scenes, plans, size=None):
-    """On every frame: whole-pixel crops, with the aspect ratio where a size is given, inside
-    the image on each axis where they are not larger than it; members as the crops show them;
-    and every confirmed person shown by the image inside a crop."""
+    """On every frame: whole-pixel crops inside the image, with the aspect ratio where a size
+    is given and a crop of it fits (else the whole of the image on one axis); members as the
+    crops show them; and every confirmed person shown by the image inside a crop."""
     plans = list(plans)
     assert len(plans) == len(scenes)
     for t, (scene, plan) in enumerate(zip(scenes, plans)):
@@ -80,12 +91,12 @@ def assert_sound(scenes, plans, size=None):
             assert all(type(v) is int for v in (x1, y1, x2, y2)), f"frame {t}"
             w, h = x2 - x1, y2 - y1
             assert w >= 1 and h >= 1
-            if size is not None:
+            if size is not None and w < width and h < height:
                 assert w == max(1, round(h * size[0] / size[1])), f"frame {t}: {w}x{h}"
-            if w <= width:
-                assert 0 <= x1 and x2 <= width, f"frame {t}"
-            if h <= height:
-                assert 0 <= y1 and y2 <= height, f"frame {t}"
+            elif size is not None:  # the whole of the image on one axis, more than the shape's
+                assert (w >= round(h * size[0] / size[1]) - 1 if w < width
+                        else h >= round(w * size[1] / size[0]) - 1 or h == height), f"frame {t}: {w}x{h}"
+            assert 0 <= x1 and x2 <= width and 0 <= y1 and y2 <= height, f"frame {t}"
         people = [(b.x1, b.y1, b.x2, b.y2) for b in kavrelin.planning.person_boxes(scene["boxes"])]
         assert plan.members == kavrelin.members_shown(plan.crops, people, width, height)
         framed = {i for m in plan.members for i in m}
@@ -110,17 +121,17 @@ def test_a_still_group_gets_still_crops(planner):
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_parting_people_get_two_crops_after_the_hold_time_and_not_before(planner, hold_time):
     scenes = parting()
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=400,
-                                                   max_acceleration=4000))
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=px(400),
+                                                   max_acceleration=px(4000)))
     counts = [len(p.crops) for p in plans]
     split = counts.index(2)
     assert set(counts[split:]) == {2} and set(counts[:split]) == {1}
     # Live, the new grouping must have held (most of) the hold time; looking ahead (1 s), it is
     # known that much sooner.
-    live_split = [len(p.crops) for p in live(scenes, hold_time=hold_time, max_speed=400,
-                                             max_acceleration=4000)].index(2)
-    ahead_split = [len(p.crops) for p in ahead(scenes, hold_time=hold_time, max_speed=400,
-                                               max_acceleration=4000)].index(2)
+    live_split = [len(p.crops) for p in live(scenes, hold_time=hold_time, max_speed=px(400),
+                                             max_acceleration=px(4000))].index(2)
+    ahead_split = [len(p.crops) for p in ahead(scenes, hold_time=hold_time, max_speed=px(400),
+                                               max_acceleration=px(4000))].index(2)
     assert live_split - ahead_split >= round(0.75 * min(hold_time, 1.0) * FPS) - 2
 
 
@@ -141,8 +152,8 @@ def test_people_who_meet_share_a_crop_only_if_they_stay_together(planner, togeth
     # Held for less than most of the hold time, or longer: the crops merge and part again only
     # in the latter.
     assert (len(one) < 0.75 * hold_time * FPS) == (changes == 0)
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=400,
-                                                   max_acceleration=4000))
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=px(400),
+                                                   max_acceleration=px(4000)))
     stable = [len(p.crops) for p in plans]
     assert sum(a != b for a, b in zip(stable, stable[1:])) == changes
 
@@ -157,10 +168,12 @@ def test_a_runner_is_never_cut_and_a_jump_is_a_snap(planner, speed, direction):
     # A group of three; one of them runs out of the picture far faster than any crop may move.
     scenes = frames([[860, 960, 1060 + direction * (speed * max(t - 10, 0) / FPS + (200 if direction < 0 else 0))]
                      for t in range(60)])
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, max_speed=60))
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, max_speed=px(60)))
     steps = edge_steps(plans)
     assert max(steps) <= 60 / FPS + 2  # outside snaps, within the limit
-    if speed <= 400:  # faster, the runner's boxes are too far apart to be one track
+    # Live, the crop jumps to keep the runner in (looking ahead, it may also start another crop
+    # for them in time). Faster, the runner's boxes are too far apart to be one track.
+    if speed <= 400 and planner == "Stabilizer":
         assert any(p.snap for p in plans) and max(edge_steps(plans, skip_snaps=False)) > 60 / FPS + 2
 
 
@@ -173,8 +186,8 @@ def test_crops_follow_a_walker_within_the_speed_and_acceleration_limits(planner,
     # for the centre and the size).
     speed, accel = 60.0, 240.0
     scenes = frames([[400 + 40.0 * t / fps] for t in range(8 * fps)])
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, fps=fps, size=size, max_speed=speed,
-                                                   max_acceleration=accel), size)
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, fps=fps, size=size, max_speed=px(speed),
+                                                   max_acceleration=px(accel)), size)
     assert not any(p.snap for p in plans)
     edges = [p.crops[0] for p in plans]
     assert edges[-1][2] - edges[0][2] > 250  # it did follow
@@ -188,14 +201,16 @@ def test_crops_follow_a_walker_within_the_speed_and_acceleration_limits(planner,
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_a_crop_waits_in_its_dead_zone(planner):
     # A person sways 10 px either way, keeping well clear of the crop's edges: it holds still.
-    # Swaying 70 px they come into the dead zone, and the crop moves.
+    # Swaying 70 px they come into the dead zone, and the crop moves live; looking ahead, the
+    # path solved over the sway finds a still crop that holds the whole of it cheaper than
+    # following them to and fro.
     def sway(amplitude):
         return frames([[900 + amplitude * math.sin(t / 5)] for t in range(80)])
 
-    still = assert_sound(sway(10), PLANNERS[planner](sway(10), dead_zone=16))
-    moved = assert_sound(sway(70), PLANNERS[planner](sway(70), dead_zone=16))
+    still = assert_sound(sway(10), PLANNERS[planner](sway(10), dead_zone=px(16)))
+    moved = assert_sound(sway(70), PLANNERS[planner](sway(70), dead_zone=px(16)))
     assert len({p.crops for p in still}) == 1
-    assert len({p.crops for p in moved}) > 1
+    assert (len({p.crops for p in moved}) == 1) == (planner == "plan_video")
 
 
 CUTS = {
@@ -240,8 +255,9 @@ WIDE = TALL * 16 / 9
     ([WIDE / 2 + 0.005, 300, WIDE, TALL], (0, 196, 370, 404)),  # just inside the left edge
     ([W - WIDE / 2 - 0.005, 300, WIDE, TALL], (W - 370, 196, W, 404)),  # just inside the right
     ([WIDE / 2 - 3, 300, WIDE, TALL], (0, 196, 370, 404)),  # at the left edge
-    ([600, 500, 2000, 1125], (-40, -22, 1960, 1103)),  # larger than the image: centred on it
-], ids=["inside-left", "inside-right", "at-edge", "larger"])
+    ([600, 500, 2000, 1125], (0, 0, W, H)),  # larger than the image: the whole of it
+    ([600, 500, 1900, 1080.4], (0, 0, W, H)),  # as tall as the image but for rounding
+], ids=["inside-left", "inside-right", "at-edge", "larger", "image-tall"])
 def test_a_crop_at_whole_pixels_keeps_its_shape_inside_the_image(shape, expected):
     from kavrelin.video.camera import pixels
 
@@ -270,13 +286,15 @@ def test_people_are_tracks():
     assert {p.tracks for p in long if p.tracks} == {(0,), (1,)}
     given = [{**s, "ids": [7]} for s in walker(())]
     assert {p.tracks for p in ahead(given)} == {(7,)}
-    # Live, a new person is confirmed on their fifth frame, looking ahead from their first.
+    # Live, a new person is confirmed once seen for 0.4 s (10 frames at 25 fps), looking ahead
+    # from their first.
     assert [p.confirmed for p in live(walker(()))[:6]] == [(True,)] * 6  # the shot's first people
     late = walker(()) + []
     for t, scene in enumerate(late):
         scene["boxes"] = scene["boxes"] + ([person(1500)] if t >= 10 else [])
-    assert [p.confirmed[1] for p in live(late)[10:16]] == [False] * 4 + [True] * 2
-    assert [p.confirmed[1] for p in ahead(late)[10:16]] == [True] * 6
+    assert [p.confirmed[1] for p in live(late)[10:22]] == [False] * 9 + [True] * 3
+    assert [p.confirmed[1] for p in ahead(late)[10:22]] == [True] * 12
+    assert_sound(late, ahead(late))  # and framed from their first frame
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
@@ -306,7 +324,7 @@ def test_crops_merge_without_a_jump(planner):
     # one, and the one that goes keeps framing its person until the other has reached them.
     d = [max(40 - t, 0) * 200.0 / FPS + 40 for t in range(120)]
     scenes = frames([[960 - x, 960 + x] for x in d])
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, max_speed=400, max_acceleration=4000))
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, max_speed=px(400), max_acceleration=px(4000)))
     assert len(plans[0].crops) == 2 and len(plans[-1].crops) == 1
     assert not any(p.snap for p in plans)
     assert max(edge_steps(plans)) <= 400 / FPS + 2
@@ -330,7 +348,7 @@ def test_noisy_detections_give_a_steady_camera(planner, size):
     scenes, _ = noisy_frames(5, frames=300, width=768, height=576, fps=10.0, people=5)
     plans = assert_sound(scenes, PLANNERS[planner](scenes, fps=10, size=size), size)
     assert [t for t, p in enumerate(plans) if p.cut] == [0]
-    assert max(edge_steps(plans)) <= SPEED / 10 + 2
+    assert max(edge_steps(plans)) <= step_limit(10, 768)
     # Looking ahead, confirmed people are seen coming: at most one snap in 100 frames.
     assert sum(p.snap for p in plans) <= (1 if planner == "plan_video" else 3) * len(plans) / 100
     per_frame = [len(kavrelin.plan(s["boxes"], 768, 576).crops) for s in scenes]
@@ -366,7 +384,13 @@ def test_plan_video_reads_only_as_far_ahead_as_it_looks():
         ({"hold_time": float("inf")}, "hold_time must be a finite number"),
         ({"dead_zone": float("nan")}, "dead_zone must be a finite number"),
         ({"vertical_slack": -1}, "vertical_slack must be a finite number, 0 or more"),
-        ({"confirm_frames": 0}, "confirm_frames must be a whole number, 1 or more"),
+        ({"confirm_time": -0.1}, "confirm_time must be a finite number of seconds, 0 or more"),
+        ({"tightness": math.inf}, "tightness must be a finite number, 0 or more"),
+        ({"max_step": -0.01}, "max_step must be a finite number, 0 or more"),
+        # Pixels, as these settings once were: refused, not read as shares of the frame.
+        ({"max_speed": 240}, r"max_speed is a share of the frame's long side \(a second\), at most 10"),
+        ({"dead_zone": 16}, r"dead_zone is a share of the frame's long side \(a distance\), at most 1"),
+        ({"max_acceleration": 600}, r"max_acceleration is a share .* at most 100"),
         ({"size": (0, 10)}, "size is"),
         ({"cameras": 2}, "cameras is 1 or None"),
     ],
@@ -430,7 +454,7 @@ def wanderers(draw):
 def test_any_sequence_gives_sound_crops(scenes, engine, acceleration, hold_time, size):
     # No acceleration at all, or no hold time, are limits too.
     options = {"fps": FPS, "max_crop_size": engine[0], "padding": engine[1], "size": size,
-               "max_acceleration": acceleration, "hold_time": hold_time}
+               "max_acceleration": px(acceleration), "hold_time": hold_time}
     stabilizer = kavrelin.Stabilizer(**options)
     assert_sound(scenes, [stabilizer.update(s) for s in scenes], size)
     assert_sound(scenes, plan_video(scenes, **options), size)
@@ -453,7 +477,7 @@ def test_the_real_frames_give_sound_crops(tud, planner, size):
     for scenes in tud:
         plans = assert_sound(scenes, PLANNERS[planner](scenes, size=size, max_crop_size=1280), size)
         assert [t for t, p in enumerate(plans) if p.cut] == [0]
-        assert max(edge_steps(plans)) <= SPEED / FPS + 2
+        assert max(edge_steps(plans)) <= step_limit(FPS, 640)
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
@@ -500,8 +524,8 @@ def test_people_who_part_further_than_a_crop_holds_get_two_crops_without_padding
     # then. The crop parts them as soon as one crop cannot hold them, rather than growing
     # past the image (and being padded) until the engine's new grouping has held.
     scenes = parting(speed=400, n=60, gap=80)
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, size=(608, 1080), max_crop_size=1280, max_speed=800,
-                                                   max_acceleration=8000), (608, 1080))
+    plans = assert_sound(scenes, PLANNERS[planner](scenes, size=(608, 1080), max_crop_size=1280, max_speed=px(800),
+                                                   max_acceleration=px(8000)), (608, 1080))
     assert len(plans[-1].crops) == 2
     assert all(c[2] - c[0] <= W and c[3] - c[1] <= H for p in plans for c in p.crops)
     assert not any(p.snap for p in plans)
@@ -513,7 +537,7 @@ def test_people_who_walk_together_keep_one_crop(planner):
     # shape holds them, though not the whole way they run in a second.
     scenes = frames([[200 + 600.0 * t / FPS, 300 + 600.0 * t / FPS] for t in range(60)])
     plans = assert_sound(scenes, PLANNERS[planner](scenes, size=(608, 1080), max_crop_size=1280,
-                                                   max_speed=900, max_acceleration=9000), (608, 1080))
+                                                   max_speed=px(900), max_acceleration=px(9000)), (608, 1080))
     assert {len(p.crops) for p in plans} == {1}
     assert not any(p.snap for p in plans)
 
@@ -547,12 +571,18 @@ def test_someone_missing_from_a_frame_and_back_keeps_their_crop(outside):
 
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_a_still_persons_crop_is_the_engines(planner):
-    # Nothing is added around a person who stands still: the crop, once still, is the one the
-    # engine plans for them on a frame, give or take the detector's shake.
+    # Looking ahead, nothing is added around a person who stands still: the crop, once still,
+    # is the one the engine plans for them on a frame, give or take the detector's shake. Live,
+    # the crop keeps one and a half dead zones around them too, so that it is not crowded at
+    # once (the engine's padding is pixels, the dead zone a share of the frame).
     shake = [0, 3, -2, 5, -4, 1, -5, 2, 4, -3]
     scenes = frames([[(900 + shake[t % 10], 540 + shake[(t + 3) % 10])] for t in range(60)])
     plans = assert_sound(scenes, PLANNERS[planner](scenes))
-    engine = kavrelin.pixel_rect(per_frame(scenes)[-1].crops[0], W, H)
+    x1, y1, x2, y2 = kavrelin.pixel_rect(per_frame(scenes)[-1].crops[0], W, H)
+    if planner == "Stabilizer":
+        room = 1.5 * DEFAULTS.dead_zone * W
+        x1, y1, x2, y2 = min(x1, 870 - room), min(y1, 460 - room), max(x2, 930 + room), max(y2, 620 + room)
+    engine = (x1, y1, x2, y2)
     assert all(abs(a - b) <= 12 for a, b in zip(plans[-1].crops[0], engine)), (plans[-1].crops, engine)
 
 
@@ -697,7 +727,7 @@ def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner, va
     scenes, _ = noisy_frames(variant, frames=300, width=768, height=576, fps=fps, people=5, cut_at=160)
     plans = PLANNERS[planner](scenes, fps=fps, size=(608, 1080), cameras=1)
     assert [len(p.crops) for p in plans] == [1] * len(plans)
-    limit = SPEED / fps + 1
+    limit = step_limit(fps, 768) - 1
     for t, (p, q) in enumerate(zip(plans, plans[1:]), 1):
         if not (q.cut or q.snap):
             assert max(abs(a - b) for a, b in zip(p.crops[0], q.crops[0])) <= limit, f"frame {t}"

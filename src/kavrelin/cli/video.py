@@ -36,15 +36,17 @@ from .lines import (
 )
 
 MEANING = {
-    "dead_zone": "px that a crop's people keep inside its edges before it moves",
-    "slack": "px that a crop's centre may lie sideways of its goal's before it moves",
-    "vertical_slack": "px that a crop's centre may lie above or below its goal's before it moves",
+    "dead_zone": "share of the frame's long side that a crop's people keep inside its edges before it moves",
+    "slack": "share of the long side that a crop's centre may lie sideways of its goal's before it moves",
+    "vertical_slack": "share of the long side that a crop's centre may lie above or below its goal's before it moves",
     "zoom_slack": "share by which a crop may be larger than its goal before it zooms in",
-    "max_speed": "px/s that any edge may move",
-    "max_acceleration": "px/s² that any edge may speed up or slow down by",
+    "max_speed": "shares of the long side a second that any edge may move",
+    "max_step": "share of the long side that any edge may move in one frame",
+    "max_acceleration": "shares of the long side a second² that any edge may speed up or slow down by",
     "hold_time": "s that a new grouping must hold before the crops follow, and that a crop "
                  "framing nobody lasts",
-    "confirm_frames": "frames on which a person must be seen before they move the camera",
+    "tightness": "looking ahead, the cost of a crop's size against its motion",
+    "confirm_time": "s for which a person must be seen before they move the camera",
     "coast_time": "s that a confirmed person is kept through misses",
 }
 
@@ -204,8 +206,8 @@ def add_parser(commands: Any) -> None:
     v.add_argument("--cameras", type=_cameras, default=None, metavar="one|all",
                    help="one: one crop, following the most people; all (default): as many as "
                         "needed")
-    v.add_argument("--look-ahead", type=float, default=1.0, metavar="SECONDS",
-                   help="how far ahead crops may prepare their moves (default 1)")
+    v.add_argument("--look-ahead", type=float, default=5.0, metavar="SECONDS",
+                   help="how far ahead crops may prepare their moves (default 5)")
     _add_settings(v)
     _add_box_options(v)
     _add_limits(v)

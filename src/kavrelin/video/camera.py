@@ -1,10 +1,14 @@
 """A virtual camera over confirmed people: crops that move as a camera operator moves.
 
+Every distance is a share of the frame's long side, and every speed a share of it a second: a
+viewer feels motion against the picture, and one value then fits a 768-pixel and a 1920-pixel
+video alike.
+
 Each crop is a centre and a size, shaped to the output's aspect ratio where one is given. It
-holds still while its people keep ``dead_zone`` px inside its edges and its centre lies within
+holds still while its people keep ``dead_zone`` inside its edges and its centre lies within
 the slack of its goal (the engine's crop of its people, shaped likewise); else it drives there,
-its speed and acceleration bounded so that no edge moves faster than ``max_speed`` or changes
-speed faster than ``max_acceleration``. The crops take up the engine's grouping of the people,
+its speed and acceleration bounded so that no edge moves faster than ``max_speed`` (and never
+more than ``max_step`` in one frame) or changes speed faster than ``max_acceleration``. The crops take up the engine's grouping of the people,
 and so its number of crops, only once that grouping has held for ``hold_time``; a person who
 moves to another crop stays in the old one until the new one has grown to include them. A crop
 that frames no confirmed person ends after ``hold_time``, and one that frames only what a larger
@@ -39,6 +43,9 @@ ARRIVED: Final = 0.5
 # boxes of people who stand about as far apart as the engine groups by tip it one way and the
 # other from frame to frame.
 HOLD_SHARE: Final = 0.75
+# A crop whose edge lies within this of the image's edge (px) keeps to it at whole pixels: a
+# path solved to hold someone at the image's edge may fall short of it by a solver's rounding.
+EDGE_SNAP: Final = 0.5
 # Seconds ahead that a crop's goal takes in where its people will be.
 GOAL_AHEAD: Final = 0.5
 # A crop that lies this much (a share of its own area) inside another that frames all of its
@@ -46,28 +53,46 @@ GOAL_AHEAD: Final = 0.5
 SAME_SHOT: Final = 0.8
 
 
+# The largest value of each setting in shares of the frame's long side that any camera could
+# use: a distance of the whole frame, a speed of ten frames a second, an acceleration of a
+# hundred a second per second.
+SHARE_LIMITS: Final = {"dead_zone": 1.0, "slack": 1.0, "vertical_slack": 1.0, "max_step": 1.0,
+                       "max_speed": 10.0, "max_acceleration": 100.0}
+SHARE_UNITS: Final = {"dead_zone": "a distance", "slack": "a distance", "vertical_slack": "a distance",
+                      "max_step": "in one frame", "max_speed": "a second", "max_acceleration": "a second²"}
+
+
 @dataclass(frozen=True)
 class CameraSettings:
-    """How crops move: distances in pixels, times in seconds, speeds in pixels a second at
-    ``fps`` frames a second."""
+    """How crops move: distances in shares of the frame's long side, speeds in shares of it a
+    second (and ``max_step`` a frame), times in seconds, at ``fps`` frames a second."""
 
     fps: float = 25.0
-    dead_zone: float = 16.0  # a crop holds still while its people keep this far inside its edges
-    slack: float = 96.0  # and while its centre lies within this of its goal's, sideways
-    vertical_slack: float = 48.0  # and up or down
+    dead_zone: float = 0.02  # a crop holds still while its people keep this far inside its edges
+    slack: float = 0.12  # and while its centre lies within this of its goal's, sideways
+    vertical_slack: float = 0.06  # and up or down
     zoom_slack: float = 0.25  # and while it is at most this share larger than its goal
-    max_speed: float = 240.0  # of any edge, pixels a second
-    max_acceleration: float = 600.0  # of any edge, pixels a second per second
+    max_speed: float = 0.25  # of any edge, a second
+    max_step: float = 0.02  # of any edge, in one frame (whatever the rate)
+    max_acceleration: float = 0.8  # of any edge, a second per second
     hold_time: float = 1.0  # a new grouping must hold this long; a crop framing nobody ends after it
+    tightness: float = 10.0  # looking ahead: the cost of a crop's size against its motion
 
     def check(self) -> None:
         if isinstance(self.fps, bool) or not isinstance(self.fps, (int, float)) or not 0 < self.fps < math.inf:
             raise ValueError(f"fps must be a positive number, not {self.fps!r}")
-        for name in ("dead_zone", "slack", "vertical_slack", "zoom_slack", "max_speed",
-                     "max_acceleration", "hold_time"):
+        for name in ("dead_zone", "slack", "vertical_slack", "zoom_slack", "max_speed", "max_step",
+                     "max_acceleration", "hold_time", "tightness"):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < math.inf:
                 raise ValueError(f"{name} must be a finite number, 0 or more, not {value!r}")
+        # These were pixels once: a value in pixels (16, 240, 600) read as shares of the frame
+        # would let crops fly across it, so such values are refused, saying what they are now.
+        for name, most in SHARE_LIMITS.items():
+            value = getattr(self, name)
+            if value > most:
+                raise ValueError(f"{name} is a share of the frame's long side ({SHARE_UNITS[name]}), "
+                                 f"at most {most:g}, not {value!r}")
 
 
 @dataclass(frozen=True)
@@ -104,16 +129,22 @@ class CropTrack:
     empty_frames: int = 0
     goal: Shape | None = None  # where it was heading on the frame before
     same_shot_frames: int = 0  # frames on end that it has been the same shot as another
+    need: Rect | None = None  # the boxes it had to hold on this frame
+    room: Rect | None = None  # and the engine's crop of its people, shaped as the crop
 
 
 @dataclass(frozen=True)
 class CameraFrame:
     """The camera's crops on one frame: id and whole-pixel rectangle of each, and whether a
-    crop had to jump to keep someone in."""
+    crop had to jump to keep someone in; for a path planned over many frames, each crop's
+    shape, the boxes it must hold (None: nobody) and the room the engine leaves around them."""
 
     crops: tuple[Pixels, ...]
     crop_ids: tuple[int, ...]
     snap: bool
+    shapes: tuple[tuple[float, float, float, float], ...] = ()
+    needs: tuple[Rect | None, ...] = ()
+    rooms: tuple[Rect | None, ...] = ()
 
 
 def union(a: Rect | None, b: Rect | None) -> Rect | None:
@@ -156,11 +187,12 @@ def inside(shape: Shape, width: int, height: int) -> Shape:
 
 def pixels(shape: Sequence[float], aspect: float | None, width: int, height: int) -> Pixels:
     """A crop at whole pixels: with an aspect ratio, a whole-pixel height and the width nearest
-    to that times the ratio; inside the image on each axis where it is not larger, and centred
-    on the image where it is."""
+    to that times the ratio; always inside the image, and the whole of an axis on which it
+    would be larger (it then has another shape than the output)."""
     cx, cy, w, h = shape
     ph = max(1, round(h))
-    pw = max(1, round(ph * aspect)) if aspect is not None else max(1, round(w))
+    pw = min(max(1, round(ph * aspect)) if aspect is not None else max(1, round(w)), width)
+    ph = min(ph, height)
     x1, x2 = _place(cx, w, pw, width)
     y1, y2 = _place(cy, h, ph, height)
     return (x1, y1, x2, y2)
@@ -169,12 +201,14 @@ def pixels(shape: Sequence[float], aspect: float | None, width: int, height: int
 def _place(centre: float, size: float, whole: int, extent: int) -> tuple[int, int]:
     """One axis of a crop at whole pixels: its start and end. A crop that reaches an edge of
     the image keeps to that edge (rounding its size must not move it off), one inside stays
-    inside, and one larger than the image is centred on it."""
-    if whole > extent:
-        start = -((whole - extent) // 2)
-    elif centre + size / 2 >= extent:
+    inside, and one larger than the image is cut to it."""
+    if whole >= extent:
+        # Larger than the image: all of it, and no more (an output of another shape is padded
+        # around it when cut).
+        return 0, extent
+    if centre + size / 2 >= extent - EDGE_SNAP:
         start = extent - whole
-    elif centre - size / 2 <= 0:
+    elif centre - size / 2 <= EDGE_SNAP:
         start = 0
     else:
         start = min(max(round(centre - whole / 2), 0), extent - whole)
@@ -235,14 +269,24 @@ class Camera:
         self.settings = settings
         self.aspect = aspect
         self.goal_of = goal_of
-        self.speed = settings.max_speed / fps  # pixels a frame
-        self.accel = settings.max_acceleration / (fps * fps)  # pixels a frame, a frame
         self.hold = max(1, round(settings.hold_time * fps))  # frames
-        self.settle = settings.dead_zone / 2  # px from its goal at which a moving crop may stop
+        self.scale_to(1, 1)
         self.looks_ahead = looks_ahead
         self.tracks: list[CropTrack] = []
         self.recent: deque[View] = deque(maxlen=self.hold)  # this frame last
         self._next = 0
+
+    def scale_to(self, width: int, height: int) -> None:
+        """The settings in pixels of a frame of this size (a share of its long side each)."""
+        s, fps = self.settings, self.settings.fps
+        unit = float(max(width, height))
+        self.unit = unit
+        self.speed = min(s.max_speed / fps, s.max_step) * unit  # pixels a frame
+        self.accel = s.max_acceleration / (fps * fps) * unit  # pixels a frame, a frame
+        self.dead_zone = s.dead_zone * unit
+        self.slack = s.slack * unit
+        self.vertical_slack = s.vertical_slack * unit
+        self.settle = self.dead_zone / 2  # px from its goal at which a moving crop may stop
 
     # -- the grouping
 
@@ -391,7 +435,7 @@ class Camera:
         crop may move in a frame, so a crop held tight at the image's limit would have to jump."""
         for v in (view, *future):
             extent = self._extent(people, v, ())
-            if extent is not None and not self._holdable(extent, v, self.settings.dead_zone):
+            if extent is not None and not self._holdable(extent, v, self.dead_zone):
                 return False
         return True
 
@@ -516,9 +560,10 @@ class Camera:
     def _pixels(self, track: CropTrack, view: View) -> Pixels:
         return pixels(track.shape, self.aspect, view.width, view.height)
 
-    def _goal(self, track: CropTrack, view: View, need: Rect | None, soon: Rect | None) -> Shape | None:
+    def _goal(self, track: CropTrack, view: View, need: Rect | None, soon: Rect | None,
+              margin: float = 0.0) -> Shape | None:
         """Where the crop should be: the engine's crop of its people, taking in where they
-        will be (looking ahead), shaped to the aspect ratio."""
+        will be (looking ahead) with ``margin`` around them, shaped to the aspect ratio."""
         if not track.people and need is None:
             return None
         goal = self.goal_of(view, frozenset(track.people)) if track.people else None
@@ -527,6 +572,8 @@ class Camera:
         # those boxes: the engine's crop already pads the people, and room added here would
         # make every crop that much larger than a frame's own plan.
         goal = union(goal, soon)
+        if margin and soon is not None:
+            goal = union(goal, (soon[0] - margin, soon[1] - margin, soon[2] + margin, soon[3] + margin))
         assert goal is not None
         shape = fit(goal, self.aspect, view.width, view.height)
         if self.aspect is not None:
@@ -550,6 +597,11 @@ class Camera:
         """One frame of a crop's motion; True where it had to jump."""
         s = self.settings
         need = self._need(track, view, kept_elsewhere)
+        track.need = need
+        track.room = None
+        if not track.leaving and track.people:
+            engine_room = self._goal(track, view, need, need)
+            track.room = rect_of(engine_room) if engine_room is not None else None
         # Where its people will be, up to GOAL_AHEAD and as far as one crop inside the image
         # can hold them all: a crop heads for where a walker is going, not for the whole of
         # their way (the lead below starts it moving in time for the rest).
@@ -571,28 +623,37 @@ class Camera:
         if track.leaving:
             goal = None
             if need is not None:
-                m = s.dead_zone
+                m = self.dead_zone
                 room = (need[0] - m, need[1] - m, need[2] + m, need[3] + m)
                 goal = containing(list(track.shape), room, self.aspect, view.width, view.height)
         else:
-            goal = self._goal(track, view, need, soon)
+            # Room for the dead zone and half as much again: a crop at its goal is not crowded,
+            # whatever the engine's padding is in pixels of this video.
+            goal = self._goal(track, view, need, soon, 1.5 * self.dead_zone)
         track.goal = goal
         shape = track.shape
         start = list(shape)
         x1, y1, x2, y2 = rect_of(shape)
         desired = [0.0, 0.0, 0.0, 0.0]
         if goal is not None and soon is not None:
-            dz = s.dead_zone
+            dz = self.dead_zone
             crowded_x = (soon[0] < x1 + dz and x1 > 0) or (soon[2] > x2 - dz and x2 < view.width)
             crowded_y = (soon[1] < y1 + dz and y1 > 0) or (soon[3] > y2 - dz and y2 < view.height)
             tight = soon[2] - soon[0] > shape[2] - 2 * dz or soon[3] - soon[1] > shape[3] - 2 * dz
             loose = shape[3] > goal[3] * (1 + s.zoom_slack) or shape[2] > goal[2] * (1 + s.zoom_slack)
-            if crowded_x or abs(goal[0] - shape[0]) > s.slack:
+            if crowded_x or abs(goal[0] - shape[0]) > self.slack:
                 track.moving[0] = True
-            if crowded_y or abs(goal[1] - shape[1]) > s.vertical_slack:
+            if crowded_y or abs(goal[1] - shape[1]) > self.vertical_slack:
                 track.moving[1] = True
             if tight or loose or (goal[3] > shape[3] + dz):
                 track.moving[2] = True
+            # Its people whom another crop keeps for it till it has them: it goes to them,
+            # however near its goal it is.
+            theirs = self._extent(track.people & kept_elsewhere, view, ())
+            if theirs is not None:
+                track.moving[0] |= theirs[0] < x1 or theirs[2] > x2
+                track.moving[1] |= theirs[1] < y1 or theirs[3] > y2
+                track.moving[2] |= theirs[2] - theirs[0] > shape[2] or theirs[3] - theirs[1] > shape[3]
             for k, axis in ((0, 0), (1, 1), (2, 2), (3, 2)):
                 if track.moving[axis]:
                     distance = goal[k] - shape[k]
@@ -624,6 +685,14 @@ class Camera:
                         track.velocity[k] = 0.0
                     track.moving[axis] = False
         track.shape = self._inside(track, view)
+        # A crop that grows against the image's edge grows all on its other side: that edge
+        # then moves twice as fast as the size alone would move it. The step is cut back to
+        # the limit (between two crops inside the image, so inside too).
+        moved = [b - a for a, b in zip(start, track.shape)]
+        if edge_norm(moved) > self.speed:
+            scale = self.speed / edge_norm(moved)
+            track.velocity = [m * scale for m in moved]
+            track.shape = [a + v for a, v in zip(start, track.velocity)]
         if need is None or holds(self._pixels(track, view), need):
             return False
         # Someone would be cut: grow or move within the speed limit if that is enough, else jump.
@@ -634,7 +703,7 @@ class Camera:
             return False
         # The least jump that holds them with the dead zone's room; the crop then goes on to
         # its goal from there.
-        m = self.settings.dead_zone
+        m = self.dead_zone
         room = (need[0] - m, need[1] - m, need[2] + m, need[3] + m)
         if not self._holdable(room, view):
             room = need  # no room to spare inside the image
@@ -717,6 +786,7 @@ class Camera:
     # -- one frame
 
     def step(self, view: View, future: Sequence[View] = ()) -> CameraFrame:
+        self.scale_to(view.width, view.height)
         if view.cut:
             self.recent.clear()
             self.tracks = []
@@ -748,4 +818,6 @@ class Camera:
             snap |= self._move(track, view, future, kept_elsewhere, arrivals.get(track.ident, []))
         self._drop_empty(view)
         return CameraFrame(tuple(self._pixels(t, view) for t in self.tracks),
-                           tuple(t.ident for t in self.tracks), snap)
+                           tuple(t.ident for t in self.tracks), snap,
+                           tuple((t.shape[0], t.shape[1], t.shape[2], t.shape[3]) for t in self.tracks),
+                           tuple(t.need for t in self.tracks), tuple(t.room for t in self.tracks))

@@ -29,7 +29,7 @@ from typing import Any, Final, Literal
 
 from _kavrelin_backend import Config
 
-from ..pixels import PixelRect
+from ..pixels import PixelRect, fit_aspect
 from ..planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
 from ..words import plural
 from .detections import Detections, DetectionsError, PlacedError, detections_from, read_detections
@@ -151,7 +151,9 @@ def cut_picture(frame: Any, rect: PixelRect, size: tuple[int, int], full_range: 
     import numpy as np
 
     av = load_av()
-    x1, y1, x2, y2 = rect
+    # A crop of another shape than the output (its people need more of the picture than a crop
+    # of the output's shape inside it shows) keeps to the picture; the output pads around it.
+    x1, y1, x2, y2 = fit_aspect(rect, size[0] / size[1], frame.width, frame.height, "pad")
     x1, y1, x2, y2 = x1 - (x1 & 1), y1 - (y1 & 1), x2 + (x2 & 1), y2 + (y2 & 1)
     w, h = x2 - x1, y2 - y1
     black = (0 if full_range else 16, 128, 128)
@@ -466,7 +468,7 @@ def reframe(
     detections: str | os.PathLike[str] | Iterable[Mapping[str, Any]] | None = None,
     detect: bool | str | Any = False,
     crops: Crops = "one",
-    look_ahead: float = 1.0,
+    look_ahead: float = 5.0,
     box_format: str | None = None,
     normalized: bool = False,
     min_score: float | None = None,

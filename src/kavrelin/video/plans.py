@@ -1,13 +1,20 @@
 """Video plans: frames in, tracks and the camera between, one ``VideoPlan`` a frame out.
 
-``Stabilizer`` is the live form (each frame planned as it comes); ``plan_video`` looks a
-bounded number of frames ahead, so that crops move before people get somewhere, new people are
-known to be real from the frame they appear, and a cut is marked on its own frame.
+``Stabilizer`` is the live form (each frame planned as it comes, or with ``delay``, a few
+seconds late); ``plan_video`` looks a bounded time ahead, so that crops move before people get
+somewhere, new people are known to be real from the frame they appear, and a cut is marked on
+its own frame.
+
+Looking ahead, the camera (``camera``) decides who each crop follows, one frame at a time with
+a second of look-ahead, and the crops' paths are then solved over windows of the rest of the
+look-ahead (``paths``), overlapping by half: a window's first half is kept, and the next window
+starts from it, its motion going in fixed.
 """
 
 from __future__ import annotations
 
 import math
+import time
 from collections import deque
 from collections.abc import Collection, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields, replace
@@ -30,30 +37,45 @@ from ..planning import (
     make_config,
     plan_boxes,
 )
-from .camera import Camera, CameraSettings, Pixels, View, union
+from .camera import Camera, CameraFrame, CameraSettings, Pixels, View, pixels, union
+from .paths import PathProblem, Shape, solve
 from .tracks import FrameTracks, Tracker
 
 # Fields of a frame that the layer reads; the rest are the frame's own, kept in its plan.
 READ_FIELDS = frozenset({"ids", "cut"})
+# Seconds of the look-ahead that the camera's choice of who each crop follows sees; the rest
+# is for solving the crops' paths (of a short look-ahead, a quarter).
+GROUPING_AHEAD = 1.0
+# Of each window of solved paths, the first KEEP_SHARE thirds are kept (the last frame kept
+# still sees a third of the window ahead), and the next window starts there.
+KEEP_SHARE = 2
+# A person counts once seen for ``confirm_time`` over at least this many frames: a false box
+# of a few frames never moves a crop, at any rate.
+MIN_CONFIRM_FRAMES = 5
+# Of the frames a person must be seen on to count, a fifth may be missed.
+MISSES_ALLOWED = 0.2
 
 
 @dataclass(frozen=True)
 class VideoSettings(CameraSettings):
     """How people are tracked and crops move (see ``CameraSettings`` for the camera's part):
-    a track is confirmed once seen on ``confirm_frames`` frames, and lives ``coast_time``
-    seconds unseen."""
+    a track is confirmed once seen for ``confirm_time`` seconds (over at least five frames, a
+    fifth of them may be missed), and lives ``coast_time`` seconds unseen."""
 
-    confirm_frames: int = 5
+    confirm_time: float = 0.4
     coast_time: float = 0.5
 
     def check(self) -> None:
         super().check()
-        if isinstance(self.confirm_frames, bool) or not isinstance(self.confirm_frames, int) \
-                or self.confirm_frames < 1:
-            raise ValueError(f"confirm_frames must be a whole number, 1 or more, not {self.confirm_frames!r}")
-        if isinstance(self.coast_time, bool) or not isinstance(self.coast_time, (int, float)) \
-                or not 0 <= self.coast_time < math.inf:
-            raise ValueError(f"coast_time must be a finite number, 0 or more, not {self.coast_time!r}")
+        for name in ("confirm_time", "coast_time"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < math.inf:
+                raise ValueError(f"{name} must be a finite number of seconds, 0 or more, not {value!r}")
+
+    def confirm_frames(self) -> tuple[int, int]:
+        """The frames a person must be seen over to count, and how many of them may be missed."""
+        frames = max(MIN_CONFIRM_FRAMES, round(self.confirm_time * self.fps))
+        return frames, math.floor(MISSES_ALLOWED * frames)
 
 
 @dataclass(frozen=True)
@@ -139,7 +161,11 @@ class _Layer:
             raise ValueError(f"look_ahead must be a finite number of seconds, 0 or more, not {look_ahead!r}")
         self.aspect = _size(size)
         self.cameras = cameras
-        self.ahead = math.ceil(look_ahead * fps)
+        total = math.ceil(look_ahead * fps)
+        # The camera's own look-ahead, and the frames ahead over which paths are solved.
+        self.ahead = min(math.ceil(GROUPING_AHEAD * fps), total // 4) if total >= 4 else total
+        self.solve_frames = total - self.ahead
+        self.total_ahead = total
         self.read_options: dict[str, Any] = {"max_crop_size": max_crop_size, "padding": padding, "config": config,
                              "box_format": box_format, "normalized": normalized,
                              "min_score": min_score, "classes": classes}
@@ -148,9 +174,11 @@ class _Layer:
         if self.aspect is not None:
             values.update(enable_aspect_ratio_fix=True, target_aspect_ratio=self.aspect)
         self.config_values = values
-        self.tracker = Tracker(self.settings.confirm_frames, round(self.settings.coast_time * fps),
-                               keep_frames=self.ahead)
+        confirm, misses = self.settings.confirm_frames()
+        self.tracker = Tracker(confirm, round(self.settings.coast_time * fps), keep_frames=total,
+                               misses=misses)
         self.camera = Camera(self.settings, self.aspect, self._goal_of, looks_ahead=look_ahead > 0)
+        self.solver_seconds = 0.0  # time spent solving paths
         self.count = 0
         self._shape: tuple[Any, int, int] | None = None
         self._last_out: _Frame | None = None
@@ -265,7 +293,8 @@ class _Layer:
 
     # -- planning
 
-    def plan(self, frame: _Frame, future: Sequence[_Frame]) -> VideoPlan:
+    def step(self, frame: _Frame, future: Sequence[_Frame]) -> tuple[View, CameraFrame]:
+        """The camera's crops of a frame, seeing the frames ``future`` ahead."""
         known = frame.index + len(future) if self.camera.looks_ahead else frame.index
         view = self.view(frame, max(known, frame.index))
         # A cut found one frame late (live) starts afresh on the frame after it.
@@ -280,10 +309,58 @@ class _Layer:
             coming.append(self.view(later, known))
         shot = self.camera.step(view, coming)
         self._last_out, self._last_out_cut = frame, view.cut
-        crops, ids, snap = shot.crops, shot.crop_ids, shot.snap
+        return view, shot
+
+    def plan(self, frame: _Frame, future: Sequence[_Frame]) -> VideoPlan:
+        """The plan of a frame from the camera's own motion (no paths solved)."""
+        view, shot = self.step(frame, future)
+        return self.output(frame, view, shot.crops, shot.crop_ids, shot.snap)
+
+    def output(self, frame: _Frame, view: View, crops: tuple[Pixels, ...], ids: tuple[int, ...],
+               snap: bool) -> VideoPlan:
         if self.cameras == 1:
             crops, ids, snap = self._one_camera(view, crops, ids)
         return self._result(frame, crops, ids, view.cut, snap)
+
+    def solve_window(self, window: Sequence[tuple[_Frame, View, CameraFrame]], keep: int,
+                     history: dict[int, list[Shape]]) -> list[tuple[tuple[Pixels, ...], bool]]:
+        """The crops of the first ``keep`` frames of a window, their paths solved over all of
+        it after ``history`` (each crop's last shapes kept, updated here), and whether a crop
+        jumped on each."""
+        started = time.perf_counter()
+        lives: dict[int, list[int]] = {}  # each crop's frames in the window (one run: a crop
+        for k, (_, _, shot) in enumerate(window):  # that ends never comes back)
+            for ident in shot.crop_ids:
+                lives.setdefault(ident, []).append(k)
+        shapes: dict[tuple[int, int], Shape] = {}
+        snaps: set[int] = set()
+        for ident, frames in sorted(lives.items()):
+            first = window[frames[0]]
+            past = history.get(ident, []) if frames[0] == 0 else []
+            at = [window[k][2].crop_ids.index(ident) for k in frames]
+            s, fps = self.settings, self.settings.fps
+            unit = max(first[1].width, first[1].height)
+            problem = PathProblem(
+                first[1].width, first[1].height, self.aspect, fps, min(s.max_speed / fps, s.max_step) * unit,
+                [window[k][2].needs[i] for k, i in zip(frames, at)],
+                [window[k][2].rooms[i] for k, i in zip(frames, at)],
+                past, s.tightness, accel=s.max_acceleration / (fps * fps) * unit)
+            path = solve(problem)
+            for k, shape in zip(frames, path.shapes):
+                shapes[(k, ident)] = shape
+            snaps |= {frames[j] for j in path.snaps if frames[j] < keep and (j > 0 or past)}
+            kept = [shapes[(k, ident)] for k in frames if k < keep]
+            if kept:
+                history[ident] = (history.get(ident, []) + kept)[-3:]
+        for ident in [i for i in history if i not in lives]:
+            del history[ident]
+        result = []
+        for k, (_, view, shot) in enumerate(window[:keep]):
+            crops = tuple(pixels(shapes[(k, ident)], self.aspect, view.width, view.height)
+                          for ident in shot.crop_ids)
+            result.append((crops, k in snaps))
+        self.solver_seconds += time.perf_counter() - started
+        return result
 
     def _one_camera(self, view: View, crops: tuple[Pixels, ...],
                     ids: tuple[int, ...]) -> tuple[tuple[Pixels, ...], tuple[int, ...], bool]:
@@ -349,12 +426,71 @@ def _settings_of(camera_settings: Mapping[str, Any]) -> dict[str, Any]:
     return dict(camera_settings)
 
 
+class _Pipeline:
+    """Frames in, plans out, ``layer.total_ahead`` frames behind: the camera steps each frame
+    once it sees its own look-ahead, and paths are solved over windows of the frames it has
+    stepped (where the look-ahead leaves room for them), the first half of each kept."""
+
+    def __init__(self, layer: _Layer) -> None:
+        self.layer = layer
+        self.pending: deque[_Frame] = deque()  # read, not yet stepped by the camera
+        self.stepped: list[tuple[_Frame, View, CameraFrame]] = []  # stepped, not yet planned
+        self.history: dict[int, list[Shape]] = {}
+
+    def push(self, frame: _Frame) -> list[VideoPlan]:
+        self.pending.append(frame)
+        out: list[VideoPlan] = []
+        while len(self.pending) > self.layer.ahead:
+            self._step()
+            out += self._planned(done=False)
+        return out
+
+    def finish(self) -> list[VideoPlan]:
+        out: list[VideoPlan] = []
+        while self.pending:
+            self._step()
+            out += self._planned(done=False)
+        while self.stepped:
+            out += self._planned(done=True)
+        return out
+
+    def _step(self) -> None:
+        frame = self.pending.popleft()
+        view, shot = self.layer.step(frame, list(self.pending)[: self.layer.ahead])
+        self.stepped.append((frame, view, shot))
+
+    def _planned(self, done: bool) -> list[VideoPlan]:
+        layer = self.layer
+        size = layer.solve_frames
+        if size == 0:
+            frame, view, shot = self.stepped.pop(0)
+            return [layer.output(frame, view, shot.crops, shot.crop_ids, shot.snap)]
+        if len(self.stepped) <= size and not done:
+            return []
+        window = self.stepped[: size + 1]
+        # A window ends before a cut: no path goes across one.
+        cut = next((k for k in range(1, len(window)) if window[k][1].cut), len(window))
+        window = window[:cut]
+        keep = len(window) if done or cut < size + 1 else max(1, KEEP_SHARE * (size + 1) // 3)
+        if window[0][1].cut:
+            self.history = {}
+        solved = layer.solve_window(window, keep, self.history)
+        del self.stepped[:keep]
+        return [layer.output(frame, view, crops, shot.crop_ids, snap)
+                for (frame, view, shot), (crops, snap) in zip(window, solved)]
+
+
 class Stabilizer:
     """Video plans one frame at a time, for live use: ``update`` sees only the frames so far.
 
     The arguments are those of ``plan_video`` less the look-ahead. The same frames give the
     same plans. A cut that the frame does not mark (``"cut": true``) is known one frame late
     here, and the crops start afresh on the frame after it.
+
+    With ``delay`` (seconds), the plans come that late and are planned as ``plan_video``
+    plans them, looking ``delay`` ahead: ``push`` takes each frame and returns the plan of the
+    frame ``latency`` (``ceil(delay * fps)``) frames back, None until there is one, and
+    ``finish`` the plans of the frames still held.
     """
 
     def __init__(
@@ -363,6 +499,7 @@ class Stabilizer:
         fps: float,
         size: Sequence[int] | None = None,
         cameras: int | None = None,
+        delay: float = 0.0,
         max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
         padding: int = DEFAULT_PADDING,
         config: Config | Mapping[str, Any] | None = None,
@@ -372,9 +509,18 @@ class Stabilizer:
         classes: Collection[int] | None = None,
         **camera_settings: Any,
     ) -> None:
-        self._layer = _Layer(fps=fps, size=size, cameras=cameras, look_ahead=0, max_crop_size=max_crop_size,
+        if isinstance(delay, bool) or not isinstance(delay, (int, float)) or not 0 <= delay < math.inf:
+            raise ValueError(f"delay must be a finite number of seconds, 0 or more, not {delay!r}")
+        self._layer = _Layer(fps=fps, size=size, cameras=cameras, look_ahead=delay, max_crop_size=max_crop_size,
                              padding=padding, config=config, box_format=box_format, normalized=normalized,
                              min_score=min_score, classes=classes, settings=_settings_of(camera_settings))
+        self._pipeline = _Pipeline(self._layer)
+        self._ready: deque[VideoPlan] = deque()
+
+    @property
+    def latency(self) -> int:
+        """How many frames behind the newest frame the plans come (``ceil(delay * fps)``)."""
+        return self._layer.total_ahead
 
     @property
     def crop_ids(self) -> tuple[int, ...]:
@@ -383,11 +529,32 @@ class Stabilizer:
 
     def update(self, frame: Mapping[str, Any]) -> VideoPlan:
         """The plan of the next frame. Raises ``SceneError`` for a frame that cannot be
-        planned, leaving the state as it was."""
+        planned, leaving the state as it was (and ``ValueError`` with a delay: use ``push``)."""
+        if self._layer.total_ahead:
+            raise ValueError("with a delay, plans come late: push() the frames, then finish()")
+        plan = self.push(frame)
+        assert plan is not None  # no delay: every frame's plan at once
+        return plan
+
+    def push(self, frame: Mapping[str, Any]) -> VideoPlan | None:
+        """Takes the next frame; returns the plan of the frame ``latency`` frames back, or None
+        while there is none yet. Raises ``SceneError`` for a frame that cannot be planned,
+        leaving the state as it was."""
         read = self._layer.read(frame)
-        self._last = self._layer.plan(read, ())
+        self._ready.extend(self._pipeline.push(read))
+        if not self._ready:
+            return None
+        self._last = self._ready.popleft()
         return self._last
 
+    def finish(self) -> list[VideoPlan]:
+        """The plans of the frames still held (with ``delay``; none without), in order."""
+        self._ready.extend(self._pipeline.finish())
+        out = list(self._ready)
+        self._ready.clear()
+        if out:
+            self._last = out[-1]
+        return out
 
 def plan_video(
     frames: Iterable[Mapping[str, Any]],
@@ -395,7 +562,7 @@ def plan_video(
     fps: float,
     size: Sequence[int] | None = None,
     cameras: int | None = None,
-    look_ahead: float = 1.0,
+    look_ahead: float = 5.0,
     max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
     padding: int = DEFAULT_PADDING,
     config: Config | Mapping[str, Any] | None = None,
@@ -414,7 +581,10 @@ def plan_video(
     any fields of the frame's own, kept in its plan. A new "sequence" value or image size starts
     a shot too. ``fps`` is the frame rate; ``size=(width, height)`` the output's size, whose
     aspect ratio every crop then has at whole pixels; ``cameras=1`` keeps one crop, following
-    the group of the most confirmed people. The box options are those of ``plan``;
+    the group of the most confirmed people. Looking ahead, who each crop follows is decided
+    seeing the first second of the look-ahead (a quarter of a shorter one), and each crop's
+    path is solved over the rest (SciPy's HiGHS); ``look_ahead=0`` plans as ``Stabilizer``
+    does. The box options are those of ``plan``;
     ``camera_settings`` are the fields of ``VideoSettings`` (``dead_zone``, ``max_speed``, ...).
     Bad settings raise ``ValueError`` at once (``TypeError`` for an unknown one); a frame that
     cannot be planned raises ``SceneError`` naming its index, after the plans before it.
@@ -426,25 +596,16 @@ def plan_video(
 
 
 def _planned(layer: _Layer, frames: Iterable[Mapping[str, Any]]) -> Iterator[VideoPlan]:
-    window = layer.ahead + 1
-    pending: deque[_Frame] = deque()
-    source = iter(frames)
-    done = False
+    pipeline = _Pipeline(layer)
     failure: SceneError | None = None
-    while True:
-        while not done and len(pending) < window:
-            scene = next(source, None)
-            if scene is None:
-                done = True
-                break
-            try:
-                pending.append(layer.read(scene))
-            except SceneError as e:
-                # Raised once the frames before it are planned.
-                failure, done = SceneError(f"frame {layer.count}: {e}"), True
-        if not pending:
-            if failure is not None:
-                raise failure
-            return
-        frame = pending.popleft()
-        yield layer.plan(frame, list(pending))
+    for scene in frames:
+        try:
+            frame = layer.read(scene)
+        except SceneError as e:
+            # Raised once the frames before it are planned.
+            failure = SceneError(f"frame {layer.count}: {e}")
+            break
+        yield from pipeline.push(frame)
+    yield from pipeline.finish()
+    if failure is not None:
+        raise failure

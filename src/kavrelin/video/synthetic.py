@@ -1,8 +1,9 @@
 """Generated video detections with a detector's kinds of noise, for the tests and the benchmark.
 
-People stand, sway or walk (some into the picture, some out of it); their boxes shake, are
-missed now and then, and on some frames most of them are missed at once; false boxes appear
-for a few frames; optionally the shot cuts to other people. The same arguments give the same
+People stand, sway or walk (some into the picture, some out of it), and optionally walk in
+pairs that part; their boxes shake, are missed now and then, and on some frames most of them
+are missed at once; false boxes appear for a few frames; optionally the shot cuts to other
+people. The same arguments give the same
 frames.
 """
 
@@ -37,6 +38,8 @@ class _Person:
     sway: float  # px of standing sway
     start: int
     end: int
+    part_at: int | None = None  # the frame from which it walks at part_speed (a pair parting)
+    part_speed: float = 0.0
 
 
 def _people(rng: random.Random, count: int, width: int, height: int, fps: float, start: int,
@@ -58,18 +61,40 @@ def _people(rng: random.Random, count: int, width: int, height: int, fps: float,
     return people
 
 
+def _pairs(rng: random.Random, count: int, width: int, height: int, fps: float, start: int,
+           end: int) -> list[_Person]:
+    """Pairs who walk slowly side by side, then part at once, one each way, at a walk."""
+    people = []
+    for _ in range(count):
+        h = rng.uniform(0.3, 0.45) * height
+        x = rng.uniform(0.35, 0.65) * width
+        speed = rng.uniform(-0.01, 0.01) * width / fps
+        foot = rng.uniform(0.8, 0.95) * height
+        part_at = start + rng.randrange((end - start) // 3, 2 * (end - start) // 3)
+        away = rng.uniform(0.04, 0.07) * width / fps
+        for side in (-1, 1):
+            people.append(_Person(x + side * 0.25 * h, foot + rng.uniform(-0.02, 0.02) * height, h, speed,
+                                  0.0, start, end, part_at, side * away))
+    return people
+
+
 def noisy_frames(variant: int = 0, *, frames: int = 300, width: int = 768, height: int = 576,
                  fps: float = 10.0, people: int = 4, cut_at: int | None = None, noise: Noise = Noise(),
-                 sequence: str = "generated", scores: bool = True) -> tuple[list[dict[str, Any]], list[list[int]]]:
+                 sequence: str = "generated", scores: bool = True,
+                 pairs: int = 0) -> tuple[list[dict[str, Any]], list[list[int]]]:
     """Frames (mappings as ``plan_video`` takes them) and, for each frame, the true person of
     each box (-1 for a false box; people after a cut are numbered on). ``cut_at``: the frame
     where the shot cuts to other people. Boxes carry a score as a fifth number where
-    ``scores``."""
+    ``scores``. ``pairs``: pairs of people in each shot who walk together and then part (drawn
+    apart from the rest, which stay as they are without them)."""
     rng = random.Random(variant)  # each variant its own random draw, the same every run
     shots = [(0, cut_at), (cut_at, frames)] if cut_at is not None else [(0, frames)]
     cast: list[_Person] = []
     for start, end in shots:
         cast += _people(rng, people, width, height, fps, start, end)
+    pair_rng = random.Random(variant + 7919)
+    for start, end in shots if pairs else ():
+        cast += _pairs(pair_rng, pairs, width, height, fps, start, end)
     falses: list[tuple[int, int, list[float]]] = []  # first frame, last frame, box
     result, truth = [], []
     for t in range(frames):
@@ -81,6 +106,8 @@ def noisy_frames(variant: int = 0, *, frames: int = 300, width: int = 768, heigh
                 continue
             age = t - p.start
             cx = p.x + p.speed * age + p.sway * (1 if (age // 7) % 2 else -1) * ((age % 7) / 7)
+            if p.part_at is not None and t > p.part_at:
+                cx += p.part_speed * (t - p.part_at)
             w = 0.4 * p.height
             box = [cx - w / 2, p.foot - p.height, cx + w / 2, p.foot]
             if box[2] < 0 or box[0] > width:
@@ -108,11 +135,17 @@ def noisy_frames(variant: int = 0, *, frames: int = 300, width: int = 768, heigh
 
 
 def sequences(variant: int = 0) -> dict[str, list[dict[str, Any]]]:
-    """The generated sequences that the benchmark measures: noisy people walking about, at 10
-    and 25 frames a second, and a shot that cuts."""
+    """The generated sequences that the benchmark measures: noisy people walking about, at 10,
+    25 and 30 frames a second, at 576 and 1080 lines, groups that part, and shots that cut."""
     return {
         "noisy-10fps": noisy_frames(variant, frames=400, fps=10.0, people=5, sequence="noisy-10fps")[0],
         "noisy-25fps": noisy_frames(variant + 1, frames=500, width=640, height=480, fps=25.0, people=4,
                                     sequence="noisy-25fps")[0],
         "noisy-cut": noisy_frames(variant + 2, frames=300, fps=10.0, people=4, cut_at=150, sequence="noisy-cut")[0],
+        "parting-10fps": noisy_frames(variant + 3, frames=400, fps=10.0, people=2, pairs=2,
+                                      sequence="parting-10fps")[0],
+        "noisy-1080p-25fps": noisy_frames(variant + 4, frames=750, width=1920, height=1080, fps=25.0, people=5,
+                                          pairs=1, cut_at=375, sequence="noisy-1080p-25fps")[0],
+        "noisy-1080p-30fps": noisy_frames(variant + 5, frames=900, width=1920, height=1080, fps=30.0, people=4,
+                                          pairs=1, sequence="noisy-1080p-30fps")[0],
     }

@@ -3,9 +3,11 @@
 A detector's boxes shake, miss people now and then and find people who are not there for a
 frame or a few. A track is one person over time: a box is given to the track whose predicted
 box (its last one moved by its recent motion) it overlaps most, or lies closest to. A track is
-*confirmed* once it has been seen on ``confirm_frames`` frames; it then lives through misses
-(coasting on its last box) and ends after ``coast_frames`` frames unseen. A new track that is
-missed before it is confirmed ends at once. Where the input carries ids (a tracker's output),
+*confirmed* once it has been seen over ``confirm_frames`` frames, on all but ``misses`` of them;
+it then lives through misses (coasting on its last box) and ends after ``coast_frames`` frames
+unseen. A new track that is missed on more than ``misses`` of its frames before it is
+confirmed ends: a false box that lasts a few frames, or flickers, never counts, and a distant
+person whom the detector misses once in a while still does. Where the input carries ids (a tracker's output),
 they name the tracks instead and no boxes are joined here.
 
 Without the pixels, a new shot shows as people who vanish and others who appear at the same
@@ -100,8 +102,9 @@ class Tracker:
     and confirmations are read from ``confirmed_at`` as they come."""
 
     def __init__(self, confirm_frames: int = 5, coast_frames: int = 5, cut_share: float = 0.5,
-                 keep_frames: int = 0) -> None:
+                 keep_frames: int = 0, misses: int = 0) -> None:
         self.confirm_frames = max(1, confirm_frames)
+        self.misses = min(max(0, misses), self.confirm_frames - 1)
         self.coast_frames = max(0, coast_frames)
         self.cut_share = cut_share
         # How many frames behind the newest may still be planned (the look-ahead): an ended
@@ -187,7 +190,9 @@ class Tracker:
                 track.velocity = ((track.velocity[0] + step[0]) / 2, (track.velocity[1] + step[1]) / 2)
                 track.box, track.last = box, index
                 track.hits += 1
-            if track.confirmed_at is None and (first or track.hits >= self.confirm_frames):
+            # Seen over the confirm frames: a new track still alive has been missed on no more
+            # than ``misses`` of them (it ends at once if it is missed on more).
+            if track.confirmed_at is None and (first or index - track.first + 1 >= self.confirm_frames):
                 track.confirmed_at = index
                 self.confirmed_at[track.ident] = index
         seen_now = {a for a in assigned if a >= 0}
@@ -195,7 +200,11 @@ class Tracker:
         for ident, track in list(self.live.items()):
             if ident in seen_now:
                 continue
-            if track.confirmed_at is None or index - track.last > self.coast_frames:
+            # A new track lives while it has been missed on no more than ``misses`` of its
+            # frames (a box that flickers on and off is never a person); a confirmed one for
+            # the coast time.
+            if (index - track.first + 1 - track.hits > self.misses if track.confirmed_at is None
+                    else index - track.last > self.coast_frames):
                 del self.live[ident]
             else:
                 missed.append(Seen(ident, track.box, None))
