@@ -399,6 +399,10 @@ def test_frames_waiting_are_bounded_whatever_rate_the_container_declares(tmp_pat
     with pytest.warns(files.ReframeWarning, match=f"{bound - 2} frames of 480 x 240 at {rate} frames"):
         kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries, look_ahead=1.0)
     assert counts["written"] == 90 and counts["most"] <= bound
+    # The default look-ahead is bounded the same way, and says nothing: nobody asked for it.
+    counts.update(decoded=0, written=0, most=0)
+    kavrelin.reframe(source, tmp_path / "default.mp4", size=(120, 240), detections=entries)
+    assert counts["written"] == 90 and counts["most"] <= bound
 
 
 def test_boxes_and_frame_sizes_past_their_limits_are_refused(tmp_path, capsys):

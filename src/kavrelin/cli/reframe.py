@@ -110,8 +110,9 @@ def add_parser(commands: Any) -> None:
     r.add_argument("--min-length", type=float, default=None, metavar="SECONDS",
                    help="with --crops all, write no video of a crop track shorter than this "
                         "(default: --hold-time)")
-    r.add_argument("--look-ahead", type=float, default=5.0, metavar="SECONDS",
-                   help="how far ahead the camera plans; that much video waits in memory (default 5)")
+    r.add_argument("--look-ahead", type=float, default=None, metavar="SECONDS",
+                   help="how far ahead the camera plans; that much video waits in memory "
+                        "(default 5, or less where 5 seconds of frames would pass the memory bound)")
     r.add_argument("--box-format", choices=BOX_FORMATS, default=None,
                    help="how a box's four numbers read (default: xyxy in JSON lines, xywh in "
                         "MOT-style text)")

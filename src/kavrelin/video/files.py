@@ -53,6 +53,8 @@ DEFAULT_MAX_PIXELS: Final = 100_000_000
 # The decoded frames that wait for their plans: at most this many, and this many bytes, however
 # high a frame rate the container declares; past them the camera looks less far ahead.
 MAX_WAITING_FRAMES: Final = 250
+# How far the camera looks ahead unless told: far enough for the solved paths' windows.
+DEFAULT_LOOK_AHEAD: Final = 5.0
 MAX_WAITING_BYTES: Final = 512 * 1024 * 1024
 
 Crops = Literal["one", "all"]
@@ -468,7 +470,7 @@ def reframe(
     detections: str | os.PathLike[str] | Iterable[Mapping[str, Any]] | None = None,
     detect: bool | str | Any = False,
     crops: Crops = "one",
-    look_ahead: float = 5.0,
+    look_ahead: float | None = None,
     box_format: str | None = None,
     normalized: bool = False,
     min_score: float | None = None,
@@ -503,7 +505,8 @@ def reframe(
     The frames are planned by the camera layer at the container's frame rate, looking
     ``look_ahead`` seconds ahead (the decoded frames of that time wait in memory: at most
     ``MAX_WAITING_FRAMES`` of them and ``MAX_WAITING_BYTES``, else it looks less far, with a
-    ``ReframeWarning``), with crops
+    ``ReframeWarning``; by default ``DEFAULT_LOOK_AHEAD`` seconds, or as far as those bounds
+    allow, without a warning), with crops
     of the aspect ratio of ``size`` (width, height: even numbers, as 4:2:0 video needs), and
     shot cuts found in the pixels unless ``find_cuts=False``. ``camera_settings`` are the camera
     layer's (``max_speed``, ``hold_time``, ...), and ``max_crop_size``, ``padding`` and ``config``
@@ -655,9 +658,14 @@ def _ends_early(decoded: int, expected: int | None) -> bool:
     return expected is not None and decoded + 1 < expected
 
 
-def _bounded_look_ahead(look_ahead: float, rate: Fraction, width: int, height: int) -> float:
+def _bounded_look_ahead(look_ahead: float | None, rate: Fraction, width: int, height: int) -> float:
     """``look_ahead``, or less where its frames would pass what may wait in memory (with a
-    ``ReframeWarning``): a container may declare any frame rate."""
+    ``ReframeWarning``): a container may declare any frame rate. Without a ``look_ahead`` the
+    default is bounded the same way but silently: a 60 fps or 4K video looking less than the
+    default's seconds ahead is the default doing its job, not something the caller asked for."""
+    asked = look_ahead is not None
+    if look_ahead is None:
+        look_ahead = DEFAULT_LOOK_AHEAD
     frame_bytes = width * height * 3 // 2  # 4:2:0
     # The camera reads ceil(look_ahead * rate) + 1 frames ahead, and one more waits for the
     # next frame to say whether it starts a shot.
@@ -665,6 +673,8 @@ def _bounded_look_ahead(look_ahead: float, rate: Fraction, width: int, height: i
     if math.ceil(look_ahead * rate) <= room:
         return look_ahead
     bounded = max(0, room) / float(rate)
+    if not asked:
+        return bounded
     warnings.warn(ReframeWarning(
         f"the camera looks {bounded:.3g} s ahead, not {look_ahead:g}: {max(0, room)} frames of "
         f"{width} x {height} at {float(rate):g} frames a second are what waits in memory"),
@@ -703,7 +713,7 @@ def overwritten_input(output: str | os.PathLike[str], crops: str,
 
 
 def _check_request(target: Path, size: tuple[int, int], crops: str, detections: object, detect: object,
-                   look_ahead: float, crf: int, preset: str) -> None:
+                   look_ahead: float | None, crf: int, preset: str) -> None:
     if target.suffix.lower() not in CONTAINERS:
         raise VideoFileError(f"writes {', '.join(CONTAINERS)} files, not {target.suffix or 'a name without suffix'}",
                              str(target))
@@ -719,7 +729,7 @@ def _check_request(target: Path, size: tuple[int, int], crops: str, detections: 
         raise ValueError(f"crops must be 'one' or 'all', not {crops!r}")
     if (detections is None) == (not detect):
         raise ValueError("give the people's boxes (detections) or let them be found (detect), one of the two")
-    if not 0 <= look_ahead < math.inf:
+    if look_ahead is not None and not 0 <= look_ahead < math.inf:
         raise ValueError(f"look_ahead must be a finite number of seconds, 0 or more, not {look_ahead!r}")
     if isinstance(crf, bool) or not isinstance(crf, int) or not 0 <= crf <= 51:
         raise ValueError(f"crf must be a whole number from 0 to 51, not {crf!r}")
