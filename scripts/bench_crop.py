@@ -230,7 +230,7 @@ def _file_system(path: pathlib.Path) -> str:
 
 def bench_fsync(runs: int, photos: int, tmp: pathlib.Path) -> None:
     from kavrelin.cli import main as kavrelin_main
-    from kavrelin.cli import output
+    from kavrelin import atomic
 
     folder = tmp / "fsync-photos"
     folder.mkdir()
@@ -251,11 +251,11 @@ def bench_fsync(runs: int, photos: int, tmp: pathlib.Path) -> None:
     times: dict[tuple[str, bool], list[float]] = {}
     for run in range(runs):
         for sync in (True, False) if run % 2 == 0 else (False, True):
-            output.SYNC = sync
+            atomic.SYNC = sync
             out = tmp / f"fsync-out-{run}-{sync}"
             times.setdefault(("afresh", sync), []).append(crop(out, "512x512"))
             times.setdefault(("again, other size", sync), []).append(crop(out, "384x384"))
-    output.SYNC = True
+    atomic.SYNC = True
     pictures = sum(1 for p in (tmp / "fsync-out-0-True").iterdir() if p.suffix == ".jpg")
     print(f"kavrelin crop with and without fsync, {photos} photos of 2000 x 1500, {pictures} "
           f"pictures, on {_file_system(tmp)} ({tmp}), {runs} runs each:")

@@ -191,6 +191,20 @@ def test_json_round_trip_is_exact_and_standard():
     assert kavrelin.Plan.from_dict(p.to_dict()).to_json() == text
 
 
+def test_non_finite_scene_fields_are_written_as_plans_write_them():
+    """Plan.to_json, the plan command's lines and the tuning page's data write a NaN or an
+    infinity among a scene's own fields alike, as standard JSON."""
+    from kavrelin.cli.lines import _std_dumps
+    from kavrelin.tune import _standard_json
+
+    fields = {"score": math.nan, "range": [math.inf, -math.inf, 1.5], "note": {"x": math.nan}}
+    p = kavrelin.Plan.from_dict({**fields, **kavrelin.plan([(10, 10, 50, 90)], 640, 480).to_dict()})
+    written = {"score": "NaN", "range": ["Infinity", "-Infinity", 1.5], "note": {"x": "NaN"}}
+    assert {k: strict_json(p.to_json())[k] for k in fields} == written
+    assert {k: strict_json(_std_dumps(p.to_dict()))[k] for k in fields} == written
+    assert _standard_json(fields) == written
+
+
 @pytest.mark.parametrize("text", ['{"width": 1}', '{"width": 1, "height": 2, "crops": [[1, 2]], '
                                   '"members": [], "left_out": []}', "[]"])
 def test_from_json_refuses_what_is_not_a_plan(text):

@@ -19,11 +19,14 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Final, overload
 
+from .atomic import TEMPORARY_PREFIX as TEMPORARY_PREFIX  # the writer's, named here as before
+from .atomic import TEMPORARY_SUFFIX as TEMPORARY_SUFFIX
+from .atomic import AtomicFile, open_folder
+from .atomic import temporary_name as temporary_name
 from .pixels import PixelRect, Policy, fit_aspect, scaled_size
 from .planning import Plan
 
 if TYPE_CHECKING:
-    import numpy as np
     import numpy.typing as npt
     from PIL.Image import Image as PILImage
 
@@ -630,18 +633,6 @@ def _for_format(image: PILImage, fmt: str) -> PILImage:
     return image
 
 
-# Temporary files are named ".kavrelin-<random>.part", so that a later run can tell its own
-# leftovers of a killed run from anything else.
-TEMPORARY_PREFIX: Final = ".kavrelin-"
-TEMPORARY_SUFFIX: Final = ".part"
-
-
-def temporary_name() -> str:
-    import secrets
-
-    return f"{TEMPORARY_PREFIX}{secrets.token_hex(6)}{TEMPORARY_SUFFIX}"
-
-
 def encoding(image: PILImage, fmt: str, quality: int = DEFAULT_QUALITY
              ) -> tuple[PILImage, dict[str, Any]]:
     """The picture to save in ``fmt`` ("JPEG", "PNG", "WEBP") and Pillow's save options for it:
@@ -668,27 +659,15 @@ def save_image(image: PILImage, path: str | os.PathLike[str], *, quality: int = 
     if not overwrite and os.path.lexists(target):
         return False
     # A short temporary name of its own, so that it fits wherever the final name fits; created
-    # with the umask's permissions, as the final file would be.
-    temporary = os.path.join(target.parent, temporary_name())
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+    # with the umask's permissions, as the final file would be. Without ``overwrite`` it is
+    # linked into place, which keeps a file made there meanwhile.
+    folder = open_folder(target.parent)
     try:
-        with os.fdopen(fd, "wb") as f:
-            picture.save(f, format=fmt, **options)
-        if overwrite:
-            os.replace(temporary, target)
-            return True
-        try:
-            os.link(temporary, target)  # fails rather than replace a file made meanwhile
-        except FileExistsError:
-            return False
-        except OSError:  # a file system without hard links
-            if target.exists():
-                return False
-            os.replace(temporary, target)
-        return True
+        with AtomicFile(folder, target.name) as f:
+            picture.save(f.stream, format=fmt, **options)
+            return f.commit(overwrite)
     finally:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
+        os.close(folder)
 
 
 def photo_inside(root: str | os.PathLike[str], name: object) -> Path:

@@ -222,10 +222,14 @@ class Plan(_Record):
             raise ValueError(f"not a plan: {e!r}") from None
 
     def to_json(self) -> str:
-        """Standard JSON: a NaN or infinite coordinate is written as the string "NaN",
-        "Infinity" or "-Infinity", and every finite one exactly (it reads back to the same
-        float)."""
-        return json_encoder().encode(self.to_dict())
+        """Standard JSON: a NaN or infinite number (a coordinate, or one of the scene's own
+        fields) is written as the string "NaN", "Infinity" or "-Infinity", as ``kavrelin plan``
+        writes it, and every finite one exactly (it reads back to the same float)."""
+        data = self.to_dict()
+        try:
+            return json_encoder().encode(data)
+        except ValueError:  # a non-finite number among the scene's own fields
+            return json_encoder().encode(json_safe(data))
 
     @classmethod
     def from_json(cls, text: str) -> Plan:
@@ -287,6 +291,18 @@ def _number_to_json(v: float) -> float | str:
     if math.isinf(v):
         return "Infinity" if v > 0 else "-Infinity"
     return v
+
+
+def json_safe(value: Any) -> Any:
+    """``value`` (plain data: dicts, lists, tuples, numbers, text) with every NaN and infinity
+    as the string that plans write it with, so that standard JSON (and a browser) takes it."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else _number_to_json(value)
+    if isinstance(value, dict):
+        return {k: json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_safe(v) for v in value]
+    return value
 
 
 _json_encoder: list[JSONEncoder] = []

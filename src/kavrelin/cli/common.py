@@ -26,6 +26,14 @@ class UsageError(Exception):
     exit status 2, before anything is read or written."""
 
 
+# A line longer than this is refused unread (--max-line-bytes): a scene of 5,000 boxes takes
+# about 200 KB, and a line of a gigabyte would take several of memory to parse.
+DEFAULT_MAX_LINE_BYTES = 16 * 1024 * 1024
+# Boxes in one scene (--max-boxes): planning time grows with the square of the boxes, and a crowd
+# of 5,000 that can all merge already takes about 20 s and 1 GB.
+DEFAULT_MAX_BOXES = 5000
+
+
 TRUE_WORDS = {"true", "yes", "on", "1"}
 FALSE_WORDS = {"false", "no", "off", "0"}
 
@@ -213,8 +221,6 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
 
 
 def _add_limits(parser: argparse.ArgumentParser) -> None:
-    from .lines import DEFAULT_MAX_BOXES, DEFAULT_MAX_LINE_BYTES
-
     parser.add_argument("--max-line-bytes", type=_positive, default=DEFAULT_MAX_LINE_BYTES,
                         metavar="N", help=f"longest input line read (default "
                                           f"{DEFAULT_MAX_LINE_BYTES}, 16 MiB)")

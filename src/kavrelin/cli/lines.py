@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import errno
 import json
-import math
 import os
 import re
 import stat
@@ -13,8 +12,10 @@ import sys
 from collections.abc import Iterable, Iterator
 from typing import IO, Any, NamedTuple
 
-from ..planning import SceneError
+from ..planning import SceneError, json_safe
 from ..words import plural as plural  # re-exported: the commands count in their messages
+from .common import DEFAULT_MAX_BOXES as DEFAULT_MAX_BOXES  # the limits, named here as before
+from .common import DEFAULT_MAX_LINE_BYTES as DEFAULT_MAX_LINE_BYTES
 from .common import CommandError
 
 UTF8_BOM = b"\xef\xbb\xbf"
@@ -46,26 +47,11 @@ def _has_long_digits(text: str) -> bool:
     return _NINETEEN_ZEROS in text.encode("utf-8", "surrogatepass").translate(_DIGITS_AS_ZEROS)
 
 
-def _finite(value: Any) -> Any:
-    """``value`` with every non-finite float as the string that plans write it with."""
-    if type(value) is float:
-        if value != value:
-            return "NaN"
-        if value in (math.inf, -math.inf):
-            return "Infinity" if value > 0 else "-Infinity"
-        return value
-    if isinstance(value, dict):
-        return {k: _finite(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_finite(v) for v in value]
-    return value
-
-
 def _std_dumps(record: dict[str, Any]) -> str:
     try:
         text = _LINE_ENCODER.encode(record)
     except ValueError:  # NaN or an infinity somewhere
-        text = _LINE_ENCODER.encode(_finite(record))
+        text = _LINE_ENCODER.encode(json_safe(record))
     # An ASCII text has no surrogate, and the test costs far less than the regex's scan.
     if not text.isascii() and _SURROGATE.search(text):
         text = _SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text)
@@ -97,14 +83,6 @@ else:
         if b"null" in data or (b"e-" in data and _SHORT_EXPONENT.search(data)):
             return _std_dumps(record)
         return data.decode("utf-8")
-
-
-# A line longer than this is refused unread (--max-line-bytes): a scene of 5,000 boxes takes
-# about 200 KB, and a line of a gigabyte would take several of memory to parse.
-DEFAULT_MAX_LINE_BYTES = 16 * 1024 * 1024
-# Boxes in one scene (--max-boxes): planning time grows with the square of the boxes, and a crowd
-# of 5,000 that can all merge already takes about 20 s and 1 GB.
-DEFAULT_MAX_BOXES = 5000
 
 
 class TooLong(NamedTuple):
@@ -234,56 +212,54 @@ class OutputFile:
     file (/dev/null, a FIFO, a terminal) is written as it is. ``binary`` gives a byte stream."""
 
     def __init__(self, name: str, binary: bool = False) -> None:
+        from ..atomic import AtomicFile, open_folder
+
         self.name = name
-        mode = "wb" if binary else "w"
-        encoding = None if binary else "utf-8"
         self.target = os.path.realpath(name)
-        self.temporary: str | None = None
+        self._file: AtomicFile | None = None
         try:
             status: os.stat_result | None = os.stat(self.target)
         except FileNotFoundError:
             status = None
         if status is not None and not stat.S_ISREG(status.st_mode):
-            self.stream: IO[Any] = open(name, mode, encoding=encoding)
+            self.stream: IO[Any] = open(name, "wb" if binary else "w",
+                                        encoding=None if binary else "utf-8")
             return
         folder = os.path.dirname(self.target)
         if not os.path.isdir(folder):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
-        # The mode the file would have had from open(): an existing file's own, else the umask's.
-        self._mode = stat.S_IMODE(status.st_mode) if status is not None else 0o666 & ~_umask()
-        # A random name of its own (tempfile would load shutil and more, at every command's start).
-        while True:
-            temporary = os.path.join(
-                folder, f".{os.path.basename(self.target)}.{os.urandom(6).hex()}.part")
+        base = os.path.basename(self.target)
+        try:
+            self._folder = open_folder(folder)
             try:
-                fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-                break
-            except FileExistsError:
-                continue
-            except OSError as e:  # told of the output, not of a name the user never gave
-                raise OSError(e.errno, e.strerror, name) from None
-        self.temporary = temporary
-        self.stream = os.fdopen(fd, mode, encoding=encoding)
+                # A random name of its own (tempfile would load shutil and more, at every
+                # command's start). A new file gets the mode open() gives it; a file replaced
+                # keeps its own.
+                self._file = AtomicFile(
+                    self._folder, base, text=not binary,
+                    exact_mode=None if status is None else stat.S_IMODE(status.st_mode),
+                    temporary=lambda: f".{base}.{os.urandom(6).hex()}.part")
+            except BaseException:
+                os.close(self._folder)
+                raise
+        except OSError as e:  # told of the output, not of a name the user never gave
+            raise OSError(e.errno, e.strerror, name) from None
+        self.stream = self._file.stream
 
     def close(self, keep: bool = True) -> None:
         """Closes the output: renamed over the old file when ``keep``, else removed and the old
         file left as it was."""
-        temporary, self.temporary = self.temporary, None
+        file, self._file = self._file, None
+        if file is None:
+            self.stream.close()
+            return
         try:
-            self.stream.close()  # a write that fails here (a full disk) keeps the old file too
-            if temporary is not None and keep:
-                os.chmod(temporary, self._mode)
-                os.replace(temporary, self.target)
-                temporary = None
+            if keep:
+                file.commit()  # a write that fails here (a full disk) keeps the old file too
+            else:
+                file.discard()
         finally:
-            if temporary is not None:
-                os.unlink(temporary)
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+            os.close(self._folder)
 
 
 class LineResult(NamedTuple):

@@ -29,23 +29,16 @@ from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from ..photos import TEMPORARY_PREFIX, TEMPORARY_SUFFIX, PhotoError, temporary_name
+from .. import atomic
+from ..atomic import TEMPORARY_PREFIX, TEMPORARY_SUFFIX
+from ..atomic import remove_quietly as remove_quietly  # the crop command's, from the writer
+from ..atomic import sync as sync
+from ..photos import PhotoError
 from .common import CommandError
 from .lines import dumps_line, loads_line, quoted
 
 JOURNAL = ".kavrelin-journal.jsonl"
 _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
-_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
-# Whether files are flushed to disk before the renames that make them visible (and folders after
-# them), so that a power cut leaves the folder as true as a kill does. Only the crop benchmark
-# turns it off, to measure what it costs.
-SYNC = True
-
-
-def sync(fd: int) -> None:
-    """Flushes a file or a folder to disk."""
-    if SYNC:
-        os.fsync(fd)
 
 
 def open_folder(root: str | os.PathLike[str], parts: Sequence[str]) -> int:
@@ -138,8 +131,7 @@ class _Digesting:
 def write_temporary(folder: int, write: Any) -> tuple[str, int, str]:
     """``write(f)`` into a new temporary file of the folder (with the umask's permissions),
     flushed to disk; returns its name, size and SHA-256. Nothing is left where it fails."""
-    temporary = temporary_name()
-    fd = os.open(temporary, _NEW_FILE, 0o666, dir_fd=folder)
+    temporary, fd = atomic.create_temporary(folder)
     try:
         with os.fdopen(fd, "wb") as f:
             digesting = _Digesting(f)
@@ -152,23 +144,18 @@ def write_temporary(folder: int, write: Any) -> tuple[str, int, str]:
     return temporary, digesting.size, digesting.hash.hexdigest()
 
 
-def remove_quietly(folder: int, name: str) -> None:
-    try:
-        os.unlink(name, dir_fd=folder)
-    except OSError:
-        pass
-
-
 def write_file(folder: int, name: str, write: Any) -> int:
     """Writes a file whole or not at all: into a temporary file of the folder, flushed, then
     renamed, and the folder flushed. Returns the size written."""
-    temporary, size, _ = write_temporary(folder, write)
-    try:
-        os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
-    except BaseException:
-        remove_quietly(folder, temporary)
-        raise
-    sync(folder)
+    size = 0
+
+    def counted(f: Any) -> None:
+        nonlocal size
+        digesting = _Digesting(f)
+        write(digesting)
+        size = digesting.size
+
+    atomic.write_file(folder, name, counted)
     return size
 
 
@@ -296,14 +283,12 @@ class OutputFolder:
 
     def new_manifest(self) -> tuple[str, Any]:
         """A temporary file for the manifest, and its stream."""
-        name = temporary_name()
-        fd = os.open(name, _NEW_FILE, 0o666, dir_fd=self.fd)
+        name, fd = atomic.create_temporary(self.fd)
         return name, os.fdopen(fd, "w", encoding="utf-8")
 
     def replace(self, temporary: str, name: str) -> None:
         """Renames a temporary file of the folder (flushed already) into place, durably."""
-        os.replace(temporary, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
-        sync(self.fd)
+        atomic.install(self.fd, temporary, name)
 
     def _picture_folder(self, output: str) -> tuple[int, str] | None:
         parts = Path(output).parts

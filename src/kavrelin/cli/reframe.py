@@ -60,6 +60,7 @@ def _reframe_command(args: argparse.Namespace) -> int:
                                                        "the detections file": args.detections})
     if what is not None:
         raise UsageError(f"the output {quoted(args.output)} is {what} itself")
+    restore = _stop_on_terminate()
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ReframeWarning)
@@ -73,6 +74,8 @@ def _reframe_command(args: argparse.Namespace) -> int:
                 max_pixels=args.max_pixels, detect_every=args.detect_every, threads=args.threads, **camera)
     except (DetectionsError, VideoFileError) as e:
         raise CommandError(e.problem, e.place) from None
+    finally:
+        restore()
     for w in caught:
         if issubclass(w.category, ReframeWarning):
             print(f"kavrelin reframe: warning: {w.message}", file=sys.stderr)
@@ -82,6 +85,21 @@ def _reframe_command(args: argparse.Namespace) -> int:
         frames = video.last_frame - video.first_frame + 1
         print(f"{video.path}: frames {video.first_frame} to {video.last_frame} ({frames} frames)")
     return 0
+
+
+def _stop_on_terminate() -> Any:
+    """Makes SIGTERM end the run as Ctrl-C does, so that its temporary files are removed too.
+    Returns what puts the previous handler back."""
+    import signal
+
+    def interrupt(signum: int, frame: Any) -> None:
+        raise KeyboardInterrupt
+
+    try:
+        previous = signal.signal(signal.SIGTERM, interrupt)
+    except ValueError:  # not the main thread: signals are not ours to take
+        return lambda: None
+    return lambda: signal.signal(signal.SIGTERM, previous)
 
 
 def add_parser(commands: Any) -> None:

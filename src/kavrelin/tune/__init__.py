@@ -106,13 +106,9 @@ def shortest_float32(value: float) -> str:
 def _standard_json(value: Any) -> Any:
     """Python's JSON with NaN and the infinities as the strings that kavrelin reads them in,
     so that a browser's JSON reader takes it."""
-    if isinstance(value, float) and not math.isfinite(value):
-        return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
-    if isinstance(value, dict):
-        return {k: _standard_json(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_standard_json(v) for v in value]
-    return value
+    from ..planning import json_safe
+
+    return json_safe(value)
 
 
 @dataclass(frozen=True)

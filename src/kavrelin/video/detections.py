@@ -71,7 +71,7 @@ class FrameDetections:
 
 
 @dataclass
-class Detections:
+class VideoDetections:
     """The people of a video by frame number (from 1), and how their boxes read."""
 
     frames: dict[int, FrameDetections]
@@ -136,7 +136,7 @@ class Detections:
                 f"{self.source}:{self.frames[first].line}")
 
 
-def read_detections(path: str | os.PathLike[str], *, box_format: str | None = None) -> Detections:
+def read_detections(path: str | os.PathLike[str], *, box_format: str | None = None) -> VideoDetections:
     """Reads a frames JSON lines file or a MOT-style text file (told apart by the first
     character that is not blank: ``{`` for JSON lines). ``box_format`` says how the boxes read;
     None takes each form's own: xyxy for JSON lines, xywh for MOT-style text. Raises
@@ -153,14 +153,14 @@ def read_detections(path: str | os.PathLike[str], *, box_format: str | None = No
     lines = text.splitlines()
     first = text.lstrip()[:1]
     if first == "{":
-        return Detections(_json_frames(lines, source), source, given or "xyxy", "json")
-    return Detections(_mot_frames(lines, source), source, given or "xywh", "mot")
+        return VideoDetections(_json_frames(lines, source), source, given or "xyxy", "json")
+    return VideoDetections(_mot_frames(lines, source), source, given or "xywh", "mot")
 
 
 def detections_from(entries: Iterable[Mapping[str, Any]], *, box_format: str | None = None,
-                    source: str = "detections") -> Detections:
+                    source: str = "detections") -> VideoDetections:
     """Detections from frame mappings in memory, as the lines of a frames JSON lines file."""
-    return Detections(_frames_of(enumerate(entries, 1), source, "entry"), source,
+    return VideoDetections(_frames_of(enumerate(entries, 1), source, "entry"), source,
                       _format(box_format, "xyxy"), "json")
 
 

@@ -17,8 +17,6 @@ import errno
 import math
 import os
 import re
-import signal
-import tempfile
 from collections import deque
 from collections.abc import Collection, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
@@ -29,10 +27,11 @@ from typing import Any, Final, Literal
 
 from _kavrelin_backend import Config
 
+from ..atomic import AtomicFile, open_folder
 from ..pixels import PixelRect, fit_aspect
 from ..planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
 from ..words import plural
-from .detections import Detections, DetectionsError, PlacedError, detections_from, read_detections
+from .detections import DetectionsError, PlacedError, VideoDetections, detections_from, read_detections
 from .plans import VideoSettings, plan_video
 from .shots import THUMBNAIL, ShotCuts
 
@@ -189,9 +188,16 @@ class _Output:
     def __init__(self, av: Any, target: Path, size: tuple[int, int], source: Any, audio: Any,
                  rate: Fraction, crf: int, preset: str, start: Fraction | None,
                  mark: str | None = None) -> None:
-        fd, name = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=target.suffix)
-        os.close(fd)
-        self.temporary = Path(name)
+        # PyAV writes the file by its name, which the writer has made new (and empty) beside
+        # the target; the writer's descriptor of it flushes it to disk at the end.
+        self._folder = open_folder(target.parent)
+        try:
+            self._file = AtomicFile(self._folder, target.name,
+                                    temporary=lambda: f".{target.name}.{os.urandom(4).hex()}{target.suffix}")
+        except BaseException:
+            os.close(self._folder)
+            raise
+        name = os.path.join(target.parent, self._file.temporary)
         self.target = target
         self.start = start
         self.first_frame = self.last_frame = 0
@@ -275,11 +281,21 @@ class _Output:
                 container.close()
             except Exception:
                 pass
-        self.temporary.unlink(missing_ok=True)
+        self._file.discard()
+        self._close_folder()
 
     def commit(self) -> None:
-        os.chmod(self.temporary, 0o666 & ~_umask())
-        os.replace(self.temporary, self.target)
+        """Puts the closed file in place as ``target`` (which may have changed since)."""
+        self._file.name = self.target.name
+        try:
+            self._file.commit()
+        finally:
+            self._close_folder()
+
+    def _close_folder(self) -> None:
+        folder, self._folder = self._folder, -1
+        if folder >= 0:
+            os.close(folder)
 
 
 def _encoder_starts(av: Any, suffix: str, size: tuple[int, int], rate: Fraction, crf: int,
@@ -312,12 +328,6 @@ def declared_frames(stream: Any, rate: Fraction) -> int | None:
     if stream.duration is not None and stream.time_base is not None:
         return round(Fraction(stream.duration) * Fraction(stream.time_base) * rate)
     return None
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 def _packet_time(packet: Any) -> Fraction:
@@ -548,7 +558,7 @@ def reframe(
         raise ValueError(f"min_length must be a finite number of seconds, 0 or more, not {min_length!r}")
     if not target.parent.is_dir():
         raise VideoFileError("no such folder", str(target.parent))
-    found: Detections | None = None
+    found: VideoDetections | None = None
     if isinstance(detections, (str, os.PathLike)):
         found = read_detections(detections, box_format=box_format)
     elif detections is not None:
@@ -618,7 +628,6 @@ def reframe(
                 found.check_last_frame(decoded[0])
 
         bar = _progress_bar(stream.frames or None, progress)
-        restore = _stop_on_terminate()
         writer: _Writer | None = None
         try:
             writer = _Writer(av, target, crops, size, stream, audio_in, rate, crf, preset, full_range,
@@ -648,7 +657,6 @@ def reframe(
                 writer.discard()
             raise
         finally:
-            restore()
             bar.close()
 
 
@@ -759,20 +767,6 @@ def _progress_bar(total: int | None, shown: bool) -> Any:
     from tqdm import tqdm
 
     return tqdm(total=total, unit="frame", disable=not shown)
-
-
-def _stop_on_terminate() -> Any:
-    """Makes SIGTERM end the run as Ctrl-C does, so that its temporary files are removed too.
-    Returns what puts the previous handler back."""
-    try:
-        previous = signal.signal(signal.SIGTERM, _interrupt)
-    except ValueError:  # not the main thread: signals are not ours to take
-        return lambda: None
-    return lambda: signal.signal(signal.SIGTERM, previous)
-
-
-def _interrupt(signum: int, frame: Any) -> None:
-    raise KeyboardInterrupt
 
 
 def _people_detector(detect: Any, min_score: float | None, threads: int | None) -> Any:
