@@ -13,7 +13,7 @@ from _kavrelin_backend import BBox
 # the annotations, never evaluated, need neither. The Python path loads what it tests against.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Collection, Iterable, Mapping, Sequence
+    from collections.abc import Collection, Iterable, Sequence
     from typing import Any, Final, Literal, Protocol, SupportsFloat, TypeAlias, TypeGuard
 
 Rect: TypeAlias = tuple[float, float, float, float]

@@ -403,7 +403,7 @@ def _at(view: Rect, scale: float, r: Rect) -> Rect:
 
 def _raster(scene: _Scene, image: PhotoSource | None, labels: str = "all") -> PILImage:
     try:
-        from PIL import Image, ImageDraw, ImageFont
+        from PIL import Image, ImageDraw
     except ImportError:
         raise ImportError(
             "drawing PNG or JPEG needs Pillow: pip install 'kavrelin[pictures]'"
