@@ -47,6 +47,9 @@ struct Config {
     float target_aspect_ratio = 1.0f;  // wanted crop width / height
 };
 
+// The planner's working records, for its own files and tests: no part of its interface.
+namespace detail {
+
 // A group of person boxes during one call. `box` is the union of the members' boxes, `area` the
 // sum of their areas (overlaps counted once per member).
 struct Cluster {
@@ -71,6 +74,8 @@ struct Layout {
     std::vector<BBox> crops;
     float score = 0.0f;
 };
+
+}  // namespace detail
 
 // The planner. Immutable once built; a call keeps nothing for the next one.
 class KavrelinEngine {

@@ -13,6 +13,8 @@
 namespace kavrelin {
 namespace {
 
+using detail::MergeCandidate;
+
 // A script of pushes (cost, label) and pops; the labels in the order the pops return them.
 struct Push {
     float cost;

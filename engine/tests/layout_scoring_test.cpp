@@ -11,6 +11,7 @@
 namespace kavrelin {
 namespace {
 
+using detail::Cluster;
 using testing::same_bits;
 using testing::same_boxes;
 

@@ -17,6 +17,7 @@
 namespace kavrelin {
 namespace {
 
+using detail::Cluster;
 using testing::bits;
 using testing::hex_float;
 
