@@ -288,6 +288,21 @@ FAULTS: list[Fault] = [
       "if args.size is not None and args.size[0] * args.size[1] >= args.max_pixels:"),
     F("crop-crops-unlimited", "cli/crop.py",
       "if len(plan.crops) > settings.max_boxes:", "if len(plan.crops) > 10 ** 9:"),
+    # The one writer of files: whole, flushed, never over a file kept, modes from open().
+    F("atomic-file-not-flushed", "atomic.py",
+      "            sync(self.stream.fileno())\n", "            pass\n"),
+    F("atomic-folder-not-flushed", "atomic.py",
+      "    sync_folder(folder)\n    return True", "    return True"),
+    F("atomic-temporary-not-exclusive", "atomic.py",
+      "NEW_FILE: Final = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW",
+      "NEW_FILE: Final = os.O_WRONLY | os.O_CREAT"),
+    F("atomic-kept-file-replaced", "atomic.py",
+      "    if overwrite:\n        os.replace(temporary, name", "    if True:\n        os.replace(temporary, name"),
+    F("atomic-umask-read-by-setting-it", "atomic.py",
+      "    while True:\n        temporary = name()",
+      "    mask = os.umask(0)\n    os.umask(mask)\n    while True:\n        temporary = name()"),
+    F("output-file-mode-not-kept", "cli/lines.py",
+      "exact_mode=None if status is None else stat.S_IMODE(status.st_mode),", "exact_mode=None,"),
     # The tuning page's server.
     F("tune-key-unchecked", "tune/__init__.py",
       'self._send(HTTPStatus.FORBIDDEN, "this page opens only at the address that kavrelin tune "\n'

@@ -53,7 +53,7 @@ def temporary_name() -> str:
     return f"{TEMPORARY_PREFIX}{secrets.token_hex(6)}{TEMPORARY_SUFFIX}"
 
 
-def open_folder(path: str | os.PathLike[str]) -> int:
+def folder_descriptor(path: str | os.PathLike[str]) -> int:
     """A descriptor of a folder to write files in: readable where the user may list it, else
     (where the system has it) one that only names it, enough to create and rename in it."""
     try:
@@ -133,8 +133,8 @@ class AtomicFile:
             raise
         self._done = False
 
-    def flush(self) -> None:
-        """Closes the file, flushed to disk, under its temporary name."""
+    def close(self) -> None:
+        """Flushes the file to disk and closes it, still under its temporary name."""
         if not self.stream.closed:
             self.stream.flush()
             sync(self.stream.fileno())
@@ -144,7 +144,7 @@ class AtomicFile:
         """Flushes the file and puts it in place (see ``install``); whether it is. The temporary
         name is gone after, whatever happens."""
         try:
-            self.flush()
+            self.close()
             placed = install(self.folder, self.temporary, self.name, overwrite)
         except BaseException:
             self.discard()

@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Any, Final, overload
 
 from .atomic import TEMPORARY_PREFIX as TEMPORARY_PREFIX  # the writer's, named here as before
 from .atomic import TEMPORARY_SUFFIX as TEMPORARY_SUFFIX
-from .atomic import AtomicFile, open_folder
+from .atomic import AtomicFile, folder_descriptor
 from .atomic import temporary_name as temporary_name
 from .pixels import PixelRect, Policy, fit_aspect, scaled_size
 from .planning import Plan
@@ -661,7 +661,7 @@ def save_image(image: PILImage, path: str | os.PathLike[str], *, quality: int = 
     # A short temporary name of its own, so that it fits wherever the final name fits; created
     # with the umask's permissions, as the final file would be. Without ``overwrite`` it is
     # linked into place, which keeps a file made there meanwhile.
-    folder = open_folder(target.parent)
+    folder = folder_descriptor(target.parent)
     try:
         with AtomicFile(folder, target.name) as f:
             picture.save(f.stream, format=fmt, **options)

@@ -212,7 +212,7 @@ class OutputFile:
     file (/dev/null, a FIFO, a terminal) is written as it is. ``binary`` gives a byte stream."""
 
     def __init__(self, name: str, binary: bool = False) -> None:
-        from ..atomic import AtomicFile, open_folder
+        from ..atomic import AtomicFile, folder_descriptor
 
         self.name = name
         self.target = os.path.realpath(name)
@@ -230,7 +230,7 @@ class OutputFile:
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
         base = os.path.basename(self.target)
         try:
-            self._folder = open_folder(folder)
+            self._folder = folder_descriptor(folder)
             try:
                 # A random name of its own (tempfile would load shutil and more, at every
                 # command's start). A new file gets the mode open() gives it; a file replaced

@@ -27,7 +27,7 @@ from typing import Any, Final, Literal
 
 from _kavrelin_backend import Config
 
-from ..atomic import AtomicFile, open_folder
+from ..atomic import AtomicFile, folder_descriptor
 from ..pixels import PixelRect, fit_aspect
 from ..planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
 from ..words import plural
@@ -190,7 +190,7 @@ class _Output:
                  mark: str | None = None) -> None:
         # PyAV writes the file by its name, which the writer has made new (and empty) beside
         # the target; the writer's descriptor of it flushes it to disk at the end.
-        self._folder = open_folder(target.parent)
+        self._folder = folder_descriptor(target.parent)
         try:
             self._file = AtomicFile(self._folder, target.name,
                                     temporary=lambda: f".{target.name}.{os.urandom(4).hex()}{target.suffix}")
