@@ -99,9 +99,11 @@ def _scenes(tmp_path):
 
 
 def _plan_command(tmp_path):
-    (tmp_path / "plans.jsonl").write_text("an older plan\n")
-    assert main(["plan", str(_scenes(tmp_path)), "-o", str(tmp_path / "plans.jsonl")]) == 0
-    assert (tmp_path / "plans.jsonl").read_text().count("\n") == 1
+    scenes = _scenes(tmp_path)
+    (tmp_path / "older.jsonl").write_text("an older plan\n")
+    for name in ("older.jsonl", "new.jsonl"):  # a file replaced, and a new one
+        assert main(["plan", str(scenes), "-o", str(tmp_path / name)]) == 0
+        assert (tmp_path / name).read_text().count("\n") == 1
 
 
 def _crop_command(tmp_path):
