@@ -1,10 +1,11 @@
 // The Python module kavrelin._fast: one scene planned in one call, for kavrelin.plan() and the
 // command line. It reads BBox objects as they are, rows of 4 to 6 plain Python numbers and
 // float32 and float64 numpy arrays (through the buffer protocol) as kavrelin.boxes does, applies
-// the score and class filters and the box format, leaves out boxes with a NaN, calls the engine,
-// judges at whole pixels which people each crop shows as kavrelin.pixels does (shift policy), and
-// gathers the facts that kavrelin.boxes.doubts looks at. The Python rule stays the reference; a
-// test holds both to the same plans. Anything else is handed back as None.
+// the score and class filters and the box format, leaves out boxes with a NaN, calls the engine
+// for the crops and for its whole-pixel judgement of which people each crop shows
+// (engine/whole_pixels.hpp, the rules of kavrelin.pixels with the shift policy), and gathers the
+// facts that kavrelin.boxes.doubts looks at. The Python rules stay the reference; tests hold both
+// to the same plans. Anything else is handed back as None.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -21,6 +22,7 @@
 
 #include "float_environment.hpp"
 #include "kavrelin.hpp"
+#include "whole_pixels.hpp"
 
 namespace py = pybind11;
 
@@ -29,7 +31,6 @@ namespace {
 // Python compares ints exactly; their doubles agree with that only up to 2^53 in magnitude, so a
 // larger int sends the scene the Python way.
 constexpr long long exact_int_limit = 1LL << 53;
-constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // A plain float, or an int that a double holds exactly; false for anything else.
 bool read_number(PyObject* value, double& out) {
@@ -53,90 +54,6 @@ bool read_number(PyObject* value, double& out) {
 // it, so a NaN first stays and a NaN second is passed over.
 double py_min(double a, double b) { return b < a ? b : a; }
 double py_max(double a, double b) { return b > a ? b : a; }
-
-// kavrelin.pixels._ordered on one axis: an axis with a NaN keeps its edges where they are.
-void order_axis(double& low, double& high) {
-    if (!(std::isnan(low) || std::isnan(high))) {
-        const double a = py_min(low, high);
-        const double b = py_max(low, high);
-        low = a;
-        high = b;
-    }
-}
-
-struct PixelSpan {
-    std::int64_t start;
-    std::int64_t end;
-};
-
-// kavrelin.pixels._axis with the shift policy. Python works in unbounded ints; here every value is
-// an integral double and each step stays exact: a rounded difference b - a is at least size
-// exactly when the true one is (rounding is monotone and size is a double), and below size it is
-// an integer under 2^31, which a double holds. The result lies within [0, size].
-PixelSpan shift_axis(double low, double high, std::int32_t size) {
-    const double a = std::isfinite(low) ? std::floor(low) : 0.0;
-    const double b = std::isfinite(high) ? std::ceil(high) : static_cast<double>(size);
-    // A crop of zero extent still gives one pixel.
-    const double extent = b <= a ? 1.0 : b - a;
-    if (extent >= static_cast<double>(size)) {
-        return {0, size > 1 ? size : 1};
-    }
-    const double start = std::fmin(std::fmax(a, 0.0), static_cast<double>(size) - extent);
-    return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + extent)};
-}
-
-struct PixelRect {
-    std::int64_t x1, y1, x2, y2;
-};
-
-// kavrelin.pixels.pixel_rect with the shift policy.
-PixelRect crop_rect(const kavrelin::BBox& crop, std::int32_t width, std::int32_t height) {
-    double x1 = static_cast<double>(crop.x1);
-    double y1 = static_cast<double>(crop.y1);
-    double x2 = static_cast<double>(crop.x2);
-    double y2 = static_cast<double>(crop.y2);
-    if (!(-infinity < x1 && x1 <= x2 && x2 < infinity && -infinity < y1 && y1 <= y2 &&
-          y2 < infinity)) {
-        order_axis(x1, x2);
-        order_axis(y1, y2);
-    }
-    const PixelSpan x = shift_axis(x1, x2, width);
-    const PixelSpan y = shift_axis(y1, y2, height);
-    return {x.start, y.start, x.end, y.end};
-}
-
-// kavrelin.pixels.shown_part: false when the box has a NaN or lies wholly outside the image.
-// Every edge is clamped into [0, size] before rounding, so the integers are small.
-bool shown_part(const kavrelin::BBox& box, std::int32_t width, std::int32_t height,
-                PixelRect& part) {
-    double x1 = static_cast<double>(box.x1);
-    double y1 = static_cast<double>(box.y1);
-    double x2 = static_cast<double>(box.x2);
-    double y2 = static_cast<double>(box.y2);
-    if (!(x1 <= x2 && y1 <= y2)) {
-        order_axis(x1, x2);
-        order_axis(y1, y2);
-        if (std::isnan(x1) || std::isnan(y1) || std::isnan(x2) || std::isnan(y2)) {
-            return false;
-        }
-    }
-    const double w = static_cast<double>(width);
-    const double h = static_cast<double>(height);
-    const double lo_x = x1 > 0.0 ? x1 : 0.0;
-    const double lo_y = y1 > 0.0 ? y1 : 0.0;
-    const double hi_x = x2 < w ? x2 : w;
-    const double hi_y = y2 < h ? y2 : h;
-    // Closed intervals: a box that only touches the image's edge still has a (thin) shown part.
-    if (lo_x > hi_x || lo_y > hi_y) {
-        return false;
-    }
-    part = {static_cast<std::int64_t>(std::floor(lo_x)), static_cast<std::int64_t>(std::floor(lo_y)),
-            static_cast<std::int64_t>(std::ceil(hi_x)), static_cast<std::int64_t>(std::ceil(hi_y))};
-    return true;
-}
-
-// Why a box is left out, as an index into kavrelin.planning's reasons.
-enum LeftOutReason : int { has_nan_coordinate = 0, outside_image = 1, in_no_single_crop = 2 };
 
 // What kavrelin.boxes.outside_kind reports about boxes wholly outside the image.
 enum OutsideKind : int { touches = 0, swapped = 1, none_touches = 2 };
@@ -509,64 +426,48 @@ py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t he
                                   static_cast<float>(r[2]), static_cast<float>(r[3]));
     }
     // The engine plans the kept boxes without a NaN coordinate: a NaN box would move the others'
-    // crops. planned[k] is the kept row of the k-th box it plans.
+    // crops.
     std::vector<kavrelin::BBox> people;
-    std::vector<std::size_t> planned;
     people.reserve(boxes.size());
-    planned.reserve(boxes.size());
     for (std::size_t j = 0; j < boxes.size(); ++j) {
         if (!has_nan(boxes[j])) {
             people.push_back(boxes[j]);
-            planned.push_back(j);
         }
     }
     const kavrelin::KavrelinEngine engine(max_crop_size, padding);
     const std::vector<kavrelin::BBox> crops =
         engine.cluster_and_crop(people, width, height, read_config(config));
 
-    std::vector<PixelRect> parts(people.size());
-    std::vector<char> shown(people.size());
-    for (std::size_t k = 0; k < people.size(); ++k) {
-        shown[k] = shown_part(people[k], width, height, parts[k]) ? 1 : 0;
-    }
-    std::vector<char> framed(boxes.size(), 0);
+    std::vector<kavrelin::detail::CropEdges> edges(crops.size());
     py::tuple crop_values(crops.size());
-    py::tuple members(crops.size());
-    py::list inside;
     for (std::size_t c = 0; c < crops.size(); ++c) {
         const kavrelin::BBox& crop = crops[c];
-        crop_values[c] = py::make_tuple(static_cast<double>(crop.x1), static_cast<double>(crop.y1),
-                                        static_cast<double>(crop.x2), static_cast<double>(crop.y2));
-        const PixelRect rect = crop_rect(crop, width, height);
-        inside = py::list();
-        for (std::size_t k = 0; k < people.size(); ++k) {
-            const PixelRect& p = parts[k];
-            if (shown[k] != 0 && rect.x1 <= p.x1 && rect.y1 <= p.y1 && p.x2 <= rect.x2 &&
-                p.y2 <= rect.y2) {
-                inside.append(py::int_(kept[planned[k]]));
-                framed[planned[k]] = 1;
-            }
-        }
-        members[c] = py::tuple(inside);
+        edges[c] = {static_cast<double>(crop.x1), static_cast<double>(crop.y1),
+                    static_cast<double>(crop.x2), static_cast<double>(crop.y2)};
+        crop_values[c] = py::make_tuple(edges[c].x1, edges[c].y1, edges[c].x2, edges[c].y2);
     }
-    std::vector<char> shown_kept(boxes.size(), 0);
-    for (std::size_t k = 0; k < people.size(); ++k) {
-        shown_kept[planned[k]] = shown[k];
-    }
-    py::list left_out;
-    for (std::size_t j = 0; j < boxes.size(); ++j) {
-        if (framed[j] != 0) {
-            continue;
+    // Judged over the kept boxes, those with a NaN too (which no crop frames): every index it
+    // gives is then a kept row.
+    const kavrelin::detail::Framing framing =
+        kavrelin::detail::frame_people(boxes, edges, width, height);
+    py::tuple members(crops.size());
+    std::size_t begin = 0;
+    for (std::size_t c = 0; c < crops.size(); ++c) {
+        const std::size_t end = framing.member_ends[c];
+        py::tuple inside(end - begin);
+        for (std::size_t k = begin; k < end; ++k) {
+            inside[k - begin] = py::int_(kept[static_cast<std::size_t>(framing.members[k])]);
         }
-        int reason = in_no_single_crop;
-        if (has_nan(boxes[j])) {
-            reason = has_nan_coordinate;
-        } else if (shown_kept[j] == 0) {
-            reason = outside_image;
-        }
-        left_out.append(py::make_tuple(kept[j], reason));
+        members[c] = std::move(inside);
+        begin = end;
     }
-    return py::make_tuple(crop_values, members, py::tuple(left_out),
+    py::tuple left_out(framing.left_out.size());
+    for (std::size_t k = 0; k < framing.left_out.size(); ++k) {
+        const kavrelin::detail::LeftOutBox& o = framing.left_out[k];
+        left_out[k] = py::make_tuple(kept[static_cast<std::size_t>(o.index)],
+                                     static_cast<int>(o.reason));
+    }
+    return py::make_tuple(crop_values, members, left_out,
                           doubt_facts(raw, width, height), py::tuple(dropped));
 }
 

@@ -18,6 +18,7 @@ import pytest
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 from kavrelin import planning
+from kavrelin.pixels import pixel_rect
 from kavrelin.tune import ENGINE_FILE, STATIC
 
 from conftest import DATA
@@ -288,8 +289,10 @@ def test_the_page_plans_as_the_module_does_bit_for_bit(city, page):
 
 # Who a crop frames, at the edges of the pixel rules: boxes that float32 rounds across a pixel
 # edge, crops of zero extent far beyond the image (where a double no longer holds edge + 1),
-# NaN, inverted and outside boxes, crops wider than the image.
+# NaN, inverted and outside boxes, crops wider than the image, a crop edge that float32 would
+# round onto a whole pixel (crops are taken as given).
 FRAME_CASES = [
+    ([[10, 10, 100.5, 50]], [[0, 0, 100.000001, 100]], 640, 480),
     ([[10, 10, 100.00000001, 50]], [[0, 0, 100, 100]], 640, 480),
     ([[10, 10, 99.99999999, 50]], [[0, 0, 99.5, 100]], 640, 480),
     ([[639.2, 5, 639.8, 8]], [[1e30, 0, 1e30, 10]], 640, 480),
@@ -305,7 +308,7 @@ FRAME_IN_PAGE = """
 const value = (v) => (typeof v === "string" ? Number(v) : v);
 return arguments[0].map(([boxes, crops, width, height]) => {
   const f = kavrelin.frame(boxes.map((b) => b.map(value)), crops.map((c) => c.map(value)), width, height);
-  return [f.members, f.left_out.map((o) => [o.index, o.reason])];
+  return [f.rects, f.members, f.left_out.map((o) => [o.index, o.reason])];
 });
 """
 
@@ -317,7 +320,8 @@ def test_the_page_judges_who_a_crop_frames_as_the_package_does(city, page):
         bboxes = [BBox(*map(from_json, b)) for b in boxes]
         rects = [tuple(map(from_json, c)) for c in crops]
         members, left_out = planning.frame(bboxes, rects, width, height)
-        assert answer == [[list(m) for m in members], [[o.index, o.reason] for o in left_out]], boxes
+        pixels = [list(pixel_rect(r, width, height)) for r in rects]
+        assert answer == [pixels, [list(m) for m in members], [[o.index, o.reason] for o in left_out]], boxes
 
 
 @pytest.mark.parametrize(("call", "says"), [
@@ -328,6 +332,10 @@ def test_the_page_judges_who_a_crop_frames_as_the_package_does(city, page):
     ("kavrelin.plan([], 640.5, 480)", "width must be an integer, not 640.5"),
     ("kavrelin.plan([], 640, 2 ** 31)", "height 2147483648 is outside the 32-bit range"),
     ("kavrelin.plan([], 640, 480, 5)", "settings must be an object, not 5"),
+    ("kavrelin.frame([[5, 5, 50]], [], 640, 480)", "box 0 must be an array of 4 numbers"),
+    ("kavrelin.frame([], [[0, 0, '9', 9]], 640, 480)", 'crop 0 must be a number, not "9"'),
+    ("kavrelin.frame([], 'crops', 640, 480)", 'crops must be an array of crops, not "crops"'),
+    ("kavrelin.frame([], [], 640, 480.5)", "height must be an integer, not 480.5"),
 ])
 def test_what_the_page_refuses_it_names(city, page, call, says):
     open_page(page, city.url)
@@ -380,7 +388,11 @@ def test_a_changed_input_redraws_the_crops_of_the_crowd(city, page, name, text, 
     expected = planning.plan(scene["boxes"], 2048, 1024, **settings)
     assert after == list(expected.crops) and after != before
     listed = page.find_elements("css selector", "#crops li")
-    assert len(listed) == len(expected.crops)
+    rects = [pixel_rect(c, 2048, 1024) for c in expected.crops]
+    assert [li.text for li in listed] == [
+        f"crop {k}: {x2 - x1} × {y2 - y1} at ({x1}, {y1}); "
+        + (f"people {', '.join(map(str, m))}" if m else "no one whole")
+        for k, ((x1, y1, x2, y2), m) in enumerate(zip(rects, expected.members, strict=True), 1)]
     left = page.find_elements("css selector", "#left-out li")
     assert [li.text for li in left] == ([f"person {o.index}: {o.reason}" for o in expected.left_out]
                                         or ["no one"])

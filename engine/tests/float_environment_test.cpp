@@ -12,6 +12,7 @@
 #include "float_modes.hpp"
 #include "golden_scenes.hpp"
 #include "kavrelin.hpp"
+#include "whole_pixels.hpp"
 
 namespace kavrelin {
 namespace {
@@ -157,6 +158,30 @@ TEST_P(InEveryFloatMode, ConsolidationAloneKeepsItsBits) {
         merged = engine.merge_overlapping_crops(crops, 1919, 1081, cfg);
     }
     EXPECT_TRUE(testing::same_boxes(merged, expected));
+}
+
+// The whole-pixel judgement is an entry point too: a box whose edge a subnormal keeps short of
+// the image (flush-to-zero would put it on the edge, and so in the crop), and NaN boxes, whose
+// comparisons raise the invalid operation that traps would make a signal.
+TEST_P(InEveryFloatMode, WholePixelJudgementKeepsItsResults) {
+    SKIP_UNLESS_AVAILABLE(GetParam());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<BBox> boxes = {{-5.0f, 0.0f, -std::numeric_limits<float>::denorm_min(), 5.0f},
+                                     {nan, 0.0f, 5.0f, 5.0f},
+                                     {5.0f, 5.0f, nan, 1.0f},
+                                     {1.5f, 2.5f, 3.5f, 4.5f}};
+    const std::vector<detail::CropEdges> crops = {{0.0, 0.0, 10.0, 10.0}};
+    detail::Framing framing;
+    {
+        const InFloatMode in(GetParam().mode);
+        framing = detail::frame_people(boxes, crops, 640, 480);
+    }
+    ASSERT_EQ(framing.members.size(), 1u);
+    EXPECT_EQ(framing.members[0], 3);
+    ASSERT_EQ(framing.left_out.size(), 3u);
+    EXPECT_EQ(framing.left_out[0].reason, detail::LeftOutReason::outside_image);
+    EXPECT_EQ(framing.left_out[1].reason, detail::LeftOutReason::nan_coordinate);
+    EXPECT_EQ(framing.left_out[2].reason, detail::LeftOutReason::nan_coordinate);
 }
 
 INSTANTIATE_TEST_SUITE_P(FloatEnvironment, InEveryFloatMode,

@@ -44,8 +44,8 @@ ENGINE_FILE: Final = "kavrelin.wasm"
 LOOPBACK: Final = "127.0.0.1"
 # The page's script: tune.js and the modules it imports. A browser runs a module script only
 # when it comes with a JavaScript type.
-SCRIPTS: Final = ("tune.js", "engine.js", "boxes.js", "pixels.js", "settings.js", "drawing.js",
-                  "pointer.js", "edits.js", "exports.js")
+SCRIPTS: Final = ("tune.js", "engine.js", "boxes.js", "settings.js", "drawing.js", "pointer.js",
+                  "edits.js", "exports.js")
 # The page's files by URL path: file name and type. Nothing else of the folder is served.
 PAGE_FILES: Final = {
     "/": ("index.html", "text/html; charset=utf-8"),

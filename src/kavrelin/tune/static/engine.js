@@ -96,6 +96,61 @@ function planOn(engine, boxes, width, height, settings) {
   return crops;
 }
 
+// Why a person box lies wholly inside no crop: kavrelin.planning's reasons, in the order that
+// the module numbers them.
+export const LEFT_OUT_REASONS = Object.freeze(["has a NaN coordinate", "lies wholly outside the image",
+                                               "lies in no single crop"]);
+
+// Rows of 4 numbers each, converted to float32 (boxes) or kept as doubles (crops), checked as
+// planOn checks the boxes.
+function rowsOf(rows, what, many, convert) {
+  if (!Array.isArray(rows)) throw new TypeError(`${many} must be an array of ${many}, not ${describe(rows)}`);
+  const values = new Float64Array(4 * rows.length);
+  rows.forEach((row, i) => {
+    if (!Array.isArray(row) || row.length !== 4) {
+      throw new TypeError(`${what} ${i} must be an array of 4 numbers [x1, y1, x2, y2], not ${describe(row)}`);
+    }
+    for (let k = 0; k < 4; k++) values[4 * i + k] = convert(row[k], `${what} ${i}`);
+  });
+  return values;
+}
+
+function float64(value, name) {
+  if (typeof value !== "number") throw new TypeError(`${name} must be a number, not ${describe(value)}`);
+  return value;
+}
+
+// The engine's whole-pixel judgement on the instance's exports; see startEngine's frame.
+function frameOn(engine, boxes, crops, width, height) {
+  const b = rowsOf(boxes, "box", "boxes", float32);
+  const c = rowsOf(crops, "crop", "crops", float64);
+  const w = int32(width, "width");
+  const h = int32(height, "height");
+  const n = boxes.length;
+  const m = crops.length;
+  // Both buffers are sized before either is written: growing memory detaches the views.
+  const boxesAt = engine.kavrelin_input(n);
+  const cropsAt = engine.kavrelin_crop_input(m);
+  new Float32Array(engine.memory.buffer, boxesAt, 4 * n).set(b);
+  new Float64Array(engine.memory.buffer, cropsAt, 4 * m).set(c);
+  const length = engine.kavrelin_frame(n, m, w, h);
+  const out = new Int32Array(engine.memory.buffer, engine.kavrelin_framing(), length);
+  let at = 0;
+  const rects = new Array(m);
+  const members = new Array(m);
+  for (let k = 0; k < m; k++) {
+    rects[k] = Array.from(out.subarray(at, at + 4));
+    const count = out[at + 4];
+    members[k] = Array.from(out.subarray(at + 5, at + 5 + count));
+    at += 5 + count;
+  }
+  const leftOut = new Array(out[at++]);
+  for (let j = 0; j < leftOut.length; j++, at += 2) {
+    leftOut[j] = {index: out[at], reason: LEFT_OUT_REASONS[out[at + 1]]};
+  }
+  return {rects, members, left_out: leftOut};
+}
+
 // The module instance's exports.
 async function instantiate(url) {
   const imports = {
@@ -123,20 +178,28 @@ async function instantiate(url) {
   return instance.exports;
 }
 
-// Starts loading the engine from url; returns {ready, plan}. ready settles once it is loaded
-// (or cannot be), and until then plan throws.
+// Starts loading the engine from url; returns {ready, plan, frame}. ready settles once it is
+// loaded (or cannot be), and until then plan and frame throw.
 //
 // plan(boxes, width, height, settings) plans the crops of one image: boxes are [x1, y1, x2, y2]
 // arrays, width and height int32, and settings may hold max_crop_size, padding and any Config
 // field. Returns the crops as [x1, y1, x2, y2] arrays of float32 values, exactly those of
 // KavrelinEngine(max_crop_size, padding).cluster_and_crop. Throws TypeError for a value that
 // the module would refuse.
+//
+// frame(boxes, crops, width, height) judges at whole pixels which boxes each crop frames, as
+// kavrelin.planning.frame does: boxes as planned (taken as float32, as the engine holds them),
+// crops as [x1, y1, x2, y2] numbers (those that plan gave, say). Returns {rects, members,
+// left_out}: each crop's pixel rectangle [x1, y1, x2, y2] inside the image, the indices of the
+// boxes it frames, and {index, reason} for each box that no crop frames.
 export function startEngine(url) {
   let engine = null;
   const ready = instantiate(url).then((exports) => { engine = exports; });
-  function plan(boxes, width, height, settings) {
+  function loaded() {
     if (engine === null) throw new Error("the engine is not loaded yet: await kavrelin.ready");
-    return planOn(engine, boxes, width, height, settings);
+    return engine;
   }
-  return {ready, plan};
+  const plan = (boxes, width, height, settings) => planOn(loaded(), boxes, width, height, settings);
+  const frame = (boxes, crops, width, height) => frameOn(loaded(), boxes, crops, width, height);
+  return {ready, plan, frame};
 }

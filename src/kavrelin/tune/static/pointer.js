@@ -3,7 +3,6 @@
 // [x, y, width, height] in image pixels; scale is screen pixels per image pixel.
 
 import {finite, normal} from "./boxes.js";
-import {ordered} from "./pixels.js";
 
 const HANDLE_PX = 7;  // how near an edge, in screen pixels, a drag resizes
 
@@ -69,7 +68,7 @@ export const drawnBox = (start, p) => normal([start[0], start[1], p[0], p[1]].ma
 export function fittedView(width, height, boxes) {
   let [x1, y1, x2, y2] = [0, 0, width, height];
   for (const b of boxes) {
-    const [a, c, bb, d] = ordered(...b.map(Math.fround));
+    const [a, c, bb, d] = normal(b.map(Math.fround));
     if (![a, c, bb, d].every(Number.isFinite)) continue;
     x1 = Math.min(x1, Math.max(a, -width / 4));
     y1 = Math.min(y1, Math.max(c, -height / 4));

@@ -9,12 +9,11 @@ import {cropColour, drawPicture, screenScale} from "./drawing.js";
 import {makeEdits} from "./edits.js";
 import {CONFIG_FIELDS, DEFAULTS, startEngine} from "./engine.js";
 import {commandLine, configJson, sceneLine} from "./exports.js";
-import {frame, pixelRect, shownPart} from "./pixels.js";
 import {cursorFor, draggedBox, drawnBox, fittedView, grab, pannedView, zoomedView} from "./pointer.js";
 import {buildSettings, inputSettings, markOverridden, resetSettings, sceneSettings} from "./settings.js";
 
 const engine = startEngine("kavrelin.wasm");
-window.kavrelin = Object.freeze({ready: engine.ready, plan: engine.plan, frame, pixelRect, shownPart,
+window.kavrelin = Object.freeze({ready: engine.ready, plan: engine.plan, frame: engine.frame,
                                  CONFIG_FIELDS, DEFAULTS});
 
 const $ = (id) => document.getElementById(id);
@@ -30,7 +29,7 @@ function newPage(data) {
     drag: null,  // the drag under way
     view: [0, 0, 1, 1],  // the picture's view: x, y, width, height in image pixels
     photoUrl: null,
-    plan: null,  // the last plan: {boxes, crops, members, leftOut, settings}
+    plan: null,  // the last plan: {boxes, crops, rects, members, leftOut, settings}
     pending: false,  // a replan is asked for the next frame
   };
 }
@@ -144,8 +143,8 @@ function replan(page) {
     return;
   }
   const planned = performance.now();
-  const {members, left_out: leftOut} = frame(boxes, crops, width, height);
-  page.plan = {boxes, crops, members, leftOut, settings: values};
+  const {rects, members, left_out: leftOut} = engine.frame(boxes, crops, width, height);
+  page.plan = {boxes, crops, rects, members, leftOut, settings: values};
   if (entry.photo_error) message.push(`photo: ${entry.photo_error}`);
   $("message").textContent = message.join("\n");
   // What kavrelin plan would warn about, for the file's boxes read the chosen way.
@@ -184,14 +183,12 @@ function draw(page) {
 }
 
 function listPlan(page) {
-  const {crops, members, leftOut} = page.plan;
-  const {width, height} = page.entry.scene;
+  const {crops, rects, members, leftOut} = page.plan;
   $("crop-count").textContent = `(${crops.length})`;
   $("left-out-count").textContent = `(${leftOut.length})`;
-  $("crops").replaceChildren(...crops.map((crop, k) => {
+  $("crops").replaceChildren(...rects.map(([x1, y1, x2, y2], k) => {
     const li = document.createElement("li");
     li.style.borderLeftColor = cropColour(page.data.palette, k);
-    const [x1, y1, x2, y2] = pixelRect(crop, width, height);
     const people = members[k].length ? `people ${members[k].join(", ")}` : "no one whole";
     li.textContent = `crop ${k + 1}: ${x2 - x1} × ${y2 - y1} at (${x1}, ${y1}); ${people}`;
     return li;
