@@ -86,10 +86,10 @@ PixelRect shifted_pixel_rect(const CropEdges& crop, std::int32_t width, std::int
 }
 
 std::optional<PixelRect> shown_part(const BBox& box, std::int32_t width, std::int32_t height) {
-    double x1 = static_cast<double>(box.x1);
-    double y1 = static_cast<double>(box.y1);
-    double x2 = static_cast<double>(box.x2);
-    double y2 = static_cast<double>(box.y2);
+    auto x1 = static_cast<double>(box.x1);
+    auto y1 = static_cast<double>(box.y1);
+    auto x2 = static_cast<double>(box.x2);
+    auto y2 = static_cast<double>(box.y2);
     // Corners in order and no NaN (which fails both comparisons) is the common case.
     if (!(x1 <= x2 && y1 <= y2)) {
         order_axis(x1, x2);
