@@ -140,18 +140,19 @@ std::vector<LeftOut> left_out_of(const Framing& f) {
     return out;
 }
 
-// One scene with every reason: a box framed by two crops, one by the wide crop alone, a NaN box,
-// one wholly outside, one in no crop, and one that only touches the image's corner.
+// A box framed by two crops, others by the wide crop alone (one inverted, one cut by the edge), a
+// NaN box, two wholly outside, and one that only touches the image's corner; crops whose edges
+// are their members' own.
 TEST(FramePeople, GivesTheMembersOfEachCropAndWhyTheOthersAreLeftOut) {
     const std::vector<BBox> boxes = {
         {5.0f, 5.0f, 50.0f, 50.0f},       {60.0f, 5.0f, 20.0f, 50.0f}, {nanf, 5.0f, 9.0f, 9.0f},
         {700.0f, 5.0f, 720.0f, 50.0f},    {-30.0f, -30.0f, -1.0f, -1.0f},
         {100.0f, 100.0f, 900.0f, 200.0f}, {640.0f, 480.0f, 650.0f, 490.0f},
     };
-    const std::vector<CropEdges> crops = {{0, 0, 55, 60}, {-10, -10, 700, 500}, {600, 440, 640.5, 480}};
+    const std::vector<CropEdges> crops = {{5, 5, 55, 60}, {-10, -10, 700, 500}, {600, 440, 640.5, 480}};
     const Framing f = frame_people(boxes, crops, 640, 480);
     ASSERT_EQ(f.rects.size(), 3u);
-    EXPECT_EQ(f.rects[0], (PixelRect{0, 0, 55, 60}));
+    EXPECT_EQ(f.rects[0], (PixelRect{5, 5, 55, 60}));
     EXPECT_EQ(f.rects[1], (PixelRect{0, 0, 640, 480}));
     EXPECT_EQ(f.rects[2], (PixelRect{599, 440, 640, 480}));
     const std::vector<std::vector<std::int32_t>> members = {{0}, {0, 1, 5, 6}, {6}};
