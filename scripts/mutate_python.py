@@ -374,7 +374,180 @@ FAULTS: list[Fault] = [
     F("detect-resume-ignores-changes", "cli/detection.py",
       "return bool(known[image][\"detected\"] == {**stamp(path), **settings})",
       "return image in known"),
+    F("pad-paste-top-by-horizontal-factor", "photos.py",
+      "ox1, oy1 = round((inside[0] - rect[0]) * fx), round((inside[1] - rect[1]) * fy)",
+      "ox1, oy1 = round((inside[0] - rect[0]) * fx), round((inside[1] - rect[1]) * fx)"),
+    F("pad-paste-left-by-vertical-factor", "photos.py",
+      "ox1, oy1 = round((inside[0] - rect[0]) * fx), round((inside[1] - rect[1]) * fy)",
+      "ox1, oy1 = round((inside[0] - rect[0]) * fy), round((inside[1] - rect[1]) * fy)"),
+    F("pad-paste-bottom-by-horizontal-factor", "photos.py",
+      "ox2, oy2 = round((inside[2] - rect[0]) * fx), round((inside[3] - rect[1]) * fy)",
+      "ox2, oy2 = round((inside[2] - rect[0]) * fx), round((inside[3] - rect[1]) * fx)"),
+    F("draft-height-from-width", "photos.py",
+      "raw.draft(raw.mode, (math.ceil(full_raw[0] * need), math.ceil(full_raw[1] * need)))",
+      "raw.draft(raw.mode, (math.ceil(full_raw[0] * need), math.ceil(full_raw[0] * need)))"),
+    F("draft-need-of-width-only", "photos.py",
+      "need = max((max(o[0] / (r[2] - r[0]), o[1] / (r[3] - r[1])) for r, o in layout), default=1.0)",
+      "need = max((o[0] / (r[2] - r[0]) for r, o in layout), default=1.0)"),
+    F("draft-need-of-first-picture", "photos.py",
+      "need = max((max(o[0] / (r[2] - r[0]), o[1] / (r[3] - r[1])) for r, o in layout), default=1.0)",
+      "need = next((max(o[0] / (r[2] - r[0]), o[1] / (r[3] - r[1])) for r, o in layout), 1.0)"),
+    F("draft-scale-of-width-for-both", "photos.py",
+      "scale_x, scale_y = raw.size[0] / full_raw[0], raw.size[1] / full_raw[1]",
+      "scale_x, scale_y = raw.size[0] / full_raw[0], raw.size[0] / full_raw[0]"),
+    F("draft-scale-not-turned", "photos.py",
+      "    if swaps:\n        scale_x, scale_y = scale_y, scale_x\n",
+      ""),
+    F("reduce-to-not-turned", "photos.py",
+      "source.raw.draft(source.raw.mode, (h, w) if source._swaps() else (w, h))",
+      "source.raw.draft(source.raw.mode, (w, h))"),
+    F("inside-by-string-prefix", "photos.py",
+      "if not resolved.is_relative_to(base) or resolved == base:",
+      "if not str(resolved).startswith(str(base)) or resolved == base:"),
+    F("inside-by-folded-case", "photos.py",
+      "if not resolved.is_relative_to(base) or resolved == base:",
+      "if not str(resolved).lower().startswith(str(base).lower() + os.sep) or resolved == base:"),
+    F("inside-links-not-followed", "photos.py",
+      "resolved = (base / name).resolve()",
+      "resolved = Path(os.path.normpath(base / name))"),
+    F("inside-dot-dot-not-followed", "photos.py",
+      "resolved = (base / name).resolve()",
+      "resolved = base / name"),
+    F("inside-root-unresolved", "photos.py",
+      "base = Path(root).resolve()",
+      "base = Path(os.path.abspath(root))"),
+    F("inside-root-itself-taken", "photos.py",
+      "if not resolved.is_relative_to(base) or resolved == base:",
+      "if not resolved.is_relative_to(base):"),
+    # Batches and the command line.
+    F("chunk-size-zero-taken", "batch.py",
+      "if chunk_size < 1:",
+      "if chunk_size < 0:"),
+    F("jobs-zero-refused", "batch.py",
+      "not isinstance(jobs, int) or jobs < 0):",
+      "not isinstance(jobs, int) or jobs < 1):"),
+    F("scene-config-under-the-call", "batch.py",
+      "        fields.update(own)\n",
+      "        fields = {**own, **fields}\n"),
+    F("scene-max-crop-size-ignored", "batch.py",
+      'image_size(scene.get("max_crop_size", max_crop_size), "max_crop_size"),\n        image_size(scene.get("padding", padding), "padding"),\n        fields,',
+      'image_size(max_crop_size, "max_crop_size"),\n        image_size(scene.get("padding", padding), "padding"),\n        fields,'),
+    F("scene-padding-ignored", "batch.py",
+      'image_size(scene.get("padding", padding), "padding"),\n        fields,',
+      'image_size(padding, "padding"),\n        fields,'),
+    F("scene-size-ignored-on-the-quick-path", "batch.py",
+      'image_size(scene.get("max_crop_size", max_crop_size), "max_crop_size"),\n                        image_size(scene.get("padding", padding), "padding"),',
+      'image_size(max_crop_size, "max_crop_size"),\n                        image_size(padding, "padding"),'),
+    F("same-file-by-name", "cli/lines.py",
+      "return os.path.samefile(a, b)",
+      "return os.fspath(a) == os.fspath(b)"),
+    F("same-file-by-resolved-path", "cli/lines.py",
+      "return os.path.samefile(a, b)",
+      "return os.path.realpath(a) == os.path.realpath(b)"),
+    F("video-output-compared-as-text", "cli/video.py",
+      "same_file(\n            args.frames, args.output)",
+      "(\n            args.frames == args.output)"),
+    F("plan-output-compared-as-text", "cli/plan.py",
+      "same_file(\n            args.scenes, args.output)",
+      "(\n            args.scenes == args.output)"),
+    F("draw-output-compared-as-text", "cli/draw.py",
+      "if given not in (None, \"-\") and same_file(given, args.output):",
+      "if given not in (None, \"-\") and given == args.output:"),
+    F("crop-manifest-compared-as-text", "cli/crop.py",
+      "same_file(args.scenes, Path(args.output) / args.manifest):",
+      "args.scenes == str(Path(args.output) / args.manifest):"),
+    F("crop-output-in-images-by-prefix", "cli/crop.py",
+      "if output.is_relative_to(images) and not args.output_in_images:",
+      "if str(output).startswith(str(images)) and not args.output_in_images:"),
+    F("journal-after-the-rename", "cli/crop.py",
+      "                try:\n"
+      "                    append_journal(settings.output, [{\"line\": number, **e} for *_, e in saved])\n"
+      "                except OSError as e:\n"
+      "                    raise PhotoError(f\"cannot write the journal {quoted(JOURNAL)} \"\n"
+      "                                     f\"({e.strerror or e}), so no picture of the line is \"\n"
+      "                                     f\"replaced\") from None\n"
+      "                for k, name, temporary, entry in saved:\n"
+      "                    try:\n"
+      "                        os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)\n"
+      "                    except OSError as e:\n"
+      "                        raise PhotoError(f\"{quoted(entry['output'])}: {e.strerror or e}\") from None\n"
+      "                    unrenamed.remove(temporary)\n"
+      "                    pictures[k] = {**entry, \"written\": True}\n",
+      "                for k, name, temporary, entry in saved:\n"
+      "                    os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)\n"
+      "                    unrenamed.remove(temporary)\n"
+      "                    pictures[k] = {**entry, \"written\": True}\n"
+      "                append_journal(settings.output, [{\"line\": number, **e} for *_, e in saved])\n"),
+    F("jobs-option-zero-refused", "cli/common.py",
+      "    if value < 0:\n        raise argparse.ArgumentTypeError(f\"takes 0",
+      "    if value < 1:\n        raise argparse.ArgumentTypeError(f\"takes 0"),
+    F("size-option-one-refused", "cli/common.py",
+      "if not sep or min(size) < 1:",
+      "if not sep or min(size) < 2:"),
+    F("size-option-zero-taken", "cli/common.py",
+      "if not sep or min(size) < 1:",
+      "if not sep or min(size) < 0:"),
+    F("positive-option-one-refused", "cli/common.py",
+      "    if value < 1:\n        raise argparse.ArgumentTypeError(f\"{text!r} is not a positive",
+      "    if value < 2:\n        raise argparse.ArgumentTypeError(f\"{text!r} is not a positive"),
+    F("positive-option-zero-taken", "cli/common.py",
+      "    if value < 1:\n        raise argparse.ArgumentTypeError(f\"{text!r} is not a positive",
+      "    if value < 0:\n        raise argparse.ArgumentTypeError(f\"{text!r} is not a positive"),
+    F("quality-one-refused", "cli/crop.py",
+      "if not 1 <= value <= 100:",
+      "if not 1 < value <= 100:"),
+    F("quality-hundred-refused", "cli/crop.py",
+      "if not 1 <= value <= 100:",
+      "if not 1 <= value < 100:"),
+    F("max-boxes-at-the-limit-refused", "cli/lines.py",
+      "if isinstance(boxes, list) and len(boxes) > max_boxes:",
+      "if isinstance(boxes, list) and len(boxes) >= max_boxes:"),
+    F("line-at-the-byte-limit-refused", "cli/lines.py",
+      "raw = source.readline(max_bytes + 1)",
+      "raw = source.readline(max_bytes)"),
+    F("fps-lowest-refused", "cli/video.py",
+      "and LOWEST_FPS <= value <= HIGHEST_FPS)",
+      "and LOWEST_FPS < value <= HIGHEST_FPS)"),
+    F("fps-highest-refused", "cli/video.py",
+      "and LOWEST_FPS <= value <= HIGHEST_FPS)",
+      "and LOWEST_FPS <= value < HIGHEST_FPS)"),
+    F("reframe-output-left-to-the-library", "cli/reframe.py",
+      "    if what is not None:\n        raise UsageError",
+      "    if False:\n        raise UsageError"),
+    F("video-look-ahead-zero-refused", "cli/video.py",
+      "if not 0 <= args.look_ahead < math.inf:",
+      "if not 0 < args.look_ahead < math.inf:"),
+    F("scene-own-config-on-the-quick-path", "batch.py",
+      "and classes is None and scene.get(\"config\") is None and \"width\" in scene",
+      "and classes is None and \"width\" in scene"),
+    # The page server.
+    F("port-top-refused", "cli/tune.py",
+      "if not 0 <= value <= 65535:",
+      "if not 0 <= value < 65535:"),
+    F("port-past-the-top-taken", "cli/tune.py",
+      "if not 0 <= value <= 65535:",
+      "if not 0 <= value <= 65536:"),
+    F("server-photo-not-checked-again", "tune/__init__.py",
+      "path = photo_inside(self.server.images, scene[\"image\"])",
+      "path = entry.photo"),
+    F("server-photo-number-any-digits", "tune/__init__.py",
+      "not (digits.isascii() and digits.isdigit()):",
+      "not digits.isdigit():"),
+    F("server-photo-missing-shown", "tune/__init__.py",
+      "if found.is_file():",
+      "if found.exists():"),
 ]
+
+def group(fault: Fault) -> str:
+    """The part of the package a fault is planted in, for the rates by part."""
+    if fault.path == "photos.py":
+        return "photos"
+    if fault.path == "batch.py" or fault.path.startswith("cli/") and fault.path != "cli/tune.py":
+        return "batch and the command line"
+    if fault.path.startswith("tune/") or fault.path == "cli/tune.py":
+        return "the page server"
+    return "package"
+
 
 # Test files that import nothing of the package or only check its types (mypy and stubtest take
 # a minute and see no fault of these kinds).
@@ -462,6 +635,12 @@ def main() -> int:
                 print(f"{number:3}/{len(faults)} {outcome:9} {fault.name:40} {detail} "
                       f"({time.monotonic() - started:.0f} s)", flush=True)
         print()
+        by_name = {f.name: f for f in faults}
+        for part in sorted({group(f) for f in faults}):
+            killed = sum(1 for n in outcomes.get("killed", []) if group(by_name[n]) == part)
+            tried = sum(1 for o in ("killed", "survived") for n in outcomes.get(o, [])
+                        if group(by_name[n]) == part)
+            print(f"{part}: {killed} of {tried} caught")
         for outcome in ("killed", "survived", "bad-entry"):
             names = sorted(outcomes.get(outcome, []))
             if names:

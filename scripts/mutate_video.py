@@ -5,7 +5,8 @@
 Each fault is one textual change to one module of ``kavrelin.video`` (a flipped comparison, a
 dropped guard, a constant off by a little, a rule skipped). The installed package is copied
 into a temporary folder, the fault planted in the copy, and ``tests/test_video.py`` and
-``tests/test_video_rules.py`` run against it; the checkout and the installed package are never changed. It lists the faults that no
+``tests/test_video_rules.py`` run against it (for the faults of video files, ``tests/test_reframe.py``
+and the other tests that write videos); the checkout and the installed package are never changed. It lists the faults that no
 test notices and the share caught. A fault whose text is not found is reported as stale.
 """
 
@@ -23,7 +24,12 @@ import kavrelin
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
-# (name, module, text, replacement)
+# The tests that each fault is tried against, unless its row names others.
+VIDEO_TESTS = ("tests/test_video.py", "tests/test_video_rules.py")
+REFRAME_TESTS = ("tests/test_reframe.py", "tests/test_paths.py", "tests/test_option_bounds.py",
+                 "tests/test_written_files.py")
+
+# (name, module, text, replacement[, tests])
 FAULTS = [
     ("confirm-at-once", "tracks.py", "(first or index - track.first + 1 >= self.confirm_frames)", "(True)"),
     ("no-coasting", "tracks.py", "index - track.last > self.coast_frames", "index - track.last > 0"),
@@ -124,6 +130,36 @@ FAULTS = [
     ("history-kept-short", "plans.py", "history[ident] = (history.get(ident, []) + kept)[-3:]",
      "history[ident] = kept[-1:]"),
     ("delay-ignored", "plans.py", "look_ahead=delay, max_crop_size", "look_ahead=0, max_crop_size"),
+    # Video files, checked by the tests of reframed videos.
+    ("video-mode-private", "files.py", "os.chmod(self.temporary, 0o666 & ~_umask())",
+     "os.chmod(self.temporary, 0o600)", REFRAME_TESTS),
+    ("video-mode-without-umask", "files.py", "os.chmod(self.temporary, 0o666 & ~_umask())",
+     "os.chmod(self.temporary, 0o666)", REFRAME_TESTS),
+    ("min-length-zero-refused", "files.py", "not 0 <= min_length < math.inf:", "not 0 < min_length < math.inf:",
+     REFRAME_TESTS),
+    ("min-length-infinite-taken", "files.py", "not 0 <= min_length < math.inf:", "not 0 <= min_length <= math.inf:",
+     REFRAME_TESTS),
+    ("track-of-the-minimum-dropped", "files.py", "item[1].last_frame - item[1].first_frame + 1 < self.min_frames",
+     "item[1].last_frame - item[1].first_frame + 1 <= self.min_frames", REFRAME_TESTS),
+    ("minimum-frames-floored", "files.py", "max(1, math.ceil(min_length * rate))", "max(1, math.floor(min_length * rate))",
+     REFRAME_TESTS),
+    ("crf-zero-refused", "files.py", "not 0 <= crf <= 51:", "not 0 < crf <= 51:", REFRAME_TESTS),
+    ("crf-top-refused", "files.py", "not 0 <= crf <= 51:", "not 0 <= crf < 51:", REFRAME_TESTS),
+    ("crf-past-the-top-taken", "files.py", "not 0 <= crf <= 51:", "not 0 <= crf <= 52:", REFRAME_TESTS),
+    ("look-ahead-zero-refused", "files.py", "if not 0 <= look_ahead < math.inf:", "if not 0 < look_ahead < math.inf:",
+     REFRAME_TESTS),
+    ("smallest-size-refused", "files.py", "v >= 2 for v in size)", "v > 2 for v in size)", REFRAME_TESTS),
+    ("output-compared-as-text", "files.py", "if os.path.samefile(given, written):",
+     "if os.fspath(given) == os.fspath(written):", REFRAME_TESTS),
+    ("numbered-outputs-not-checked", "files.py",
+     "outputs = [p for p in target.parent.iterdir() if _number(p, target) is not None]",
+     "outputs = [target]", REFRAME_TESTS),
+    ("largest-side-refused", "files.py", "if max(size) > LARGEST_SIDE:", "if max(size) >= LARGEST_SIDE:",
+     REFRAME_TESTS),
+    ("past-the-largest-side-taken", "files.py", "if max(size) > LARGEST_SIDE:",
+     "if max(size) > LARGEST_SIDE + 2:", REFRAME_TESTS),
+    ("older-videos-removed-unchecked", "files.py", "if _comment(self.av, path) == crop_track_mark(self.target):",
+     "if True:", REFRAME_TESTS),
 ]
 
 
@@ -134,13 +170,13 @@ def main() -> int:
     args = parser.parse_args()
     faults = [f for f in FAULTS if not args.only or f[0] in args.only]
     if args.list:
-        for name, module, _, _ in faults:
+        for name, module, *_ in faults:
             print(f"{name}: video/{module}")
         return 0
     installed = pathlib.Path(kavrelin.__file__).parent
     survivors, stale = [], []
     with tempfile.TemporaryDirectory() as tmp:
-        for name, module, text, replacement in faults:
+        for name, module, text, replacement, *tests in faults:
             copy = pathlib.Path(tmp) / name
             shutil.copytree(installed, copy / "kavrelin", ignore=shutil.ignore_patterns("__pycache__"))
             path = copy / "kavrelin" / "video" / module
@@ -152,12 +188,18 @@ def main() -> int:
             path.write_text(source.replace(text, replacement))
             env = {**os.environ, "PYTHONPATH": str(copy), "PYTHONDONTWRITEBYTECODE": "1"}
             done = subprocess.run([sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
-                                   "tests/test_video.py", "tests/test_video_rules.py"], cwd=ROOT, env=env, capture_output=True, text=True)
+                                   *(tests[0] if tests else VIDEO_TESTS)],
+                                  cwd=ROOT, env=env, capture_output=True, text=True)
             caught = done.returncode != 0
             print(f"{name}: {'caught' if caught else 'NOT CAUGHT'}", flush=True)
             if not caught:
                 survivors.append(name)
     planted = len(faults) - len(stale)
+    for part in ("files.py", None):
+        rows = [f for f in faults if f[0] not in stale and (f[1] == "files.py") == (part is not None)]
+        if rows:
+            caught = sum(1 for f in rows if f[0] not in survivors)
+            print(f"{'video files' if part else 'tracks, camera and plans'}: {caught} of {len(rows)} caught")
     print(f"\n{planted - len(survivors)} of {planted} planted faults caught"
           + (f"; not caught: {', '.join(survivors)}" if survivors else "")
           + (f"; stale: {', '.join(stale)}" if stale else ""))
