@@ -774,3 +774,18 @@ def test_a_crop_inside_another_merges_with_it_only_after_the_hold_time():
     counts += [len(camera.step(view([frozenset({1, 2})])).crops) for _ in range(2 * FPS)]
     assert counts[0] == 2 and counts[-1] == 1
     assert counts.index(1) >= round(0.75 * FPS)
+
+
+def test_looking_ahead_a_crop_zooms_in_on_people_who_drew_together_for_a_while():
+    # Two people 400 px apart walk together (16 px a frame), stand side by side for 3 s, and
+    # walk apart again: the crop that holds both is no wider than the engine's crop of them,
+    # plus the zoom slack in area (and two pixels each side for rounding), while they stand
+    # together; it does not hold the wide shot throughout.
+    gap = [400 - 16 * min(max(t - 20, 0), 20) + 16 * min(max(t - 115, 0), 20) for t in range(150)]
+    scenes = frames([[900, 900 + g] for g in gap])
+    plans = assert_sound(scenes, ahead(scenes))
+    engine = per_frame(scenes)
+    for t in range(70, 90):
+        (x1, y1, x2, y2), = plans[t].crops
+        e = kavrelin.pixel_rect(engine[t].crops[0], W, H)
+        assert (x2 - x1) * (y2 - y1) <= 1.25 * (e[2] - e[0]) * (e[3] - e[1]) + 4 * (e[2] - e[0] + e[3] - e[1]), t

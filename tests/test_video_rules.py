@@ -174,6 +174,31 @@ def test_a_crop_framing_nobody_lasts_the_hold_time_in_whole_frames(hold_time, fr
     assert lasted == max(frames - 2, 0)
 
 
+def grouped(people, groups, cut=False):
+    shell = View(W, H, people, [], [])
+    groups = [frozenset(g) for g in groups]
+    return View(W, H, people, groups, [padded(shell, g) for g in groups], cut)
+
+
+@pytest.mark.parametrize("looks_ahead, back, seen, lasts", [
+    (False, False, 30, True), (True, False, 30, False), (True, False, 24, False),
+    (True, False, 23, True),  # the shot ends within the hold time: nothing known beyond
+    (True, True, 30, True)])
+def test_looking_ahead_a_crop_whose_people_are_gone_for_good_ends_at_once(looks_ahead, back, seen, lasts):
+    # Three people far apart, a crop each; the first goes, while the engine's grouping of the
+    # other two tips one way and the other (so no new grouping holds). Live, the first's crop
+    # waits the hold time (25 frames) for them to come back; looking ahead that far, it waits
+    # only for someone seen again ahead.
+    two, three = {2: box(900), 3: box(1500)}, {1: box(300), 2: box(900), 3: box(1500)}
+    cam = Camera(CameraSettings(fps=FPS, dead_zone=20 / W, hold_time=1.0), None, padded,
+                 looks_ahead=looks_ahead)
+    cam.step(grouped(three, [{1}, {2}, {3}], cut=True), [grouped(three, [{1}, {2}, {3}])] * seen)
+    ahead = [grouped(two, [{2}, {3}] if k % 2 else [{2, 3}]) for k in range(seen - back)]
+    ahead += [grouped(three, [{1}, {2}, {3}])] if back else []
+    crops = cam.step(grouped(two, [{2}, {3}]), ahead if looks_ahead else ()).crops
+    assert len(crops) == (3 if lasts else 2)
+
+
 def test_looking_ahead_the_hold_window_is_the_hold_time_of_frames_coming_and_just_past():
     # Near the end, fewer frames are ahead than the hold time: the window takes as many of
     # the frames just past, and is always the hold time long.
@@ -263,6 +288,27 @@ def test_a_still_person_gets_a_still_path_and_a_walker_a_steady_pan():
     path = solve(problem(walk))
     steps = [round(b[0] - a[0], 3) for a, b in zip(path.shapes[20:40], path.shapes[21:41])]
     assert len(set(steps)) == 1 and steps[0] == pytest.approx(8.0, abs=1.0)
+
+
+@pytest.mark.parametrize("aspect", [None, 608 / 1080])
+@pytest.mark.parametrize("zoom_slack, loose", [(None, True), (0.25, False)])
+def test_a_crop_path_zooms_in_on_people_who_drew_together_for_a_while(aspect, zoom_slack, loose):
+    # Two people 400 px apart for 10 frames, one of them alone for 60, then both again: by
+    # the size cost alone a zoom in and out costs more than the wide shot held through the
+    # lull; held within the slack of its room (in area), the crop zooms in for it.
+    wide = (box(700)[0], box(700)[1], box(1100)[2], box(1100)[3])
+    needs = [wide if t < 10 or t >= 70 else box(900) for t in range(80)]
+    base = problem(needs, aspect=aspect)
+    path = solve(PathProblem(**{**base.__dict__, "zoom_slack": zoom_slack}))
+    assert path.snaps == []
+    assert_holds(path, needs, 20.0)
+    room = base.goals[40]
+    room_w, room_h = room[2] - room[0], room[3] - room[1]
+    if aspect is not None:
+        room_h = max(room_h, room_w / aspect)
+        room_w = room_h * aspect
+    largest = max(s[2] * s[3] for s in path.shapes[30:50]) / (room_w * room_h)
+    assert (largest > 1.25 * (1 + 1e-6)) == loose, largest
 
 
 # -- delayed live

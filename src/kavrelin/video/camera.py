@@ -542,8 +542,12 @@ class Camera:
                 track.same_shot_frames = 0
         self.tracks = [t for t in self.tracks if not t.leaving or t.keeps]
 
-    def _drop_empty(self, view: View) -> None:
-        """Ends the crops that have framed no confirmed person for the hold time."""
+    def _drop_empty(self, view: View, future: Sequence[View]) -> None:
+        """Ends the crops that have framed no confirmed person for the hold time. Looking
+        ahead the hold time or more, one that frames nobody and follows nobody, not even
+        someone away who is seen again ahead, ends at once: the hold time waits for people who
+        may come back, and the look-ahead has seen that they do not (near the end of the shot
+        it has not seen that far, and the crop waits as live)."""
         kept = []
         for track in self.tracks:
             rect = self._pixels(track, view)
@@ -551,7 +555,9 @@ class Camera:
                 track.empty_frames = 0
             else:
                 track.empty_frames += 1
-            if track.empty_frames < self.hold:
+            gone = (self.looks_ahead and len(future) >= self.hold - 1
+                    and not (track.people or track.keeps or track.away))
+            if track.empty_frames < (1 if gone else self.hold):
                 kept.append(track)
         self.tracks = kept
 
@@ -816,7 +822,7 @@ class Camera:
         for track in self.tracks:
             kept_elsewhere = set().union(*(t.keeps for t in self.tracks if t is not track))
             snap |= self._move(track, view, future, kept_elsewhere, arrivals.get(track.ident, []))
-        self._drop_empty(view)
+        self._drop_empty(view, future)
         return CameraFrame(tuple(self._pixels(t, view) for t in self.tracks),
                            tuple(t.ident for t in self.tracks), snap,
                            tuple((t.shape[0], t.shape[1], t.shape[2], t.shape[3]) for t in self.tracks),

@@ -9,6 +9,10 @@ nothing in the higher orders, so the optimum is made of them), for a cost on its
 - holding the people it must hold (their boxes, and a pixel to spare each side for rounding;
   a cost so high that it gives way only where nothing else can),
 - holding the engine's crop of them (the room it leaves around them), at a lesser cost,
+- being no more than ``zoom_slack`` larger than that room in area, at a cost of a pixel of
+  motion for each pixel of size beyond it a frame (the size cost alone is worth a zoom in
+  only for a lull of seconds: a crop sized for its people's widest moment would hold that
+  wide shot through every lull between),
 - staying inside the image, at the output's aspect ratio where one is given,
 - no edge moving further in a frame than ``step``, nor changing its motion by more than
   ``accel`` from one frame to the next (where that cannot hold, after a path solved before it
@@ -21,6 +25,7 @@ cut there, solved on each side, and the crop jumps on that frame: a *snap*.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Final
@@ -41,6 +46,10 @@ CUT_COST: Final = 1e5
 CUT_TOLERANCE: Final = 0.5
 # At most this many snaps in one solve: each splits the path in two.
 MAX_SNAPS: Final = 8
+# A pixel of size beyond the loosest a crop may be around its room costs, on a frame at
+# REFERENCE_FPS, as much as moving a pixel: a crop left loose zooms in within a few frames
+# (eased, and within the limits) rather than holding a wide shot of people who drew together.
+LOOSE_COST: Final = MOTION_WEIGHTS[0]
 
 Shape = tuple[float, float, float, float]  # cx, cy, w, h
 
@@ -53,7 +62,8 @@ class PathProblem:
     its motion going in). ``step``: the most an edge may move in a frame, px; ``accel``: the
     most its motion may change from a frame to the next, px (None: any). ``tightness``:
     the cost of its size against its motion. ``room``: the cost of a pixel of the engine's
-    room left out, against a pixel of size."""
+    room left out, against a pixel of size. ``zoom_slack``: the share of area by which the
+    crop may be larger than that room before it pays for being loose (None: any size)."""
 
     width: int
     height: int
@@ -66,6 +76,7 @@ class PathProblem:
     tightness: float = 1.0
     room: float = 2.0
     accel: float | None = None
+    zoom_slack: float | None = None
 
 
 @dataclass(frozen=True)
@@ -252,6 +263,7 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
     # Size, the people, their room and the image.
     size_cost = p.tightness / fps
     room_cost = p.room * size_cost
+    loose_cost = LOOSE_COST * REFERENCE_FPS / fps  # the same a second at any rate
     cut_flags: list[tuple[int, int]] = []  # (frame, slack variable)
     for k in range(n):
         base = k * nv
@@ -297,6 +309,17 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
                     row([(base + c, a) for c, a in edge] + [(slack, -1.0)], rect[side])
                 else:
                     row([(base + c, -a) for c, a in edge] + [(slack, -1.0)], -rect[side])
+        if goal is not None and p.zoom_slack is not None:
+            # At most zoom_slack larger than the room in area: in both sides, its square root.
+            loosest = math.sqrt(1.0 + p.zoom_slack)
+            if aspect is not None:
+                goal_h = max(goal[3] - goal[1], (goal[2] - goal[0]) / aspect)
+                limits_of = [(base + 2, loosest * goal_h)]
+            else:
+                limits_of = [(base + 2, loosest * (goal[2] - goal[0])), (base + 3, loosest * (goal[3] - goal[1]))]
+            for col, most in limits_of:
+                loose = new_var(loose_cost)
+                row([(col, 1.0), (loose, -1.0)], most)
     shape = (len(bounds_rhs), len(cost))
     a_ub = coo_matrix((np.array(vals), (np.array(rows), np.array(cols))), shape=shape).tocsr()
     shape = (len(eq_rhs), len(cost))

@@ -344,7 +344,7 @@ class _Layer:
                 first[1].width, first[1].height, self.aspect, fps, min(s.max_speed / fps, s.max_step) * unit,
                 [window[k][2].needs[i] for k, i in zip(frames, at)],
                 [window[k][2].rooms[i] for k, i in zip(frames, at)],
-                past, s.tightness, accel=s.max_acceleration / (fps * fps) * unit)
+                past, s.tightness, accel=s.max_acceleration / (fps * fps) * unit, zoom_slack=s.zoom_slack)
             path = solve(problem)
             for k, shape in zip(frames, path.shapes):
                 shapes[(k, ident)] = shape
