@@ -189,7 +189,7 @@ FAULTS: list[Fault] = [
     F("size-int32-max-refused", "planning.py",
       "if not INT32_MIN <= value <= INT32_MAX:",
       "if not INT32_MIN <= value < INT32_MAX:"),
-    F("width-may-be-zero", "planning.py",
+    F("width-may-be-zero", "scenes.py",
       'w = image_size(width, "width", 1)',
       'w = image_size(width, "width", 0)'),
     F("fractional-size-truncated", "planning.py",

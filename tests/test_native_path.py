@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 
 import kavrelin
 from conftest import real_scenes
-from kavrelin import batch, planning
+from kavrelin import planning, scenes
 from kavrelin.boxes import read_and_doubt
 
 
@@ -312,7 +312,7 @@ SCENES = [
 def test_plan_scene_is_scene_job_then_plan_job(python_only, scene, options):
     def both_ways():
         found = []
-        return outcome(lambda: batch.plan_scene(scene, **options, doubts_found=found)), found
+        return outcome(lambda: scenes.plan_scene(scene, **options, doubts_found=found)), found
 
     native = both_ways()
     python_only()

@@ -17,7 +17,7 @@ from urllib.request import urlopen
 import pytest
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
-from kavrelin import planning
+from kavrelin import planning, scenes
 from kavrelin.pixels import pixel_rect
 from kavrelin.tune import ENGINE_FILE, STATIC
 
@@ -379,13 +379,13 @@ def test_a_changed_input_redraws_the_crops_of_the_crowd(city, page, name, text, 
     assert len(scene["boxes"]) == 98
     open_page(page, city.url, CROWD_LINE)
     before = drawn_crops(page)
-    assert before == list(planning.plan(scene["boxes"], 2048, 1024).crops)
+    assert before == list(scenes.plan(scene["boxes"], 2048, 1024).crops)
     if text is None:
         page.find_element("css selector", f"#settings input[name={name}]").click()
     else:
         set_input(page, name, text)
     after = drawn_crops(page)
-    expected = planning.plan(scene["boxes"], 2048, 1024, **settings)
+    expected = scenes.plan(scene["boxes"], 2048, 1024, **settings)
     assert after == list(expected.crops) and after != before
     listed = page.find_elements("css selector", "#crops li")
     rects = [pixel_rect(c, 2048, 1024) for c in expected.crops]
@@ -412,7 +412,7 @@ def test_a_slider_step_replans(city, page):
     slider = page.find_element("css selector", ".setting[data-setting=padding] input[type=range]")
     slider.send_keys(Keys.END)  # the slider's end: 400
     assert page.find_element("css selector", "#settings input[name=padding]").get_attribute("value") == "400"
-    assert drawn_crops(page) == list(planning.plan(scene["boxes"], 2048, 1024, padding=400).crops)
+    assert drawn_crops(page) == list(scenes.plan(scene["boxes"], 2048, 1024, padding=400).crops)
 
 
 def test_an_input_that_cannot_be_planned_says_so(city, page):
@@ -454,7 +454,7 @@ def screen_scale(driver):
 
 def assert_plan_follows(driver, scene):
     """The crops drawn are those of the scene line that the page exports."""
-    assert drawn_crops(driver) == list(planning.plan(scene["boxes"], scene["width"], scene["height"]).crops)
+    assert drawn_crops(driver) == list(scenes.plan(scene["boxes"], scene["width"], scene["height"]).crops)
 
 
 def test_boxes_are_moved_resized_added_and_deleted_by_pointer(tud, page):
@@ -518,7 +518,7 @@ def test_an_edited_scene_keeps_its_format(tud, page):
     assert [b for i, b in enumerate(edited["boxes"]) if i != alone] == others
     assert edited["boxes"][alone][1:] == original["boxes"][alone][1:]  # y, width and height kept
     assert edited["boxes"][alone][0] > original["boxes"][alone][0]
-    expected = planning.plan(edited["boxes"], 640, 480, box_format="xywh")
+    expected = scenes.plan(edited["boxes"], 640, 480, box_format="xywh")
     assert drawn_crops(page) == list(expected.crops)
     assert page.find_element("id", "export-cli").get_attribute("value") == (
         "kavrelin plan tud-frames.jsonl --box-format xywh")
@@ -583,7 +583,7 @@ def test_a_scenes_own_settings_win_over_the_inputs(tmp_path, page):
                   page.find_elements("css selector", "#settings .setting.overridden")}
         assert marked == {"padding", "nms_threshold"}
         # As kavrelin plan does it: the scene's padding and config, the inputs' max_crop_size.
-        from kavrelin.batch import plan_scene
+        from kavrelin.scenes import plan_scene
 
         assert drawn_crops(page) == list(plan_scene(own, padding=90, max_crop_size=200).crops)
     finally:
@@ -601,7 +601,7 @@ def test_the_doubts_of_kavrelin_plan_follow_the_box_format(tmp_path, page):
             "(--box-format xywh)")
         Select(page.find_element("id", "box-format")).select_by_value("xywh")
         assert page.find_element("id", "doubts").text == ""
-        assert drawn_crops(page) == list(planning.plan(xywh["boxes"], 640, 480, box_format="xywh").crops)
+        assert drawn_crops(page) == list(scenes.plan(xywh["boxes"], 640, 480, box_format="xywh").crops)
     finally:
         server.stop()
 

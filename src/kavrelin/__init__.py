@@ -16,7 +16,8 @@ from importlib import import_module
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 
 from .pixels import members_shown, pixel_rect, shown_part
-from .planning import LeftOut, Plan, SceneError, SceneWarning, plan
+from .planning import LeftOut, Plan, SceneError, SceneWarning
+from .scenes import plan
 
 __version__ = "0.1.0"
 

@@ -6,42 +6,22 @@ import itertools
 import os
 import sys
 from collections import deque
-from collections.abc import Callable, Collection, Generator, Iterable, Iterator, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Generic, Literal, TypeAlias, TypeVar, overload
+from collections.abc import Callable, Collection, Generator, Iterable, Iterator, Mapping
+from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar, overload
 
 from _kavrelin_backend import Config
 
-from .boxes import BoxFormat, Given, describe, read_and_doubt, warn_doubts
-from .planning import (
-    CONFIG_FIELDS,
-    DEFAULT_MAX_CROP_SIZE,
-    DEFAULT_PADDING,
-    Plan,
-    SceneError,
-    Size,
-    _field,
-    _Record,
-    image_size,
-    make_config,
-    plan_given,
-    plan_plain,
-    scene_fields,
-)
+from .boxes import BoxFormat, warn_doubts
+from .planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING, Plan, Record, SceneError, Size, field
+from .scenes import Job, PlanOptions, check_scene, plan_job
 
 # Worker processes and their executors are loaded only for a batch that uses them.
 if TYPE_CHECKING:
     import multiprocessing.context
     from concurrent.futures import Executor, Future
 
-# A scene reduced to plain data, the form in which it crosses a process boundary (BBox and Config
-# objects do not pickle): width, height, boxes in xyxy pixels, max_crop_size, padding, Config
-# fields, the scene's own fields, which its plan carries, and for filtered boxes the index of
-# each kept one and those dropped.
-Job: TypeAlias = tuple[int, int, list[Sequence[float]], int, int, dict[str, Any], dict[str, Any],
-                       list[int] | None, tuple[int, ...]]
 
-
-class Unplanned(_Record):
+class Unplanned(Record):
     """A scene that could not be planned, in place of its plan: its index in the input and
     why."""
 
@@ -52,8 +32,8 @@ class Unplanned(_Record):
         index: int
         error: str
     else:
-        index = _field("index")
-        error = _field("error")
+        index = field("index")
+        error = field("error")
 
     def __init__(self, index: int, error: str) -> None:
         self._index = index
@@ -61,107 +41,6 @@ class Unplanned(_Record):
 
 T = TypeVar("T")
 R = TypeVar("R")
-
-
-def scene_job(
-    scene: Mapping[str, Any],
-    *,
-    max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
-    padding: int = DEFAULT_PADDING,
-    config: Config | Mapping[str, Any] | None = None,
-    box_format: BoxFormat = "xyxy",
-    normalized: bool = False,
-    min_score: float | None = None,
-    classes: Collection[int] | None = None,
-    doubts_found: list[str] | None = None,
-) -> Job:
-    """Checks a scene (a mapping with "width", "height", "boxes" and optionally its own
-    "max_crop_size", "padding" and "config", which take precedence) and reduces it to plain data.
-    Other keys, such as an image name or an identifier, are the scene's own, carried into its
-    plan's ``fields``. Raises ``SceneError``. What looks like a mistake is warned about with
-    ``SceneWarning``, or added to ``doubts_found`` where given."""
-    if not isinstance(scene, Mapping):
-        what = "an array (one scene a line?)" if isinstance(scene, list) else describe(scene)
-        raise SceneError(f"a scene is an object with width, height and boxes, not {what}")
-    if "width" not in scene or "height" not in scene or "boxes" not in scene:
-        missing = [key for key in ("width", "height", "boxes") if key not in scene]
-        raise SceneError(f"missing {', '.join(repr(k) for k in missing)}")
-    if isinstance(config, Config):
-        fields = {name: getattr(config, name) for name in CONFIG_FIELDS}
-    else:
-        fields = dict(config or {})
-    own = scene.get("config")
-    if own is not None:
-        if not isinstance(own, Mapping):
-            raise SceneError(f"config must be an object of Config fields, not {describe(own)}")
-        fields.update(own)
-    if fields:
-        make_config(fields)  # refuses unknown fields and wrong values here, not in a worker
-    width = image_size(scene["width"], "width", 1)
-    height = image_size(scene["height"], "height", 1)
-    given, found = read_and_doubt(scene["boxes"], width, height, box_format=box_format,
-                                  normalized=normalized, min_score=min_score, classes=classes)
-    if doubts_found is not None:
-        doubts_found.extend(found)
-    else:
-        warn_doubts(found)
-    return (
-        width,
-        height,
-        given.rects(),
-        image_size(scene.get("max_crop_size", max_crop_size), "max_crop_size"),
-        image_size(scene.get("padding", padding), "padding"),
-        fields,
-        scene_fields(scene),
-        given.kept,
-        given.dropped,
-    )
-
-
-def plan_job(job: Job) -> Plan:
-    width, height, rows, max_crop_size, padding, config, own, kept, dropped = job
-    return plan_given(Given(rows, kept, dropped), width, height, max_crop_size, padding,
-                      make_config(config or None), own)
-
-
-def plan_scene(
-    scene: Mapping[str, Any],
-    *,
-    max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
-    padding: int = DEFAULT_PADDING,
-    config: Config | Mapping[str, Any] | None = None,
-    box_format: BoxFormat = "xyxy",
-    normalized: bool = False,
-    min_score: float | None = None,
-    classes: Collection[int] | None = None,
-    doubts_found: list[str] | None = None,
-) -> Plan:
-    """``plan_job(scene_job(scene, ...))`` in this process: the same plan, doubts and errors, with
-    a plain scene (rows of 4 plain numbers, no filters or formats, no config of its own) planned
-    in one native call."""
-    if (type(scene) is dict and box_format == "xyxy" and not normalized and min_score is None
-            and classes is None and scene.get("config") is None and "width" in scene
-            and "height" in scene and "boxes" in scene):
-        try:
-            settings = (image_size(scene["width"], "width", 1),
-                        image_size(scene["height"], "height", 1),
-                        image_size(scene.get("max_crop_size", max_crop_size), "max_crop_size"),
-                        image_size(scene.get("padding", padding), "padding"),
-                        make_config(config or None))
-        except Exception:
-            pass  # raised again by scene_job, in its order
-        else:
-            done = plan_plain(scene["boxes"], *settings, scene_fields(scene))
-            if done is not None:
-                plan, found = done
-                if doubts_found is not None:
-                    doubts_found.extend(found)
-                else:
-                    warn_doubts(found)
-                return plan
-    return plan_job(scene_job(scene, max_crop_size=max_crop_size, padding=padding, config=config,
-                              box_format=box_format, normalized=normalized,
-                              min_score=min_score, classes=classes, doubts_found=doubts_found))
 
 
 def plan_or_pass(item: Job | Unplanned) -> Plan | Unplanned:
@@ -384,15 +263,14 @@ def plan_many(
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 0):
         raise ValueError(f"jobs must be 0 (one per core) or more, not {jobs!r}")
     workers = 1 if jobs is None and executor is None else (jobs or None)
-    options: dict[str, Any] = dict(max_crop_size=max_crop_size, padding=padding, config=config,
-                                   box_format=box_format, normalized=normalized,
-                                   min_score=min_score, classes=classes)
+    options = PlanOptions(max_crop_size, padding, config, box_format, normalized, min_score,
+                          classes)
 
     def checked() -> Iterator[Job | Unplanned]:
         for index, scene in enumerate(scenes):
             found: list[str] = []
             try:
-                job = scene_job(scene, **options, doubts_found=found)
+                job = check_scene(scene, options, found)
             except SceneError as e:
                 if on_error == "raise":
                     raise SceneError(f"scene {index}: {e}") from None

@@ -1,4 +1,5 @@
-"""Plans as data: ``plan()`` and the ``Plan`` it returns."""
+"""Plans as data: the ``Plan`` record and its JSON, and the engine's calls that make one
+(``scenes`` holds the doors that check what they are given: ``plan()`` and ``plan_scene()``)."""
 
 from __future__ import annotations
 
@@ -20,9 +21,7 @@ from .boxes import (
     doubt_messages,
     dropped_every_box,
     number,
-    read_and_doubt,
     read_boxes,
-    warn_doubts,
 )
 from .pixels import members_shown, pixel_rect, shown_part
 
@@ -30,11 +29,10 @@ from .pixels import members_shown, pixel_rect, shown_part
 # the annotations, never evaluated, need neither.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Collection, Iterable, Mapping, Sequence
+    from collections.abc import Iterable, Mapping, Sequence
     from json import JSONEncoder
     from typing import Any, Final, Self, SupportsFloat, SupportsIndex, TypeAlias, TypeGuard
 
-    from .boxes import BoxFormat, Boxes
     from .pixels import PixelRect, Policy
 
 # An image size or engine setting: an int, anything with __index__ (numpy's integers), or a
@@ -67,7 +65,7 @@ IN_NO_SINGLE_CROP: Final = "lies in no single crop"
 _REASONS: Final = (NAN_COORDINATE, OUTSIDE_IMAGE, IN_NO_SINGLE_CROP)
 
 
-class _Record:
+class Record:
     """A frozen value record, compared, hashed, shown and copied by its fields in their order:
     what ``dataclass(frozen=True)`` gives, without loading ``dataclasses`` (and with it
     ``inspect`` and ``ast``) on ``import kavrelin``. ``copy.replace`` makes a changed copy. Each
@@ -103,7 +101,7 @@ class _Record:
         return type(self)(**values)
 
 
-def _field(name: str) -> Any:
+def field(name: str) -> Any:
     """A record's field: read from the slot ``_name``; setting or deleting it raises the error
     frozen dataclasses raise."""
     def refuse(record: object, value: object = None) -> None:
@@ -114,7 +112,7 @@ def _field(name: str) -> Any:
     return property(attrgetter("_" + name), refuse, refuse)
 
 
-class LeftOut(_Record):
+class LeftOut(Record):
     """A person box that lies wholly inside no crop, and why."""
 
     __slots__ = ("_index", "_reason")
@@ -124,8 +122,8 @@ class LeftOut(_Record):
         index: int
         reason: str
     else:
-        index = _field("index")
-        reason = _field("reason")
+        index = field("index")
+        reason = field("reason")
 
     def __init__(self, index: int, reason: str) -> None:
         self._index = index
@@ -136,7 +134,7 @@ class LeftOut(_Record):
 _NO_FIELDS: Final[Mapping[str, Any]] = MappingProxyType({})
 
 
-class Plan(_Record):
+class Plan(Record):
     """The crops of one image, and which people each one frames.
 
     ``crops`` are exactly the engine's crops, each coordinate a float32 value held by a Python
@@ -164,13 +162,13 @@ class Plan(_Record):
         fields: Mapping[str, Any]
         dropped: tuple[int, ...]
     else:
-        width = _field("width")
-        height = _field("height")
-        crops = _field("crops")
-        members = _field("members")
-        left_out = _field("left_out")
-        fields = _field("fields")
-        dropped = _field("dropped")
+        width = field("width")
+        height = field("height")
+        crops = field("crops")
+        members = field("members")
+        left_out = field("left_out")
+        fields = field("fields")
+        dropped = field("dropped")
 
     def __init__(self, width: int, height: int, crops: tuple[Rect, ...],
                  members: tuple[tuple[int, ...], ...], left_out: tuple[LeftOut, ...],
@@ -204,7 +202,7 @@ class Plan(_Record):
     def to_dict(self) -> dict[str, Any]:
         """Plain data that ``json.dumps`` writes as standard JSON (see ``to_json``): the scene's
         own fields, then the plan's."""
-        return {**self.fields, **_plan_values(self)}
+        return {**self.fields, **plan_values(self)}
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> Plan:
@@ -238,14 +236,14 @@ class Plan(_Record):
         return cls.from_dict(json.loads(text))
 
 
-def _plan_values(plan: Plan) -> dict[str, Any]:
+def plan_values(plan: Plan) -> dict[str, Any]:
     """What ``Plan.to_dict`` writes after the scene's own fields."""
     return {
         "width": plan.width,
         "height": plan.height,
         "crops": [[_shortest(v) for v in crop]
                   if math.isfinite(crop[0] + crop[1] + crop[2] + crop[3])
-                  else [_number_to_json(_shortest(v)) for v in crop]
+                  else [number_to_json(_shortest(v)) for v in crop]
                   for crop in plan.crops],
         "members": [list(m) for m in plan.members],
         "left_out": [{"index": o.index, "reason": o.reason} for o in plan.left_out],
@@ -285,7 +283,7 @@ def to_float32(v: float) -> float:
         return v
 
 
-def _number_to_json(v: float) -> float | str:
+def number_to_json(v: float) -> float | str:
     if math.isnan(v):
         return "NaN"
     if math.isinf(v):
@@ -436,7 +434,7 @@ def plan_boxes(
     boxes: Sequence[BBox], width: int, height: int, max_crop_size: int, padding: int, config: Config,
     fields: Mapping[str, Any] | None = None,
 ) -> Plan:
-    """The plan of boxes already converted; ``plan()`` is the checking front door. A box with
+    """The plan of boxes already converted; ``scenes.plan()`` is the checking front door. A box with
     a NaN coordinate is left out before planning: the engine would still plan it, and the crops
     of the others would move for it."""
     nan = [i for i, b in enumerate(boxes) if b.x1 != b.x1 or b.y1 != b.y1 or b.x2 != b.x2
@@ -531,50 +529,3 @@ def plan_given(given: Given, width: int, height: int, max_crop_size: int, paddin
                config: Config, fields: Mapping[str, Any] | None = None) -> Plan:
     return as_given(plan_boxes(given.bboxes(), width, height, max_crop_size, padding, config,
                                fields), given.kept, given.dropped)
-
-
-def plan(
-    boxes: Boxes,
-    width: Size,
-    height: Size,
-    *,
-    max_crop_size: Size = DEFAULT_MAX_CROP_SIZE,
-    padding: Size = DEFAULT_PADDING,
-    config: Config | Mapping[str, Any] | None = None,
-    box_format: BoxFormat = "xyxy",
-    normalized: bool = False,
-    min_score: float | None = None,
-    classes: Collection[int] | None = None,
-) -> Plan:
-    """Plans the crops of one image.
-
-    ``boxes`` is a sequence of ``BBox``, a sequence of (x1, y1, x2, y2) rows (a fifth number is
-    a score, a sixth a class), one such row alone, an (N, 4), (N, 5) or (N, 6) array, or a
-    detections record with ``.xyxy`` and, where present, ``.confidence`` and ``.class_id``.
-    ``box_format`` says how the four numbers read ("xyxy", "xywh" or "cxcywh"), and
-    ``normalized`` that they are fractions of the image's width and height. ``min_score`` and
-    ``classes`` keep only the boxes with a score of at least that and a class among those;
-    the plan's indices refer to the boxes as given and its ``dropped`` lists those taken out.
-    ``config`` is a ``Config``, a mapping of its field names, or None for the defaults. The
-    crops are exactly those of ``KavrelinEngine(max_crop_size, padding).cluster_and_crop`` on
-    the converted boxes. Raises ``SceneError`` (a ValueError) for boxes or settings it cannot
-    use, and warns with ``SceneWarning`` where the boxes look like a mistake.
-    """
-    w = image_size(width, "width", 1)
-    h = image_size(height, "height", 1)
-    try:
-        settings = (image_size(max_crop_size, "max_crop_size"), image_size(padding, "padding"),
-                    make_config(config))
-    except Exception:
-        pass  # raised again below, after what the boxes would raise first
-    else:
-        done = plan_plain(boxes, w, h, *settings, box_format=box_format, normalized=normalized,
-                          min_score=min_score, classes=classes)
-        if done is not None:
-            warn_doubts(done[1])
-            return done[0]
-    given, found = read_and_doubt(boxes, w, h, box_format=box_format, normalized=normalized,
-                                  min_score=min_score, classes=classes)
-    warn_doubts(found)
-    return plan_given(given, w, h, image_size(max_crop_size, "max_crop_size"),
-                      image_size(padding, "padding"), make_config(config))

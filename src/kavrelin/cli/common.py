@@ -10,6 +10,7 @@ from typing import Any
 
 from ..boxes import BOX_FORMATS
 from ..planning import CONFIG_FIELDS, DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
+from ..scenes import PlanOptions
 
 
 class CommandError(Exception):
@@ -78,13 +79,12 @@ def class_list(text: str) -> list[int]:
         raise argparse.ArgumentTypeError(f"takes class numbers like 0,2, not {text!r}") from None
 
 
-def _settings(args: argparse.Namespace) -> dict[str, Any]:
-    settings = {"max_crop_size": args.max_crop_size, "padding": args.padding,
-                "config": dict(args.set or [])}
-    if hasattr(args, "box_format"):
-        settings.update(box_format=args.box_format, normalized=args.normalized,
-                        min_score=args.min_score, classes=args.classes)
-    return settings
+def plan_options(args: argparse.Namespace) -> PlanOptions:
+    """The planning options of a command's arguments (the box options where it has them)."""
+    if not hasattr(args, "box_format"):
+        return PlanOptions(args.max_crop_size, args.padding, dict(args.set or []))
+    return PlanOptions(args.max_crop_size, args.padding, dict(args.set or []), args.box_format,
+                       args.normalized, args.min_score, args.classes)
 
 
 

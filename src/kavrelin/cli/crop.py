@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 from ..batch import ordered_map
 from ..planning import Plan
+from ..scenes import PlanOptions
 from . import records
 from .detection import add_detector_options
 from .common import (
@@ -22,7 +23,7 @@ from .common import (
     _add_settings,
     _positive,
     _progress,
-    _settings,
+    plan_options,
     jobs_count,
     picture_size,
 )
@@ -59,7 +60,7 @@ _CUT_WITH = ("crop", "rect", "size", "format", "quality", "source")
 
 
 class CropSettings(NamedTuple):
-    plan: dict[str, Any]  # max_crop_size, padding, config
+    plan: PlanOptions  # max_crop_size, padding, config
     images: str | None  # the folder that every image field is inside
     image: str | None  # or the one photo of a single scene
     output: str
@@ -349,7 +350,7 @@ def _crop_command(args: argparse.Namespace) -> int:
 
     _check(args)
     settings = CropSettings(
-        _settings(args), args.images, args.image, args.output, args.size, args.max_side,
+        plan_options(args), args.images, args.image, args.output, args.size, args.max_side,
         args.format, args.quality, args.overwrite, args.keep, not args.output_in_images,
         args.scale_boxes, args.max_line_bytes, args.max_boxes, args.max_pixels)
     # Without Pillow nothing can be cut: say so before any folder or manifest is made.

@@ -5,7 +5,8 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from ..planning import Rect, plan
+from ..planning import Rect
+from ..scenes import plan
 from .common import UsageError, _add_settings
 from .draw import _add_labels
 from .lines import quoted

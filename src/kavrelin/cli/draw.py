@@ -13,7 +13,7 @@ from ..boxes import number, read_boxes
 from ..planning import SceneError
 from . import records
 from .common import CommandError, CommandParser, UsageError, _add_box_options, _add_limits
-from .common import _add_settings, _settings
+from .common import _add_settings, plan_options
 from .lines import DEFAULT_MAX_LINE_BYTES, UTF8_BOM, OutputFile, line_problem, open_input, plural
 from .lines import quoted, same_file
 
@@ -60,7 +60,7 @@ def _draw_command(args: argparse.Namespace) -> int:
     shown = "<stdin>" if args.scene == "-" else args.scene
     found: list[str] = []
     try:
-        settings = _settings(args)
+        settings = plan_options(args)
         result, boxes = records.plan_line(scene, settings, args.max_boxes, found)
         if boxes is None:
             raise SceneError("a plan without its boxes: draw takes a scene, or a plan record "

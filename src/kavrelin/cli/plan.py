@@ -12,6 +12,7 @@ from functools import partial
 from typing import IO, Any, NamedTuple
 
 from ..batch import ordered_map
+from ..scenes import PlanOptions
 from . import lines, records
 from .common import (
     UsageError,
@@ -19,7 +20,7 @@ from .common import (
     _add_limits,
     _add_settings,
     _progress,
-    _settings,
+    plan_options,
     jobs_count,
 )
 from .lines import (
@@ -47,7 +48,7 @@ LARGEST_BLOCK = 256 * 1024
 SMALLEST_BLOCK = 16 * 1024
 
 
-def plan_line(settings: dict[str, Any], item: tuple[int, str | TooLong | None],
+def plan_line(settings: PlanOptions, item: tuple[int, str | TooLong | None],
               limits: tuple[int, int] = (DEFAULT_MAX_LINE_BYTES, DEFAULT_MAX_BOXES)) -> LineResult:
     """Parses, checks and plans one input line; runs in a worker. Any failure is this line's
     one-line error."""
@@ -71,7 +72,7 @@ class BlockResult(NamedTuple):
     notes: list[tuple[int, LineResult]]  # how many of the plans come before it, and the line
 
 
-def plan_block(settings: dict[str, Any], block: tuple[int, bytes | TooLong],
+def plan_block(settings: PlanOptions, block: tuple[int, bytes | TooLong],
                limits: tuple[int, int] = (DEFAULT_MAX_LINE_BYTES, DEFAULT_MAX_BOXES)
                ) -> BlockResult:
     """Plans a block of whole input lines, the first of them numbered as given; runs in a
@@ -216,7 +217,7 @@ def _plan_command(args: argparse.Namespace) -> int:
     total = (None if source is sys.stdin.buffer or not sys.stderr.isatty()  # no bar: no count
              else _count_lines(args.scenes))
     failed = written = 0
-    settings = _settings(args)
+    settings = plan_options(args)
     limits = (args.max_line_bytes, args.max_boxes)
     if args.jobs == 1:
         results = ordered_map(partial(plan_line, settings, limits=limits),

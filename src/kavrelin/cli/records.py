@@ -19,9 +19,9 @@ from collections.abc import Mapping, Sequence
 from copy import replace
 from typing import Any
 
-from ..batch import plan_scene
+from ..scenes import PlanOptions, plan_scene_by
 from ..boxes import read_boxes
-from ..planning import SCENE_KEYS, Plan, SceneError, _number_to_json, _plan_values
+from ..planning import SCENE_KEYS, Plan, SceneError, number_to_json, plan_values
 from .lines import check_limits
 
 KAVRELIN = "kavrelin"
@@ -62,28 +62,27 @@ def _highest_index(plan: Plan) -> int:
     return max(indices, default=-1) + 1
 
 
-def plan_line(data: Any, settings: Mapping[str, Any], max_boxes: int,
+def plan_line(data: Any, options: PlanOptions, max_boxes: int,
               found: list[str]) -> tuple[Plan, list[Any] | None]:
     """A line's plan and boxes: a plan record as it stands, a scene planned now (its doubts
     added to ``found``)."""
     if is_plan_record(data):
         return read_plan(data)
     check_limits(data, max_boxes)
-    plan = plan_scene(data, **settings, doubts_found=found)
-    return plan, scene_boxes(data, plan, settings)
+    plan = plan_scene_by(data, options, found)
+    return plan, scene_boxes(data, plan, options)
 
 
-def scene_boxes(scene: Mapping[str, Any], plan: Plan, settings: Mapping[str, Any]) -> list[Any]:
+def scene_boxes(scene: Mapping[str, Any], plan: Plan, options: PlanOptions) -> list[Any]:
     """The boxes of a planned scene as a record holds them: pixel corners, not filtered."""
     boxes = scene["boxes"]
-    if (type(boxes) is list and settings.get("box_format", "xyxy") == "xyxy"
-            and not settings.get("normalized") and all(type(b) is list and len(b) == 4
-                                                       for b in boxes)):
+    if (type(boxes) is list and options.box_format == "xyxy"
+            and not options.normalized and all(type(b) is list and len(b) == 4
+                                               for b in boxes)):
         return boxes  # as given: the JSON values themselves
-    rows = read_boxes(boxes, plan.width, plan.height,
-                      box_format=settings.get("box_format", "xyxy"),
-                      normalized=settings.get("normalized", False)).rects()
-    return [[_number_to_json(float(v)) for v in row[:4]] for row in rows]
+    rows = read_boxes(boxes, plan.width, plan.height, box_format=options.box_format,
+                      normalized=options.normalized).rects()
+    return [[number_to_json(float(v)) for v in row[:4]] for row in rows]
 
 
 def plan_record(plan: Plan, line: int, boxes: Sequence[Any] | None, own: Mapping[str, Any],
@@ -92,7 +91,7 @@ def plan_record(plan: Plan, line: int, boxes: Sequence[Any] | None, own: Mapping
     # The plan's own values, without the copy of its fields that to_dict would add first: the
     # scene's fields stay outside, so a field named like a plan value ("members") clashes with
     # nothing here.
-    ours = {"line": line, **_plan_values(plan)}
+    ours = {"line": line, **plan_values(plan)}
     if boxes is not None:
         ours["boxes"] = boxes
     ours.update(extra)

@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Any
 
 from ..boxes import BOX_FORMATS
-from .common import (CommandError, UsageError, _add_settings, _positive, _settings, class_list,
+from .common import (CommandError, UsageError, _add_settings, _positive, plan_options, class_list,
                      picture_size)
 from .detection import add_detector_options
 from .lines import DEFAULT_MAX_BOXES, quoted
@@ -31,7 +31,7 @@ def _reframe_command(args: argparse.Namespace) -> int:
     )
 
     camera = {name: getattr(args, name) for name in VideoSettings.__dataclass_fields__ if name != "fps"}
-    engine = _settings(args)
+    engine = plan_options(args)
     if not args.detect and (args.detector or args.threads or args.detect_every != "1"):
         raise UsageError("--detector, --threads and --detect-every go with --detect")
     detect = (args.detector or True) if args.detect else False
@@ -68,7 +68,7 @@ def _reframe_command(args: argparse.Namespace) -> int:
                 args.video, args.output, size=args.size, detections=args.detections, detect=detect,
                 crops=args.crops, look_ahead=args.look_ahead, box_format=args.box_format,
                 normalized=args.normalized, min_score=args.min_score, classes=args.classes,
-                max_crop_size=engine["max_crop_size"], padding=engine["padding"], config=engine["config"],
+                max_crop_size=engine.max_crop_size, padding=engine.padding, config=engine.config,
                 find_cuts=not args.no_cuts, audio=not args.no_audio, crf=args.crf, preset=args.preset,
                 progress=sys.stderr.isatty(), min_length=args.min_length, max_boxes=args.max_boxes,
                 max_pixels=args.max_pixels, detect_every=args.detect_every, threads=args.threads, **camera)

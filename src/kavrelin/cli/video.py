@@ -9,7 +9,7 @@ import sys
 from contextlib import closing
 from typing import Any
 
-from ..batch import scene_job
+from ..scenes import PlanOptions, check_scene
 from ..planning import SceneError
 from . import records
 from .common import (
@@ -18,7 +18,7 @@ from .common import (
     _add_limits,
     _add_settings,
     _progress,
-    _settings,
+    plan_options,
     picture_size,
 )
 from .lines import (
@@ -52,7 +52,7 @@ MEANING = {
 
 
 def plan_record(frame: dict[str, Any], number: int, result: Any,
-                engine: dict[str, Any]) -> dict[str, Any]:
+                engine: PlanOptions) -> dict[str, Any]:
     """The line written for one frame: the frame's own fields, then the plan record with
     whole-pixel crops, the crops' ids, and whether the frame starts a shot or a crop jumped."""
     return records.plan_record(
@@ -99,7 +99,7 @@ def _video_command(args: argparse.Namespace) -> int:
 
     names = [n for n in VideoSettings.__dataclass_fields__ if n != "fps"]
     settings = {name: getattr(args, name) for name in names}
-    engine = _settings(args)
+    engine = plan_options(args)
     try:
         VideoSettings(**settings).check()
         if args.fps is not None and not _good_rate(args.fps):
@@ -124,7 +124,7 @@ def _video_command(args: argparse.Namespace) -> int:
         try:
             frame = loads_line(line_text(text, args.max_line_bytes))
             check_limits(frame, args.max_boxes)
-            scene_job(frame, **engine, doubts_found=[])  # refuses a bad line here, with its number
+            check_scene(frame, engine, [])  # refuses a bad line here, with its number
             key = json.dumps(frame.get("sequence"), sort_keys=True)
             order = frame.get("frame", number)
             if isinstance(order, bool) or not isinstance(order, (int, float)) or not math.isfinite(order):
@@ -155,7 +155,7 @@ def _video_command(args: argparse.Namespace) -> int:
                     continue
                 try:
                     plans = plan_video(scenes, fps=fps, size=args.size, cameras=args.cameras,
-                                       look_ahead=args.look_ahead, **engine, **settings)
+                                       look_ahead=args.look_ahead, **engine.keywords(), **settings)
                     lines = [dumps_line(plan_record(frame, number, result, engine))
                              for (_, number, frame), result in zip(items, plans)]
                 except Exception as e:  # the sequence's lines fail, and the others go on

@@ -146,7 +146,7 @@ def read_scenes(path: str | Path, images: str | Path | None = None, *,
     ``max_line_bytes`` or with more boxes than ``max_boxes`` is that line's error), with the
     photos they name inside ``images`` under the rules of ``kavrelin crop``. A file of more
     than ``MAX_SCENE_FILE_BYTES`` raises ``ValueError``."""
-    from ..batch import scene_job
+    from ..scenes import check_scene
     from ..cli.lines import (DEFAULT_MAX_BOXES, DEFAULT_MAX_LINE_BYTES, check_limits, line_text,
                              loads_line, numbered_lines)
     from ..photos import PhotoError, photo_inside
@@ -164,7 +164,7 @@ def read_scenes(path: str | Path, images: str | Path | None = None, *,
             try:
                 scene = loads_line(line_text(text, line_bytes))
                 check_limits(scene, boxes)
-                scene_job(scene, doubts_found=[])
+                check_scene(scene, doubts_found=[])
             except json.JSONDecodeError as e:
                 error = f"not JSON: {e.msg}"
             except (SceneError, ValueError, TypeError, OverflowError, RecursionError) as e:

@@ -22,7 +22,6 @@ from typing import Any
 
 from _kavrelin_backend import BBox, Config
 
-from ..batch import scene_job
 from ..boxes import BoxFormat, Rect
 from ..pixels import members_shown, pixel_rect, shown_part
 from ..planning import (
@@ -37,6 +36,7 @@ from ..planning import (
     make_config,
     plan_boxes,
 )
+from ..scenes import PlanOptions, check_scene
 from .camera import Camera, CameraFrame, CameraSettings, Pixels, View, pixels, union
 from .paths import PathProblem, Shape, solve
 from .tracks import FrameTracks, Tracker
@@ -166,9 +166,8 @@ class _Layer:
         self.ahead = min(math.ceil(GROUPING_AHEAD * fps), total // 4) if total >= 4 else total
         self.solve_frames = total - self.ahead
         self.total_ahead = total
-        self.read_options: dict[str, Any] = {"max_crop_size": max_crop_size, "padding": padding, "config": config,
-                             "box_format": box_format, "normalized": normalized,
-                             "min_score": min_score, "classes": classes}
+        self.read_options = PlanOptions(max_crop_size, padding, config, box_format, normalized,
+                                        min_score, classes)
         base = make_config(config)
         values = {name: getattr(base, name) for name in CONFIG_FIELDS}
         if self.aspect is not None:
@@ -195,8 +194,9 @@ class _Layer:
     def read(self, scene: Mapping[str, Any]) -> _Frame:
         """Checks a frame and tracks its people. Raises ``SceneError`` leaving the state as it
         was."""
-        job = scene_job(scene, **self.read_options, doubts_found=[])
-        width, height, rows, max_crop_size, padding, config, own, kept, dropped = job
+        job = check_scene(scene, self.read_options, [])
+        width, height, rows, kept, dropped, own = (job.width, job.height, job.rows, job.kept,
+                                                   job.dropped, job.fields)
         rects = [tuple(map(float, r)) for r in rows]
         ids = scene.get("ids")
         if ids is not None:
@@ -212,7 +212,7 @@ class _Layer:
             raise SceneError(f"cut is true or false, not {cut!r}")
         shape = (own.get("sequence"), width, height)
         fresh = cut or shape != self._shape
-        engine = (max_crop_size, padding, tuple(sorted(config.items())))
+        engine = (job.max_crop_size, job.padding, tuple(sorted(job.config.items())))
         tracks = self.tracker.update(self.count, rects, ids, fresh=fresh)  # type: ignore[arg-type]
         self._shape = shape
         frame = _Frame(self.count, width, height, rects, kept, dropped,  # type: ignore[arg-type]
