@@ -66,9 +66,7 @@ def _reframe_command(args: argparse.Namespace) -> int:
             warnings.simplefilter("always", ReframeWarning)
             written = reframe(
                 args.video, args.output, size=args.size, detections=args.detections, detect=detect,
-                crops=args.crops, look_ahead=args.look_ahead, box_format=args.box_format,
-                normalized=args.normalized, min_score=args.min_score, classes=args.classes,
-                max_crop_size=engine.max_crop_size, padding=engine.padding, config=engine.config,
+                crops=args.crops, look_ahead=args.look_ahead, **engine.keywords(),
                 find_cuts=not args.no_cuts, audio=not args.no_audio, crf=args.crf, preset=args.preset,
                 progress=sys.stderr.isatty(), min_length=args.min_length, max_boxes=args.max_boxes,
                 max_pixels=args.max_pixels, detect_every=args.detect_every, threads=args.threads, **camera)
