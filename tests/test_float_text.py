@@ -14,6 +14,7 @@ from conftest import DATA
 from kavrelin import Plan
 from kavrelin.cli import lines, records
 from kavrelin.planning import SceneError, shortest_float32
+from kavrelin.scenes import PlanOptions
 
 TOOLS = pathlib.Path(__file__).resolve().parents[1] / "engine" / "tools"
 SOURCES = [TOOLS / "extreme-values.jsonl", DATA / "citypersons-scenes.jsonl",
@@ -48,8 +49,8 @@ def test_crops_are_written_shortest_and_read_back_to_their_bits(source):
     for number, text in enumerate(source.read_text().splitlines(), 1):
         data = json.loads(text)
         try:
-            plan, boxes = records.plan_line(data, {"max_crop_size": data.get("max_crop_size", 1280),
-                                                   "padding": data.get("padding", 30)}, 10**6, [])
+            plan, boxes = records.plan_line(data, PlanOptions(data.get("max_crop_size", 1280),
+                                                              data.get("padding", 30)), 10**6, [])
         except SceneError:
             continue  # the extreme scenes that planning refuses
         planned += 1

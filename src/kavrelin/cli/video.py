@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import sys
 from contextlib import closing
 from typing import Any
 
-from ..scenes import PlanOptions, check_scene
+from ..scenes import PlanOptions
+from ..sequences import HIGHEST_FPS, LOWEST_FPS, FrameGroups, good_rate, sequence_rate
 from ..planning import SceneError
 from . import records
 from .common import (
@@ -61,35 +61,13 @@ def plan_record(frame: dict[str, Any], number: int, result: Any,
         crop_ids=list(result.crop_ids), cut=result.cut, snap=result.snap)
 
 
-# The frame rates planned for: past these, the camera's times (a frame's 1/fps seconds, a
-# second's frames) stop being numbers that mean anything.
-LOWEST_FPS = 0.001
-HIGHEST_FPS = 10000.0
-
-
-def _good_rate(value: object) -> bool:
-    return (not isinstance(value, bool) and isinstance(value, (int, float))
-            and LOWEST_FPS <= value <= HIGHEST_FPS)
-
-
 def _rate(args: argparse.Namespace, name: str, frames: list[dict[str, Any]]) -> float:
-    """The frame rate of a sequence: --fps, else the lines' fps field; a warning where --fps
-    overrides the lines' own."""
-    given = {f["fps"] for f in frames if "fps" in f}
-    for value in given:
-        if not _good_rate(value):
-            raise SceneError(f"fps must be a number of frames a second from {LOWEST_FPS:g} to "
-                             f"{HIGHEST_FPS:g}, not {value!r}")
-    if len(given) > 1:
-        raise SceneError(f"the lines give more than one fps: {sorted(given)}")
-    if args.fps is None:
-        if not given:
-            raise SceneError("no frame rate: give --fps, or an fps field in the lines")
-        return float(given.pop())
-    if given and given != {args.fps}:
+    """The frame rate of a sequence, with a warning where --fps overrides the lines' own."""
+    fps, overridden = sequence_rate(args.fps, frames)
+    if overridden is not None:
         print(f"kavrelin video: warning: sequence {name}: --fps {args.fps:g} overrides the lines' "
-              f"fps {given.pop():g}", file=sys.stderr)
-    return float(args.fps)
+              f"fps {overridden:g}", file=sys.stderr)
+    return fps
 
 
 def _video_command(args: argparse.Namespace) -> int:
@@ -102,7 +80,7 @@ def _video_command(args: argparse.Namespace) -> int:
     engine = plan_options(args)
     try:
         VideoSettings(**settings).check()
-        if args.fps is not None and not _good_rate(args.fps):
+        if args.fps is not None and not good_rate(args.fps):
             raise ValueError(f"--fps takes a number of frames a second from {LOWEST_FPS:g} to "
                              f"{HIGHEST_FPS:g}, not {args.fps!r}")
         if not 0 <= args.look_ahead < math.inf:
@@ -118,34 +96,22 @@ def _video_command(args: argparse.Namespace) -> int:
         numbered = [(n, text) for n, text in numbered_lines(source, args.max_line_bytes)
                     if not isinstance(text, str) or text.strip()]
     failed = 0
-    sequences: dict[str, list[tuple[float, int, dict[str, Any]]]] = {}
-    seen: dict[tuple[str, float], int] = {}
+    groups = FrameGroups(engine)
     for number, text in numbered:
         try:
             frame = loads_line(line_text(text, args.max_line_bytes))
             check_limits(frame, args.max_boxes)
-            check_scene(frame, engine, [])  # refuses a bad line here, with its number
-            key = json.dumps(frame.get("sequence"), sort_keys=True)
-            order = frame.get("frame", number)
-            if isinstance(order, bool) or not isinstance(order, (int, float)) or not math.isfinite(order):
-                raise SceneError(f"frame must be a number, not {order!r}")
-            if (key, float(order)) in seen:
-                raise SceneError(f"frame {order!r} of this sequence is given twice (line "
-                                 f"{seen[key, float(order)]} too)")
+            groups.add(number, frame)
         except Exception as e:
             failed += 1
             print(f"{name}:{number}: {line_problem(e)}", file=sys.stderr)
-            continue
-        seen[key, float(order)] = number
-        sequences.setdefault(key, []).append((float(order), number, frame))
     output = None if args.output in (None, "-") else OutputFile(args.output)
     out = sys.stdout if output is None else output.stream
     written = 0
     complete = False  # every sequence done, or Ctrl-C: what was planned is written
     try:
         with _progress(len(numbered) - failed, unit="frame") as bar:
-            for key, items in sequences.items():
-                items.sort(key=lambda item: (item[0], item[1]))
+            for key, items in groups.ordered():
                 scenes = [frame for _, _, frame in items]
                 try:
                     fps = _rate(args, key, scenes)
