@@ -153,7 +153,9 @@ def _pillow_warnings(name: str) -> Iterator[None]:
         warnings.warn(f"{name}: {'; '.join(told)}", PhotoWarning, stacklevel=3)
 
 
-def _open_file(path: str | os.PathLike[str]) -> _Photo:
+def open_file(path: str | os.PathLike[str]) -> _Photo:
+    """A photo file opened without decoding it (its header read), with Pillow's warnings about
+    it told as ``PhotoWarning``."""
     with _pillow_warnings(shown(path)):
         return _open_quietly(path)
 
@@ -317,7 +319,7 @@ def open_photo(photo: PhotoSource, *, reduce_to: tuple[int, int] | None = None) 
 def _as_photo(photo: object) -> _Photo:
     Image = pillow()
     if isinstance(photo, (str, os.PathLike)):
-        return _open_file(photo)
+        return open_file(photo)
     if isinstance(photo, Image.Image):
         return _Photo(photo, "the photo", _orientation(photo))
     raise TypeError(f"a photo is a path, a Pillow image or a numpy array, not {type(photo).__name__}")
@@ -464,11 +466,11 @@ def _to_raw(box: tuple[float, float, float, float], upright: Any,
 
 def _cut(source: _Photo, layout: list[tuple[PixelRect, tuple[int, int]]], fill: Any,
          may_draft: bool) -> list[PILImage]:
-    return list(_cut_each(source, layout, fill, may_draft))
+    return list(cut_each(source, layout, fill, may_draft))
 
 
-def _cut_each(source: _Photo, layout: list[tuple[PixelRect, tuple[int, int]]], fill: Any,
-              may_draft: bool) -> Iterator[PILImage]:
+def cut_each(source: _Photo, layout: list[tuple[PixelRect, tuple[int, int]]], fill: Any,
+             may_draft: bool) -> Iterator[PILImage]:
     """The pictures of ``layout`` cut out of the photo one at a time: the photo is decoded when
     the first is asked for, and a caller that saves each before asking for the next holds one
     picture at a time."""
@@ -724,10 +726,10 @@ def save_crops(
     missing = [k for k, t in enumerate(targets) if overwrite or not t.exists()]
     written: dict[int, tuple[int, int]] = {}
     if missing:
-        source = _open_file(photo)
+        source = open_file(photo)
         try:
             # Each picture saved as it is cut: one in memory at a time.
-            for k, picture in zip(missing, _cut_each(source, [layout[k] for k in missing], fill,
+            for k, picture in zip(missing, cut_each(source, [layout[k] for k in missing], fill,
                                                      True)):
                 targets[k].parent.mkdir(parents=True, exist_ok=True)
                 if save_image(picture, targets[k], quality=quality, overwrite=overwrite):
@@ -766,7 +768,7 @@ def embeddable(photo: PhotoSource, width: int, height: int) -> tuple[str, bytes]
         except ImportError:
             return mimes.get(FORMATS.get(Path(photo).suffix.lower(), ""),
                              "application/octet-stream"), Path(photo).read_bytes()
-        source = _open_file(photo)
+        source = open_file(photo)
         try:
             if source.size != (width, height):
                 raise PhotoError(f"the photo is {source.size[0]} x {source.size[1]}, its scene "

@@ -154,7 +154,7 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
     manifest lists of each. Each picture is saved as it is cut, under a temporary name, so that
     a line holds one picture in memory at a time; once all are saved they are journaled, and
     only then renamed into place."""
-    from ..photos import PhotoError, _cut_each, crop_layout, fitted_plan
+    from ..photos import PhotoError, cut_each, crop_layout, fitted_plan
     from .output import JOURNAL, append_journal, open_folder, remove_quietly, sync
 
     photo, relative = _photo(settings, own)
@@ -191,7 +191,7 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
                     todo.append((k, name, wanted))
             saved: list[tuple[int, str, str, dict[str, Any]]] = []
             for (k, name, wanted), picture in zip(
-                    todo, _cut_each(opened, [layout[k] for k, _, _ in todo], 0, True)):
+                    todo, cut_each(opened, [layout[k] for k, _, _ in todo], 0, True)):
                 found.extend(_picture_doubts(plan, k, str(wanted["output"]), picture))
                 temporary, entry = _save(settings, folder, wanted, picture)
                 del picture  # before the next is cut
@@ -225,12 +225,12 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
 
 def _open_limited(photo: Path, max_pixels: int) -> Any:
     """A photo opened without decoding it, refused past ``max_pixels``."""
-    from ..photos import PhotoTooLarge, _open_file, pillow
+    from ..photos import PhotoTooLarge, open_file, pillow
 
     Image = pillow()
     limit, Image.MAX_IMAGE_PIXELS = Image.MAX_IMAGE_PIXELS, max_pixels
     try:
-        return _open_file(photo)
+        return open_file(photo)
     except PhotoTooLarge as e:
         raise PhotoTooLarge(f"{e} (--max-pixels raises it)") from None
     finally:
