@@ -255,13 +255,14 @@ def main() -> None:
             json.dumps(json.loads(line))
 
     import kavrelin.cli.lines as cli
+    import kavrelin.jsonlines as jsonlines
 
     fast = getattr(cli, "loads_line", None) is not getattr(cli, "_std_loads", None)
 
     def standard_json(function: Callable[[], None]) -> Callable[[], None]:
         def run() -> None:
             saved = cli.loads_line, cli.dumps_line
-            cli.loads_line, cli.dumps_line = cli._std_loads, cli._std_dumps
+            cli.loads_line, cli.dumps_line = jsonlines._std_loads, jsonlines._std_dumps
             try:
                 function()
             finally:

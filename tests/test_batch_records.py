@@ -176,7 +176,7 @@ def test_bad_argument_types_are_type_errors(options, message):
 def test_a_plan_records_own_field_never_takes_kavrelins_value():
     # A plan line read back (by crop or draw) and written again keeps both: its own "members"
     # outside, kavrelin's members inside.
-    from kavrelin.cli import records
+    from kavrelin import records
 
     line = {"members": "mine", "kavrelin": {"line": 1, "width": 640, "height": 480,
                                             "crops": [[0, 0, 100, 100]], "members": [[0]],

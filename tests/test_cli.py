@@ -413,6 +413,7 @@ def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, m
     orjson = pytest.importorskip("orjson")
     import kavrelin.cli.lines as cli
     from conftest import real_scenes
+    from kavrelin import jsonlines
 
     odd = [
         {"width": 1920, "height": 1080, "boxes": [[0.1, 0.2, 50.7, 90.3], [0, 0, "Infinity", 10]]},
@@ -426,13 +427,13 @@ def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, m
     ]
     scenes = write_lines(tmp_path / "in.jsonl", (real_scenes("citypersons-scenes.jsonl", 400) or [])
                          + odd)
-    assert cli.loads_line is not cli._std_loads  # orjson is in use
+    assert cli.loads_line is not jsonlines._std_loads  # orjson is in use
     loads_with_orjson = cli.loads_line
     written = {}
     for library in ("orjson", "json"):
         if library == "json":
-            monkeypatch.setattr(cli, "loads_line", cli._std_loads)
-            monkeypatch.setattr(cli, "dumps_line", cli._std_dumps)
+            monkeypatch.setattr(cli, "loads_line", jsonlines._std_loads)
+            monkeypatch.setattr(cli, "dumps_line", jsonlines._std_dumps)
         out = tmp_path / f"{library}.jsonl"
         assert main(["plan", str(scenes), "-o", str(out)]) == 0
         written[library] = out.read_bytes()

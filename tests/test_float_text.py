@@ -12,7 +12,8 @@ import pytest
 from conftest import DATA
 
 from kavrelin import Plan
-from kavrelin.cli import lines, records
+from kavrelin import jsonlines as lines
+from kavrelin import records
 from kavrelin.planning import SceneError, shortest_float32
 from kavrelin.scenes import PlanOptions
 

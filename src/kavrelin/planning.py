@@ -295,7 +295,7 @@ def json_safe(value: Any) -> Any:
     """``value`` (plain data: dicts, lists, tuples, numbers, text) with every NaN and infinity
     as the string that plans write it with, so that standard JSON (and a browser) takes it."""
     if isinstance(value, float):
-        return value if math.isfinite(value) else _number_to_json(value)
+        return value if math.isfinite(value) else number_to_json(value)
     if isinstance(value, dict):
         return {k: json_safe(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):

@@ -9,6 +9,7 @@ from collections.abc import Callable
 from typing import Any
 
 from ..boxes import BOX_FORMATS
+from ..jsonlines import DEFAULT_MAX_BOXES, DEFAULT_MAX_LINE_BYTES
 from ..planning import CONFIG_FIELDS, DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
 from ..scenes import PlanOptions
 
@@ -25,14 +26,6 @@ class CommandError(Exception):
 class UsageError(Exception):
     """A mistake in a command's arguments, found after parsing: told with the command's usage,
     exit status 2, before anything is read or written."""
-
-
-# A line longer than this is refused unread (--max-line-bytes): a scene of 5,000 boxes takes
-# about 200 KB, and a line of a gigabyte would take several of memory to parse.
-DEFAULT_MAX_LINE_BYTES = 16 * 1024 * 1024
-# Boxes in one scene (--max-boxes): planning time grows with the square of the boxes, and a crowd
-# of 5,000 that can all merge already takes about 20 s and 1 GB.
-DEFAULT_MAX_BOXES = 5000
 
 
 TRUE_WORDS = {"true", "yes", "on", "1"}

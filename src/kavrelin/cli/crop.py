@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 from ..batch import ordered_map
 from ..planning import Plan
 from ..scenes import PlanOptions
-from . import records
+from .. import records
 from .detection import add_detector_options
 from .common import (
     CommandError,
@@ -30,7 +30,7 @@ from .common import (
 from .lines import (
     LineResult,
     TooLong,
-    _count_lines,
+    count_lines,
     dumps_line,
     line_problem,
     line_text,
@@ -411,7 +411,7 @@ def _crop_input(args: argparse.Namespace, settings: CropSettings) -> int:
             items: Any = [(1, text)]
             total: int | None = 1
         else:
-            total = None if args.scenes == "-" else _count_lines(args.scenes)
+            total = None if args.scenes == "-" else count_lines(args.scenes)
             items = ((n, text) for n, text in numbered_lines(source, args.max_line_bytes)
                      if not isinstance(text, str) or text.strip())
         folder = OutputFolder(args.output)

@@ -120,7 +120,7 @@ def detected_lines(args: argparse.Namespace, manifest: Path) -> tuple[Iterator[t
     from ..photos import PhotoError
     from .lines import dumps_line
     from .output import read_records
-    from .records import KAVRELIN
+    from ..records import KAVRELIN
 
     photos = ([(Path(args.image), Path(args.image).name)] if args.image
               else photos_of([args.images], leave_out=Path(args.output)))

@@ -11,7 +11,7 @@ from typing import Any
 
 from ..boxes import number, read_boxes
 from ..planning import SceneError
-from . import records
+from .. import records
 from .common import CommandError, CommandParser, UsageError, _add_box_options, _add_limits
 from .common import _add_settings, plan_options
 from .lines import DEFAULT_MAX_LINE_BYTES, UTF8_BOM, OutputFile, line_problem, open_input, plural

@@ -13,7 +13,8 @@ from typing import IO, Any, NamedTuple
 
 from ..batch import ordered_map
 from ..scenes import PlanOptions
-from . import lines, records
+from .. import records
+from . import lines
 from .common import (
     UsageError,
     _add_box_options,
@@ -30,7 +31,7 @@ from .lines import (
     LineResult,
     OutputFile,
     TooLong,
-    _count_lines,
+    count_lines,
     _is_regular_file,
     _scene_lines,
     line_problem,
@@ -215,7 +216,7 @@ def _plan_command(args: argparse.Namespace) -> int:
     name = "<stdin>" if source is sys.stdin.buffer else args.scenes
     out: IO[str] = sys.stdout
     total = (None if source is sys.stdin.buffer or not sys.stderr.isatty()  # no bar: no count
-             else _count_lines(args.scenes))
+             else count_lines(args.scenes))
     failed = written = 0
     settings = plan_options(args)
     limits = (args.max_line_bytes, args.max_boxes)

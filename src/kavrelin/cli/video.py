@@ -11,7 +11,7 @@ from typing import Any
 from ..scenes import PlanOptions
 from ..sequences import HIGHEST_FPS, LOWEST_FPS, FrameGroups, good_rate, sequence_rate
 from ..planning import SceneError
-from . import records
+from .. import records
 from .common import (
     UsageError,
     _add_box_options,

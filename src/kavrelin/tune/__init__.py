@@ -147,7 +147,7 @@ def read_scenes(path: str | Path, images: str | Path | None = None, *,
     photos they name inside ``images`` under the rules of ``kavrelin crop``. A file of more
     than ``MAX_SCENE_FILE_BYTES`` raises ``ValueError``."""
     from ..scenes import check_scene
-    from ..cli.lines import (DEFAULT_MAX_BOXES, DEFAULT_MAX_LINE_BYTES, check_limits, line_text,
+    from ..jsonlines import (DEFAULT_MAX_BOXES, DEFAULT_MAX_LINE_BYTES, check_limits, line_text,
                              loads_line, numbered_lines)
     from ..photos import PhotoError, photo_inside
 

@@ -19,10 +19,10 @@ from collections.abc import Mapping, Sequence
 from copy import replace
 from typing import Any
 
-from ..scenes import PlanOptions, plan_scene_by
-from ..boxes import read_boxes
-from ..planning import SCENE_KEYS, Plan, SceneError, number_to_json, plan_values
-from .lines import check_limits
+from .boxes import read_boxes
+from .jsonlines import check_limits
+from .planning import SCENE_KEYS, Plan, SceneError, number_to_json, plan_values
+from .scenes import PlanOptions, plan_scene_by
 
 KAVRELIN = "kavrelin"
 
