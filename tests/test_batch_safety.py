@@ -306,7 +306,7 @@ def test_a_second_run_into_a_locked_folder_is_refused(batch, capsys):
 @pytest.mark.parametrize("held, run", [(".", "inner"), ("inner", "."), ("inner", "inner/deep")])
 def test_a_run_into_a_folder_inside_or_around_a_locked_one_is_refused(batch, capsys, held, run):
     tmp, photos, scenes = batch
-    from kavrelin.cli.output import OutputFolder
+    from kavrelin.output_folder import OutputFolder
 
     out = tmp / "out"
     assert crop(scenes, photos, out / "inner") == 0
@@ -594,7 +594,7 @@ def test_a_full_disk_keeps_the_old_manifest_and_names_it(batch, capsys, monkeypa
     out = tmp / "out"
     assert crop(scenes, photos, out, "--max-side", "100") == 0
     before = (out / "manifest.jsonl").read_bytes()
-    from kavrelin.cli import output
+    from kavrelin import output_folder as output
 
     new_manifest = output.OutputFolder.new_manifest
 
@@ -652,7 +652,7 @@ def test_a_line_holds_one_picture_at_a_time(batch, monkeypatch):
     import gc
     import weakref
 
-    from kavrelin.cli import crop as crop_module
+    from kavrelin import crop_folder as crop_module
 
     tmp, photos, scenes = batch
     write_lines(scenes, [scene("a.png", boxes=[(x, 10, x + 30, 60) for x in range(0, 600, 60)],

@@ -119,7 +119,7 @@ def detected_lines(args: argparse.Namespace, manifest: Path) -> tuple[Iterator[t
     photo is new. A photo that cannot be detected comes as its error."""
     from ..photos import PhotoError
     from .lines import dumps_line
-    from .output import read_records
+    from ..output_folder import read_records
     from ..records import KAVRELIN
 
     photos = ([(Path(args.image), Path(args.image).name)] if args.image

@@ -1,4 +1,4 @@
-"""The output folder of ``kavrelin crop``, written the way tools people trust with their files
+"""The output folder of ``crop_folder`` (``kavrelin crop``), written the way tools people trust with their files
 write (git, rsync): one run at a time, held by a lock that also keeps runs out of the folders
 inside it and the folders around it; every file written under a temporary name in its own
 folder, flushed to disk and renamed; never through a symbolic link, never into a folder that is
@@ -29,15 +29,24 @@ from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from .. import atomic
-from ..atomic import TEMPORARY_PREFIX, TEMPORARY_SUFFIX
-from ..atomic import remove_quietly as remove_quietly  # the crop command's, from the writer
-from ..atomic import sync as sync
-from ..photos import PhotoError
-from .common import CommandError
-from .lines import dumps_line, loads_line, quoted
+from . import atomic
+from .atomic import TEMPORARY_PREFIX, TEMPORARY_SUFFIX
+from .atomic import remove_quietly as remove_quietly  # the crop command's, from the writer
+from .atomic import sync as sync
+from .jsonlines import dumps_line, loads_line, quoted
+from .photos import PhotoError
 
 JOURNAL = ".kavrelin-journal.jsonl"
+
+
+class FolderError(Exception):
+    """A failure of the folder as a whole (its lock, its manifest or journal), told in one line:
+    ``place: problem``, the place being the file or folder concerned."""
+
+    def __init__(self, problem: str, place: str | None = None) -> None:
+        super().__init__(problem)
+        self.place = place
+
 _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
 
 
@@ -206,12 +215,12 @@ def read_records(path: Path) -> Iterator[Any]:
         return
     except OSError as e:
         if e.errno == errno.ELOOP:
-            raise CommandError("is a symbolic link: kavrelin neither reads nor writes through "
+            raise FolderError("is a symbolic link: kavrelin neither reads nor writes through "
                                "it", quoted(path)) from None
         raise
     with os.fdopen(fd, "rb") as f:
         if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            raise CommandError("is not a regular file", quoted(path))
+            raise FolderError("is not a regular file", quoted(path))
         for raw in f:
             try:
                 yield loads_line(raw.decode("utf-8"))
@@ -241,7 +250,7 @@ class OutputFolder:
                 # On the folder itself, so that no lock file is left behind.
                 fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                raise CommandError("another kavrelin crop is writing into this folder, or into "
+                raise FolderError("another kavrelin crop is writing into this folder, or into "
                                    "a folder inside it: wait for it to end, or give another "
                                    "--output", quoted(path)) from None
             # A shared hold on every folder around it: a run into one of them, whose lock is
@@ -255,7 +264,7 @@ class OutputFolder:
                 try:
                     fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
                 except BlockingIOError:
-                    raise CommandError(f"another kavrelin crop is writing into "
+                    raise FolderError(f"another kavrelin crop is writing into "
                                        f"{quoted(str(around))}, which holds this folder: wait "
                                        f"for it to end, or give another --output",
                                        quoted(path)) from None
