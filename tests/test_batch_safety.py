@@ -652,7 +652,7 @@ def test_a_line_holds_one_picture_at_a_time(batch, monkeypatch):
     import gc
     import weakref
 
-    from kavrelin import crop_folder as crop_module
+    from kavrelin import cropping as crop_module
 
     tmp, photos, scenes = batch
     write_lines(scenes, [scene("a.png", boxes=[(x, 10, x + 30, 60) for x in range(0, 600, 60)],

@@ -307,7 +307,7 @@ def test_dropped_boxes_survive_json_and_old_plans_read():
 # Modules that planning does without, loaded only when pictures, batches or the command line are
 # used: each costs the start of every script that plans.
 HEAVY = ["kavrelin.drawing", "kavrelin.photos", "kavrelin.video", "kavrelin.batch", "kavrelin.cli",
-         "kavrelin.output_folder", "kavrelin.crop_folder", "kavrelin.cli.crop", "kavrelin.cli.draw",
+         "kavrelin.output_folder", "kavrelin.cropping", "kavrelin.cli.crop", "kavrelin.cli.draw",
          "kavrelin.cli.video", "kavrelin.cli.reframe", "kavrelin.cli.detect", "kavrelin.cli.detector",
          "kavrelin.detect", "torch", "onnxruntime", "cv2", "huggingface_hub", "kavrelin.tune",
          "multiprocessing", "concurrent.futures", "urllib",
@@ -344,14 +344,14 @@ def test_import_loads_what_is_used(use, loads):
 @pytest.mark.parametrize(
     "args, loads",
     [
-        (["--help"], ["kavrelin.batch", "kavrelin.crop_folder", "kavrelin.cli.crop", "kavrelin.cli.draw",
+        (["--help"], ["kavrelin.batch", "kavrelin.cropping", "kavrelin.cli.crop", "kavrelin.cli.draw",
                       "kavrelin.cli.video", "kavrelin.cli.reframe", "kavrelin.cli.detect",
                       "kavrelin.cli.detector"]),
         (["plan", "EMPTY"], ["kavrelin.batch"]),
         (["plan", "EMPTY", "--jobs", "2"], ["kavrelin.batch", "multiprocessing",
                                             "concurrent.futures"]),
         (["draw", "--help"], ["kavrelin.drawing", "kavrelin.cli.draw"]),
-        (["crop", "--help"], ["kavrelin.batch", "kavrelin.photos", "kavrelin.crop_folder",
+        (["crop", "--help"], ["kavrelin.batch", "kavrelin.photos", "kavrelin.cropping",
                                "kavrelin.cli.crop"]),
         (["video", "--help"], ["kavrelin.video", "kavrelin.cli.video"]),
         (["tune", "--help"], []),

@@ -2,7 +2,9 @@
 
 ``plan()`` plans one image and returns a ``Plan``: the crops, which people each one frames and
 who is left out. ``plan_many()`` plans batches over worker processes or any executor,
-``crop_images()`` cuts a plan's crops out of a photo, and ``draw()`` pictures a plan.
+``crop_images()`` cuts a plan's crops out of a photo, ``crop_folder()`` cuts the crops of many
+photos into a folder of pictures with a manifest (what ``kavrelin crop`` runs), and ``draw()``
+pictures a plan.
 ``Stabilizer`` and ``plan_video()`` plan the frames of a video with crops that hold still, and
 ``reframe()`` writes a video reframed around its people (with PyAV). The
 engine itself is the native module ``_kavrelin_backend``, whose
@@ -26,6 +28,9 @@ __version__ = "0.1.0"
 _LAZY = {
     "Unplanned": "batch",
     "plan_many": "batch",
+    "CropReport": "cropping",
+    "crop_folder": "cropping",
+    "FolderError": "output_folder",
     "draw": "drawing",
     "PhotoError": "photos",
     "PhotoWarning": "photos",
@@ -44,6 +49,8 @@ if TYPE_CHECKING:
     from typing import Any
 
     from .batch import Unplanned, plan_many
+    from .cropping import CropReport, crop_folder
+    from .output_folder import FolderError
     from .drawing import draw
     from .photos import PhotoError, PhotoWarning, crop_images, crop_layout, open_photo, save_image
     from .video import Stabilizer, plan_video
@@ -66,6 +73,8 @@ def __dir__() -> list[str]:
 __all__ = [
     "BBox",
     "Config",
+    "CropReport",
+    "FolderError",
     "KavrelinEngine",
     "LeftOut",
     "PhotoError",
@@ -76,6 +85,7 @@ __all__ = [
     "Stabilizer",
     "Unplanned",
     "__version__",
+    "crop_folder",
     "crop_images",
     "crop_layout",
     "draw",

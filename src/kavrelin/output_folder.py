@@ -1,5 +1,5 @@
-"""The output folder of ``crop_folder`` (``kavrelin crop``), written the way tools people trust with their files
-write (git, rsync): one run at a time, held by a lock that also keeps runs out of the folders
+"""The output folder of ``crop_folder`` (``kavrelin crop``), written the way tools people trust
+with their files write (git, rsync): one run at a time, held by a lock that also keeps runs out of the folders
 inside it and the folders around it; every file written under a temporary name in its own
 folder, flushed to disk and renamed; never through a symbolic link, never into a folder that is
 a link out of the output folder; and a journal of each picture, flushed before its rename, so

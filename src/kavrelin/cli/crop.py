@@ -1,4 +1,4 @@
-"""``kavrelin crop``: its arguments checked, ``crop_folder.crop_lines`` called on the input's
+"""``kavrelin crop``: its arguments checked, ``cropping.crop_lines`` called on the input's
 lines, and what it did printed."""
 
 from __future__ import annotations
@@ -8,7 +8,7 @@ import os
 import sys
 from typing import Any
 
-from ..crop_folder import DEFAULT_MAX_PIXELS, CropSettings, crop_lines
+from ..cropping import DEFAULT_MAX_PIXELS, CropSettings, crop_lines
 from ..jsonlines import LineResult
 from .detection import add_detector_options
 from .common import (
