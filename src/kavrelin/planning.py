@@ -408,7 +408,7 @@ def person_boxes(boxes: object) -> list[BBox]:
     return read_boxes(boxes, 1, 1).bboxes()
 
 
-def _why_left_out(box: Rect, width: int, height: int) -> str:
+def why_left_out(box: Rect, width: int, height: int) -> str:
     if any(math.isnan(v) for v in box):
         return NAN_COORDINATE
     if shown_part(box, width, height) is None:
@@ -425,7 +425,7 @@ def frame(boxes: Sequence[BBox], rects: Sequence[Rect], width: int,
     members = members_shown([pixel_rect(r, width, height) for r in rects], people, width, height)
     framed = {i for m in members for i in m}
     left_out = tuple(
-        LeftOut(i, _why_left_out(b, width, height)) for i, b in enumerate(people) if i not in framed
+        LeftOut(i, why_left_out(b, width, height)) for i, b in enumerate(people) if i not in framed
     )
     return members, left_out
 

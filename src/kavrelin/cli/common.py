@@ -81,7 +81,7 @@ def plan_options(args: argparse.Namespace) -> PlanOptions:
 
 
 
-def _progress(total: int | None, unit: str = "scene") -> Any:
+def progress(total: int | None, unit: str = "scene") -> Any:
     # A bar only on a terminal; elsewhere (a pipeline, a log) tqdm is not even loaded.
     if sys.stderr is None or not sys.stderr.isatty():
         return _NoBar()
@@ -180,7 +180,7 @@ def picture_size(text: str) -> tuple[int, int]:
     return size
 
 
-def _positive(text: str) -> int:
+def positive(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -201,10 +201,10 @@ def _not_negative(text: str) -> int:
     return value
 
 
-def _add_settings(parser: argparse.ArgumentParser) -> None:
+def add_settings(parser: argparse.ArgumentParser) -> None:
     # A crop of no size, or a margin that eats into the person, means nothing: both are
     # mistakes in the arguments, not settings.
-    parser.add_argument("--max-crop-size", type=_positive, default=DEFAULT_MAX_CROP_SIZE,
+    parser.add_argument("--max-crop-size", type=positive, default=DEFAULT_MAX_CROP_SIZE,
                         metavar="N",
                         help=f"largest crop width and height (default {DEFAULT_MAX_CROP_SIZE})")
     parser.add_argument("--padding", type=_not_negative, default=DEFAULT_PADDING, metavar="N",
@@ -213,15 +213,15 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
                         help=f"a Config field: {', '.join(CONFIG_FIELDS)}")
 
 
-def _add_limits(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--max-line-bytes", type=_positive, default=DEFAULT_MAX_LINE_BYTES,
+def add_limits(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--max-line-bytes", type=positive, default=DEFAULT_MAX_LINE_BYTES,
                         metavar="N", help=f"longest input line read (default "
                                           f"{DEFAULT_MAX_LINE_BYTES}, 16 MiB)")
-    parser.add_argument("--max-boxes", type=_positive, default=DEFAULT_MAX_BOXES, metavar="N",
+    parser.add_argument("--max-boxes", type=positive, default=DEFAULT_MAX_BOXES, metavar="N",
                         help=f"most boxes in one scene (default {DEFAULT_MAX_BOXES})")
 
 
-def _add_box_options(parser: argparse.ArgumentParser) -> None:
+def add_box_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--box-format", choices=BOX_FORMATS, default="xyxy",
                         help="how a box's four numbers read (default xyxy: corners)")
     parser.add_argument("--normalized", action="store_true",

@@ -14,10 +14,10 @@ from .detection import add_detector_options
 from .common import (
     CommandError,
     UsageError,
-    _add_limits,
-    _add_settings,
-    _positive,
-    _progress,
+    add_limits,
+    add_settings,
+    positive,
+    progress,
     jobs_count,
     picture_size,
     plan_options,
@@ -157,7 +157,7 @@ def _crop_input(args: argparse.Namespace, settings: CropSettings) -> int:
 
 def _cut(args: argparse.Namespace, settings: CropSettings, items: Any, total: int | None,
          shown: str) -> int:
-    with _progress(total, "photo") as bar:
+    with progress(total, "photo") as bar:
         def told(result: LineResult) -> None:
             bar.update(1)
             if result.record is None:
@@ -211,7 +211,7 @@ def add_parser(commands: Any) -> None:
                    help="manifest file inside --output (default manifest.jsonl)")
     c.add_argument("--size", type=picture_size, metavar="WxH",
                    help="pictures of exactly this size: each crop grows to its aspect ratio first")
-    c.add_argument("--max-side", type=_positive, metavar="N",
+    c.add_argument("--max-side", type=positive, metavar="N",
                    help="scale pictures down so that their longer side is at most N")
     c.add_argument("--format", choices=("jpg", "png", "webp"),
                    help="picture format (default: the photo's own, PNG for other formats)")
@@ -227,12 +227,12 @@ def add_parser(commands: Any) -> None:
                    help="worker processes (default 1; 0: one per CPU it may use)")
     c.add_argument("--on-error", choices=("skip", "stop"), default="skip",
                    help="after a line that cannot be cut: go on with the next (default) or stop")
-    c.add_argument("--max-pixels", type=_positive, default=DEFAULT_MAX_PIXELS, metavar="N",
+    c.add_argument("--max-pixels", type=positive, default=DEFAULT_MAX_PIXELS, metavar="N",
                    help=f"most pixels in a photo or a picture, which memory holds whole "
                         f"(default {DEFAULT_MAX_PIXELS:,})")
     add_detector_options(c, video=False)
-    _add_settings(c)
-    _add_limits(c)
+    add_settings(c)
+    add_limits(c)
     c.set_defaults(run=_crop_command)
 
 

@@ -7,8 +7,8 @@ from typing import Any
 
 from ..planning import Rect
 from ..scenes import plan
-from .common import UsageError, _add_settings
-from .draw import _add_labels
+from .common import UsageError, add_settings
+from .draw import add_labels
 from .lines import quoted
 
 
@@ -54,6 +54,6 @@ def add_parser(commands: Any) -> None:
                     "them, and draws each scene as an SVG picture into a folder.")
     m.add_argument("-o", "--output", default="kavrelin-demo", metavar="DIR",
                    help="where the pictures go (default ./kavrelin-demo)")
-    _add_labels(m)
-    _add_settings(m)
+    add_labels(m)
+    add_settings(m)
     m.set_defaults(run=_demo_command)

@@ -10,7 +10,7 @@ import tempfile
 from pathlib import Path
 from typing import IO, Any
 
-from .common import CommandError, UsageError, _progress
+from .common import CommandError, UsageError, progress
 from .detection import VIDEO_SUFFIXES, add_detector_options, load, photos_of, scenes_of_photos
 from ..words import plural
 from .lines import dumps_line, one_line, quoted
@@ -42,7 +42,7 @@ def _detect_command(args: argparse.Namespace) -> int:
 
 def _photos(detector: Any, photos: list[tuple[Path, str]], out: IO[str]) -> int:
     failed = people = 0
-    with _progress(len(photos), "photo") as bar:
+    with progress(len(photos), "photo") as bar:
         for number, scene in scenes_of_photos(detector, photos):
             bar.update(1)
             if isinstance(scene, Exception):
@@ -70,7 +70,7 @@ def _video(args: argparse.Namespace, detector: Any, video: str, out: IO[str]) ->
             every = frames_between(args.detect_every, float(_frame_rate(stream)))
             frames = _decode(av, source, stream, None, None, video)  # type: ignore[arg-type]
             count = 0
-            with _progress(stream.frames or None, "frame") as bar:
+            with progress(stream.frames or None, "frame") as bar:
                 for count, (frame, boxes) in enumerate(detect_every(frames, detector.detect, every,
                                                                     detector.batch_size), 1):
                     out.write(dumps_line({"frame": count, "width": frame.width, "height": frame.height,

@@ -9,7 +9,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, Final
 
-from .common import _positive
+from .common import positive
 
 # The photos taken from a folder, by suffix: what Pillow reads of the usual camera and web files.
 PHOTO_SUFFIXES: Final = (".jpg", ".jpeg", ".png", ".webp", ".tif", ".tiff", ".bmp")
@@ -17,7 +17,7 @@ VIDEO_SUFFIXES: Final = (".mp4", ".m4v", ".mov", ".mkv", ".avi", ".webm", ".mpg"
 
 
 def threads_count(text: str) -> int:
-    return _positive(text)
+    return positive(text)
 
 
 def add_detector_options(parser: argparse.ArgumentParser, *, video: bool, min_score: bool = True) -> None:

@@ -12,8 +12,8 @@ from typing import Any
 from ..boxes import number, read_boxes
 from ..planning import SceneError
 from .. import records
-from .common import CommandError, CommandParser, UsageError, _add_box_options, _add_limits
-from .common import _add_settings, plan_options
+from .common import CommandError, CommandParser, UsageError, add_box_options, add_limits
+from .common import add_settings, plan_options
 from .lines import DEFAULT_MAX_LINE_BYTES, UTF8_BOM, OutputFile, line_problem, open_input, plural
 from .lines import quoted, same_file
 
@@ -95,7 +95,7 @@ def _draw_command(args: argparse.Namespace) -> int:
 
 
 
-def _add_labels(parser: CommandParser) -> None:
+def add_labels(parser: CommandParser) -> None:
     # Its choices come from drawing, loaded only once the command is parsed or its help shown.
     def add(parser: argparse.ArgumentParser) -> None:
         from ..drawing import LABEL_CHOICES
@@ -118,8 +118,8 @@ def add_parser(commands: Any) -> None:
     d.add_argument("--image", metavar="PHOTO", help="photo to draw over")
     d.add_argument("-o", "--output", required=True, metavar="OUT.svg|OUT.png",
                    help="picture file, or - for SVG on standard output")
-    _add_labels(d)
-    _add_settings(d)
-    _add_box_options(d)
-    _add_limits(d)
+    add_labels(d)
+    add_settings(d)
+    add_box_options(d)
+    add_limits(d)
     d.set_defaults(run=_draw_command)

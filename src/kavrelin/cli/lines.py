@@ -99,7 +99,7 @@ class OutputFile:
             os.close(self._folder)
 
 
-def _scene_lines(lines: Iterable[tuple[int, str | TooLong | None]], name: str
+def scene_lines(lines: Iterable[tuple[int, str | TooLong | None]], name: str
                  ) -> Iterator[tuple[int, str | TooLong | None]]:
     """The lines that hold something; a first line that opens a JSON document and closes
     nowhere on it (an array or object written over many lines) stops the run with one message
@@ -116,7 +116,7 @@ def _scene_lines(lines: Iterable[tuple[int, str | TooLong | None]], name: str
         yield number, text
 
 
-def _is_regular_file(stream: IO[str]) -> bool:
+def is_regular_file(stream: IO[str]) -> bool:
     try:
         return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
     except (OSError, ValueError, AttributeError):  # no file descriptor: a test's buffer

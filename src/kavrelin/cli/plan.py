@@ -17,10 +17,10 @@ from .. import records
 from . import lines
 from .common import (
     UsageError,
-    _add_box_options,
-    _add_limits,
-    _add_settings,
-    _progress,
+    add_box_options,
+    add_limits,
+    add_settings,
+    progress,
     plan_options,
     jobs_count,
 )
@@ -32,8 +32,8 @@ from .lines import (
     OutputFile,
     TooLong,
     count_lines,
-    _is_regular_file,
-    _scene_lines,
+    is_regular_file,
+    scene_lines,
     line_problem,
     line_text,
     numbered_lines,
@@ -110,7 +110,7 @@ def line_blocks(source: IO[bytes], name: str, size: int,
     (a pipe is not waited on to fill a block), each with the number of its first line. A line
     longer than ``max_line_bytes`` is never held whole: it is read past and comes as a block of
     its own, its ``TooLong``. The first line that holds something is checked here, as
-    ``_scene_lines`` does."""
+    ``scene_lines`` does."""
     number = 1
     pending = bytearray()  # the start of a line whose end has not come yet
     checked = False
@@ -143,7 +143,7 @@ def line_blocks(source: IO[bytes], name: str, size: int,
                     rest = piece[line_end + 1:]
                     break
                 length += len(piece)
-            checked = True  # as _scene_lines takes a line too long to read
+            checked = True  # as scene_lines takes a line too long to read
             yield number, TooLong(length)
             number += 1
             if rest is None:
@@ -152,9 +152,9 @@ def line_blocks(source: IO[bytes], name: str, size: int,
 
 
 def _check_first_line(number: int, block: bytes, name: str, max_line_bytes: int) -> bool:
-    """True once the block holds a line that is not blank, after ``_scene_lines`` has checked
+    """True once the block holds a line that is not blank, after ``scene_lines`` has checked
     it (raising where it is the start of one JSON document over many lines)."""
-    for _ in _scene_lines(_block_lines(number, block, max_line_bytes), name):
+    for _ in scene_lines(_block_lines(number, block, max_line_bytes), name):
         return True
     return False
 
@@ -222,7 +222,7 @@ def _plan_command(args: argparse.Namespace) -> int:
     limits = (args.max_line_bytes, args.max_boxes)
     if args.jobs == 1:
         results = ordered_map(partial(plan_line, settings, limits=limits),
-                              _scene_lines(numbered_lines(source, args.max_line_bytes), name),
+                              scene_lines(numbered_lines(source, args.max_line_bytes), name),
                               workers=1)
     else:
         size = block_size(source, args.jobs or os.process_cpu_count() or 1)
@@ -237,10 +237,10 @@ def _plan_command(args: argparse.Namespace) -> int:
         out = output.stream
     # A reader at the other end of a pipe or terminal sees each plan as it is done; a file gets
     # whole blocks, flushed on every way out (Ctrl-C included).
-    live = not _is_regular_file(out)
+    live = not is_regular_file(out)
     complete = False  # every line read, or Ctrl-C: what was planned is written
     try:
-        with _progress(total) as bar, closing(results):
+        with progress(total) as bar, closing(results):
             # Each plan is written as soon as it and those before it are done, so an
             # interrupted run keeps everything planned so far.
             for result in results:
@@ -297,7 +297,7 @@ def add_parser(commands: Any) -> None:
                         "may use)")
     p.add_argument("--on-error", choices=("skip", "stop"), default="skip",
                    help="after a line that cannot be planned: go on with the next (default) or stop")
-    _add_settings(p)
-    _add_box_options(p)
-    _add_limits(p)
+    add_settings(p)
+    add_box_options(p)
+    add_limits(p)
     p.set_defaults(run=_plan_command)

@@ -10,11 +10,11 @@ from pathlib import Path
 from typing import Any
 
 from ..boxes import BOX_FORMATS
-from .common import (CommandError, UsageError, _add_settings, _positive, plan_options, class_list,
+from .common import (CommandError, UsageError, add_settings, positive, plan_options, class_list,
                      picture_size)
 from .detection import add_detector_options
 from .lines import DEFAULT_MAX_BOXES, quoted
-from .video import _add_camera_options
+from .video import add_camera_options
 
 
 def _reframe_command(args: argparse.Namespace) -> int:
@@ -146,12 +146,12 @@ def add_parser(commands: Any) -> None:
     r.add_argument("--preset", default="medium", metavar="NAME",  # checked when run: see PRESETS
                    help="x264's speed against file size, ultrafast to veryslow (default medium)")
     # The camera's settings are those of `kavrelin video`, added once this command is used.
-    r.defer(_add_camera_options)
-    _add_settings(r)
-    r.add_argument("--max-boxes", type=_positive, default=DEFAULT_MAX_BOXES, metavar="N",
+    r.defer(add_camera_options)
+    add_settings(r)
+    r.add_argument("--max-boxes", type=positive, default=DEFAULT_MAX_BOXES, metavar="N",
                    help=f"most boxes in one frame (default {DEFAULT_MAX_BOXES})")
     # As crop's --max-pixels (the video layer is not loaded to build the parser).
-    r.add_argument("--max-pixels", type=_positive, default=100_000_000, metavar="N",
+    r.add_argument("--max-pixels", type=positive, default=100_000_000, metavar="N",
                    help="most pixels in a frame of the video or of the output (default "
                         "100,000,000)")
     r.set_defaults(run=_reframe_command)

@@ -8,7 +8,7 @@ import errno
 import sys
 from typing import Any
 
-from .common import CommandError, UsageError, _add_limits
+from .common import CommandError, UsageError, add_limits
 from .lines import quoted
 
 DEFAULT_PORT = 8765
@@ -67,5 +67,5 @@ def add_parser(commands: Any) -> None:
     t.add_argument("--port", type=_port, default=DEFAULT_PORT, metavar="N",
                    help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0: a free one)")
     t.add_argument("--no-browser", action="store_true", help="print the URL, open no browser")
-    _add_limits(t)
+    add_limits(t)
     t.set_defaults(run=_tune_command)

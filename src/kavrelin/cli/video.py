@@ -14,10 +14,10 @@ from ..planning import SceneError
 from .. import records
 from .common import (
     UsageError,
-    _add_box_options,
-    _add_limits,
-    _add_settings,
-    _progress,
+    add_box_options,
+    add_limits,
+    add_settings,
+    progress,
     plan_options,
     picture_size,
 )
@@ -110,7 +110,7 @@ def _video_command(args: argparse.Namespace) -> int:
     written = 0
     complete = False  # every sequence done, or Ctrl-C: what was planned is written
     try:
-        with _progress(len(numbered) - failed, unit="frame") as bar:
+        with progress(len(numbered) - failed, unit="frame") as bar:
             for key, items in groups.ordered():
                 scenes = [frame for _, _, frame in items]
                 try:
@@ -174,14 +174,14 @@ def add_parser(commands: Any) -> None:
                         "needed")
     v.add_argument("--look-ahead", type=float, default=5.0, metavar="SECONDS",
                    help="how far ahead crops may prepare their moves (default 5)")
-    _add_settings(v)
-    _add_box_options(v)
-    _add_limits(v)
-    v.defer(_add_camera_options)
+    add_settings(v)
+    add_box_options(v)
+    add_limits(v)
+    v.defer(add_camera_options)
     v.set_defaults(run=_video_command)
 
 
-def _add_camera_options(v: argparse.ArgumentParser) -> None:
+def add_camera_options(v: argparse.ArgumentParser) -> None:
     # The camera's settings and their defaults come from kavrelin.video, loaded only once this
     # command is parsed or its help shown.
     from ..video import VideoSettings

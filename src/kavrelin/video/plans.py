@@ -31,7 +31,7 @@ from ..planning import (
     LeftOut,
     Plan,
     SceneError,
-    _why_left_out,
+    why_left_out,
     as_given,
     make_config,
     plan_boxes,
@@ -398,7 +398,7 @@ class _Layer:
         rects: tuple[Rect, ...] = tuple((float(a), float(b), float(c), float(d)) for a, b, c, d in crops)
         members = members_shown(crops, frame.rows, frame.width, frame.height)
         framed = {i for m in members for i in m}
-        left_out = tuple(LeftOut(i, _why_left_out(b, frame.width, frame.height))
+        left_out = tuple(LeftOut(i, why_left_out(b, frame.width, frame.height))
                          for i, b in enumerate(frame.rows) if i not in framed)
         plan = as_given(Plan(frame.width, frame.height, rects, members, left_out, frame.own),
                         frame.kept, frame.dropped)
