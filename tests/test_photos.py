@@ -325,17 +325,25 @@ def test_save_crops_resumes(tmp_path, monkeypatch):
     photo, _, plan = person_photo()
     photo.save(tmp_path / "photo.png")
     two = kavrelin.plan([(50, 100, 150, 300), (1400, 150, 1500, 900)], 1600, 1000, max_crop_size=800)
-    paths = [tmp_path / "out" / "one.png", tmp_path / "out" / "two.jpg"]
-    first = save_crops(tmp_path / "photo.png", two, paths, size=(64, 64))
-    assert [c.written for c in first] == [True, True] and all(c.size == (64, 64) for c in first)
-    paths[1].unlink()
-    again = save_crops(tmp_path / "photo.png", two, paths, size=(64, 64))
-    assert [c.written for c in again] == [False, True]
-    assert [(c.rect, c.size) for c in again] == [(c.rect, c.size) for c in first]
-    assert not [p for p in (tmp_path / "out").iterdir() if p.name.startswith(".")]
-    # With every picture there, the photo is not even decoded.
-    monkeypatch.setattr(kavrelin.photos, "_cut", lambda *a: pytest.fail("decoded again"))
-    assert [c.written for c in save_crops(tmp_path / "photo.png", two, paths)] == [False, False]
+    out = tmp_path / "out"
+    first = save_crops(tmp_path / "photo.png", two, out, size=(64, 64))
+    assert (first.written, first.kept, first.failed) == (2, 0, 0)
+    pictures = sorted(p for p in out.iterdir() if p.suffix == ".png")
+    assert [p.name for p in pictures] == ["photo.png.line1-1.png", "photo.png.line1-2.png"]
+    for picture in pictures:
+        with Image.open(picture) as shown:
+            assert shown.size == (64, 64)
+    cut = pictures[1].read_bytes()
+    pictures[1].unlink()
+    again = save_crops(tmp_path / "photo.png", two, out, size=(64, 64))
+    assert (again.written, again.kept) == (1, 1) and pictures[1].read_bytes() == cut
+    assert not [p for p in out.iterdir() if p.name.startswith(".")]
+    # With every picture there as recorded, the photo is not even decoded.
+    monkeypatch.setattr(kavrelin.photos, "_decode", lambda *a: pytest.fail("decoded again"))
+    last = save_crops(tmp_path / "photo.png", two, out, size=(64, 64))
+    assert (last.written, last.kept) == (0, 2)
+    with pytest.raises(PhotoError, match="No such file"):
+        save_crops(tmp_path / "missing.png", two, tmp_path / "other")
 
 
 def test_photos_are_found_only_inside_their_folder(tmp_path):

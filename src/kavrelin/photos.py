@@ -12,12 +12,12 @@ from __future__ import annotations
 import math
 import os
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from copy import replace
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Final, overload
+from typing import TYPE_CHECKING, Any, Final, Literal, overload
 
 from .atomic import TEMPORARY_PREFIX as TEMPORARY_PREFIX  # the writer's, named here as before
 from .atomic import TEMPORARY_SUFFIX as TEMPORARY_SUFFIX
@@ -31,6 +31,8 @@ if TYPE_CHECKING:
     from PIL.Image import Image as PILImage
 
     PhotoSource = str | os.PathLike[str] | PILImage | npt.NDArray[Any]
+
+    from .cropping import CropReport
 
 FORMATS: Final = {".jpg": "JPEG", ".jpeg": "JPEG", ".png": "PNG", ".webp": "WEBP"}
 DEFAULT_QUALITY: Final = 90
@@ -687,73 +689,43 @@ def photo_inside(root: str | os.PathLike[str], name: object) -> Path:
     return resolved
 
 
-@dataclass(frozen=True)
-class SavedCrop:
-    """One crop written to a file (or found there already)."""
-
-    index: int  # the crop's place in plan.crops
-    rect: PixelRect  # the pixel rectangle cut, in the upright photo
-    path: Path
-    size: tuple[int, int]  # of the file's picture
-    written: bool  # False: the file was there already and was kept
-
-
 def save_crops(
     photo: str | os.PathLike[str],
     plan: Plan,
-    paths: Sequence[str | os.PathLike[str]],
+    output: str | os.PathLike[str],
     *,
     size: tuple[int, int] | None = None,
     max_side: int | None = None,
-    policy: Policy = "shift",
-    fill: Any = 0,
-    scale_boxes: bool = False,
+    format: Literal["jpg", "png", "webp"] | None = None,
     quality: int = DEFAULT_QUALITY,
     overwrite: bool = False,
-) -> list[SavedCrop]:
-    """Cuts the crops of ``plan`` out of the photo file and writes crop k to ``paths[k]``, as
-    ``crop_images`` and ``save_image`` do. Files that exist already are kept (unless
-    ``overwrite``) and the photo is decoded only when some picture is missing, so an interrupted
-    batch goes on where it stopped."""
-    if len(paths) != len(plan.crops):
-        raise ValueError(f"{len(plan.crops)} crops, {len(paths)} paths")
-    width, height = photo_size(photo)
-    layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=scale_boxes), size=size,
-                         max_side=max_side, policy=policy)
-    targets = [Path(p) for p in paths]
-    for target in targets:
-        output_format(target)
-    missing = [k for k, t in enumerate(targets) if overwrite or not t.exists()]
-    written: dict[int, tuple[int, int]] = {}
-    if missing:
-        source = open_file(photo)
-        try:
-            # Each picture saved as it is cut: one in memory at a time.
-            for k, picture in zip(missing, cut_each(source, [layout[k] for k in missing], fill,
-                                                     True)):
-                targets[k].parent.mkdir(parents=True, exist_ok=True)
-                if save_image(picture, targets[k], quality=quality, overwrite=overwrite):
-                    written[k] = picture.size
-                del picture
-        finally:
-            source.raw.close()
-    result = []
-    for k, (rect, _) in enumerate(layout):
-        if k in written:
-            result.append(SavedCrop(k, rect, targets[k], written[k], True))
-        else:
-            result.append(SavedCrop(k, rect, targets[k], _existing_size(targets[k]), False))
-    return result
+    keep: bool = False,
+    scale_boxes: bool = False,
+    manifest: str = "manifest.jsonl",
+) -> CropReport:
+    """Cuts the crops of ``plan`` out of the photo file into the folder ``output``, as
+    ``crop_folder`` cuts one line (the plan is the folder's line 1): each picture named after
+    the photo and the crop's number, written whole, listed in ``manifest`` with its digest, and
+    kept where it is on disk as recorded, so that a stopped run goes on where it stopped (the
+    photo is decoded only when some picture is missing). Raises ``PhotoError`` where the crops
+    cannot be cut, ``FolderError`` where the folder cannot be written."""
+    from .cropping import crop_folder
+    from .jsonlines import LineResult
+    from .records import plan_record
 
+    failures: list[str] = []
 
-def _existing_size(path: Path) -> tuple[int, int]:
-    Image = pillow()
-    try:
-        with Image.open(path) as existing:
-            size: tuple[int, int] = existing.size
-            return size
-    except (OSError, Image.UnidentifiedImageError):
-        raise PhotoError(f"{path}: exists and is not a picture (--overwrite replaces it)") from None
+    def told(result: LineResult) -> None:
+        if result.error is not None:
+            failures.append(result.error)
+
+    report = crop_folder([plan_record(plan, 1, None, dict(plan.fields))], output, image=photo,
+                         manifest=manifest, size=size, max_side=max_side, format=format,
+                         quality=quality, overwrite=overwrite, keep=keep, scale_boxes=scale_boxes,
+                         on_line=told)
+    if failures:
+        raise PhotoError(failures[0])
+    return report
 
 
 def embeddable(photo: PhotoSource, width: int, height: int) -> tuple[str, bytes]:
