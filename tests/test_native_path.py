@@ -309,7 +309,7 @@ SCENES = [
 
 
 @pytest.mark.parametrize("scene, options", [c[1:] for c in SCENES], ids=[c[0] for c in SCENES])
-def test_plan_scene_is_scene_job_then_plan_job(python_only, scene, options):
+def test_plan_scene_is_check_scene_then_plan_job(python_only, scene, options):
     def both_ways():
         found = []
         return outcome(lambda: scenes.plan_scene(scene, **options, doubts_found=found)), found
