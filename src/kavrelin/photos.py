@@ -33,6 +33,7 @@ if TYPE_CHECKING:
     PhotoSource = str | os.PathLike[str] | PILImage | npt.NDArray[Any]
 
     from .cropping import CropReport
+    from .jsonlines import LineResult
 
 FORMATS: Final = {".jpg": "JPEG", ".jpeg": "JPEG", ".png": "PNG", ".webp": "WEBP"}
 DEFAULT_QUALITY: Final = 90
@@ -710,7 +711,6 @@ def save_crops(
     photo is decoded only when some picture is missing). Raises ``PhotoError`` where the crops
     cannot be cut, ``FolderError`` where the folder cannot be written."""
     from .cropping import crop_folder
-    from .jsonlines import LineResult
     from .records import plan_record
 
     failures: list[str] = []
