@@ -484,8 +484,6 @@ def crop_lines(settings: CropSettings, items: Iterable[tuple[int, Any]], *,
     """Cuts numbered lines (``(number, text)``, the text a JSON line, ``TooLong`` or None for a
     line that is not UTF-8, or a mapping) into the folder ``settings.output``, holding its lock
     for the run. ``on_line`` is told each line's result as it comes, in input order."""
-    from pathlib import PurePosixPath
-
     from .output_folder import OutputFolder
 
     folder = OutputFolder(settings.output)
