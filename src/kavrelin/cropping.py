@@ -40,9 +40,9 @@ from .scenes import PlanOptions
 # Photos and the output folder are loaded by the functions that use them: `kavrelin crop --help`
 # does without them.
 if TYPE_CHECKING:
-    from _kavrelin_backend import Config
-
     from pathlib import PurePosixPath
+
+    from _kavrelin_backend import Config
 
     from .output_folder import OutputFolder
 
