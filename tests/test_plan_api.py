@@ -194,7 +194,7 @@ def test_json_round_trip_is_exact_and_standard():
 def test_non_finite_scene_fields_are_written_as_plans_write_them():
     """Plan.to_json, the plan command's lines and the tuning page's data write a NaN or an
     infinity among a scene's own fields alike, as standard JSON."""
-    from kavrelin.cli.lines import _std_dumps
+    from kavrelin.jsonlines import _std_dumps
     from kavrelin.tune import _standard_json
 
     fields = {"score": math.nan, "range": [math.inf, -math.inf, 1.5], "note": {"x": math.nan}}
