@@ -71,7 +71,19 @@ def test_a_folder_held_by_another_run_is_refused(tmp_path, photos):
     ({}, "give images"),
     ({"images": "x", "image": "y"}, "give images"),
     ({"images": "x", "size": (10, 10), "max_side": 5}, "size or max_side"),
+    ({"images": "x", "manifest": "../manifest.jsonl"}, "file name inside output"),
+    ({"images": "x", "manifest": ".kavrelin-journal.jsonl"}, "file name inside output"),
 ])
 def test_refused_options(tmp_path, options, message):
     with pytest.raises(ValueError, match=message):
         kavrelin.crop_folder(SCENES, tmp_path / "out", **options)
+
+
+def test_overwrite_never_replaces_a_photo_inside_the_photos_folder(photos):
+    mine = photos / "a.png.line1-1.png"
+    mine.write_bytes(b"the user's own")
+    told = []
+    report = kavrelin.crop_folder(SCENES[:1], photos, images=photos, overwrite=True,
+                                  on_line=told.append)
+    assert report.failed == 1 and "was not written by kavrelin" in told[0].error
+    assert mine.read_bytes() == b"the user's own"

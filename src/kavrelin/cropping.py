@@ -530,7 +530,8 @@ def crop_folder(
     goes on where it stopped. ``size``, ``max_side``, ``format`` and ``quality`` say how the
     pictures are made; ``overwrite`` cuts every picture again (replacing a file that kavrelin
     did not write only with ``replace_foreign``), ``keep`` keeps pictures cut with other
-    settings. A line that cannot be cut is told to ``on_line`` (with every other line's result)
+    settings. Inside ``images``, a file that kavrelin did not write is never replaced. A line
+    that cannot be cut is told to ``on_line`` (with every other line's result)
     and counted in the report's ``failed``; ``on_error="stop"`` ends the run there. ``jobs``
     worker processes cut the lines (0: one per CPU). Raises ``FolderError`` for the folder as a
     whole: another run holding it, a manifest or journal that cannot be written.
@@ -541,6 +542,12 @@ def crop_folder(
         raise ValueError("give images (the folder of the photos) or image (one scene's photo)")
     if size is not None and max_side is not None:
         raise ValueError("give size or max_side, not both")
+    from pathlib import PurePosixPath
+
+    if len(PurePosixPath(manifest).parts) != 1 or manifest.startswith("."):
+        raise ValueError(f"manifest is a file name inside output, not {manifest!r}")
+    if images is not None and Path(output).resolve().is_relative_to(Path(images).resolve()):
+        replace_foreign = False  # the photos' own folder: a file kavrelin did not write stays
     pillow()  # without Pillow nothing can be cut: said before any folder is made
     settings = CropSettings(
         PlanOptions(max_crop_size, padding, config), None if images is None else str(images),
