@@ -20,7 +20,7 @@ import statistics
 import time
 from collections.abc import Callable
 
-from kavrelin import planning
+from kavrelin import planning, scenes
 
 WIDTH, HEIGHT = 2048, 1024
 SIZES = (3, 20, 200)
@@ -75,7 +75,7 @@ def main() -> None:
         results = {}
         for way, plan_rows in ways.items():
             native.plan_rows = plan_rows
-            results[way] = [planning.plan(s, WIDTH, HEIGHT) for s in scenes]
+            results[way] = [scenes.plan(s, WIDTH, HEIGHT) for s in scenes]
         native.plan_rows = this_build
         assert all(r == results["native"] for r in results.values())
         calls = max(1, 20000 // (count * len(scenes)))
@@ -83,7 +83,7 @@ def main() -> None:
         for _ in range(args.rounds):
             for way, plan_rows in ways.items():
                 native.plan_rows = plan_rows
-                times[way].append(per_call(lambda: [planning.plan(s, WIDTH, HEIGHT) for s in scenes],
+                times[way].append(per_call(lambda: [scenes.plan(s, WIDTH, HEIGHT) for s in scenes],
                                            calls) / len(scenes))
             native.plan_rows = this_build
         median = {w: statistics.median(t) for w, t in times.items()}
