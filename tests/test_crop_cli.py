@@ -243,3 +243,14 @@ def test_max_pixels_is_a_limit_at_exactly_its_value(tmp_path, photos, capsys, si
                  "--size", size, "--max-pixels", str(640 * 480)]) == status
     if status:
         assert "more than the limit of 307,200 (--max-pixels raises it)" in capsys.readouterr().err
+
+
+def test_a_photo_of_nobody_is_said_and_the_others_are_cut(tmp_path, photos, capsys):
+    nobody = {**scene("b/x.png"), "boxes": []}
+    scenes = write_lines(tmp_path / "s.jsonl", [scene("a/x.png"), nobody])
+    out = tmp_path / "out"
+    assert main(["crop", str(scenes), "--images", str(photos), "--output", str(out),
+                 "--size", "128x96"]) == 0
+    warned = [line for line in capsys.readouterr().err.splitlines() if "nobody to crop" in line]
+    assert warned == [f"{scenes}:2: warning: nobody to crop here, so no picture"]
+    assert {r["line"] for r in manifest(out)} == {1}

@@ -130,6 +130,8 @@ def crop_line(settings: CropSettings,
             data = (dict(text) if isinstance(text, Mapping)
                     else loads_line(line_text(text, settings.max_line_bytes)))
             plan, boxes = records.plan_line(data, settings.plan, settings.max_boxes, found)
+            if not plan.crops:  # a photo of nobody: said, so that a folder's run hides none
+                found.append("nobody to crop here, so no picture")
             if len(plan.crops) > settings.max_boxes:
                 raise ValueError(f"{len(plan.crops)} crops, more than the limit of "
                                  f"{settings.max_boxes} (--max-boxes raises it)")
