@@ -26,9 +26,9 @@ WIDTH, HEIGHT = 2048, 1024
 SIZES = (3, 20, 200)
 
 
-def scene(count: int, seed: int) -> list[list[float]]:
+def scene(count: int, draw: int) -> list[list[float]]:
     """count people of street-scene sizes, at fractional positions, some past the edges."""
-    rng = random.Random(seed)
+    rng = random.Random(draw)
     boxes = []
     for _ in range(count):
         h = rng.uniform(30, 400)
@@ -70,7 +70,7 @@ def main() -> None:
 
     print(f"{'people':>6}  " + "  ".join(f"{w:>14}" for w in ways) + "  ratios")
     for count in SIZES:
-        scenes = [scene(count, seed) for seed in range(20 if count < 200 else 4)]
+        scenes = [scene(count, draw) for draw in range(20 if count < 200 else 4)]
         # Every way gives the same plans.
         results = {}
         for way, plan_rows in ways.items():

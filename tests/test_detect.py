@@ -131,14 +131,14 @@ def test_hog_finds_a_drawn_figure_in_a_picture_and_an_array():
 
 # --- a tiny detection model -----------------------------------------------------------------
 
-def tiny_model(folder, *, seed=0, label=None, person_logit=10.0, box=None, no_object=0.0):
+def tiny_model(folder, *, draw=0, label=None, person_logit=10.0, box=None, no_object=0.0):
     """A DETR of a few thousand weights, saved as transformers saves a model: random, its
     queries leaning to the person class, or with ``label`` every query saying that class (person
     at ``person_logit`` against 0 for the others) and, with ``box`` (centre x, y, width, height
     in fractions), that box; ``no_object`` is the logit of DETR's "no object" class."""
     torch = pytest.importorskip("torch")
     transformers = pytest.importorskip("transformers")
-    torch.manual_seed(seed)
+    torch.manual_seed(draw)
     backbone = transformers.ResNetConfig(embedding_size=8, hidden_sizes=[8, 8, 8, 16], depths=[1, 1, 1, 1],
                                          out_features=["stage4"])
     config = transformers.DetrConfig(
@@ -201,7 +201,7 @@ def test_pictures_of_every_kind_give_the_same_boxes(tmp_path):
 
     from kavrelin.detect import load_detector
 
-    detector = load_detector(str(tiny_model(tmp_path / "model", seed=3)), min_score=0.0, threads=1)
+    detector = load_detector(str(tiny_model(tmp_path / "model", draw=3)), min_score=0.0, threads=1)
     rng = np.random.default_rng(5)
     array = rng.integers(0, 256, (90, 160, 3), np.uint8)
     frame = av.VideoFrame.from_ndarray(array, format="rgb24")
@@ -214,7 +214,7 @@ def test_an_onnx_export_gives_pytorchs_boxes(tmp_path):
     pytest.importorskip("onnxscript")
     from kavrelin.detect import export_onnx, load_detector
 
-    model = tiny_model(tmp_path / "model", seed=1)
+    model = tiny_model(tmp_path / "model", draw=1)
     folder = export_onnx(tmp_path / "export", str(model))
     assert sorted(p.name for p in folder.iterdir()) == ["kavrelin-detector.json", "model.onnx"]
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []  # no temporary folder left
