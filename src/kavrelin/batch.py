@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar, overload
 from _kavrelin_backend import Config
 
 from .boxes import BoxFormat, warn_doubts
-from .planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING, Plan, Record, SceneError, Size, field
+from .planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING, Plan, Record, SceneError, Size
 from .scenes import Job, PlanOptions, check_scene, plan_job
 
 # Worker processes and their executors are loaded only for a batch that uses them.
@@ -28,12 +28,8 @@ class Unplanned(Record):
     __slots__ = ("_index", "_error")
     __match_args__ = ("index", "error")
     _names = _hashed = ("index", "error")
-    if TYPE_CHECKING:
-        index: int
-        error: str
-    else:
-        index = field("index")
-        error = field("error")
+    index: int
+    error: str
 
     def __init__(self, index: int, error: str) -> None:
         self._index = index

@@ -76,6 +76,14 @@ class Record:
     _names: tuple[str, ...] = ()  # the fields, in order
     _hashed: tuple[str, ...] = ()
 
+    def __init_subclass__(cls) -> None:
+        # Each field's read-only property comes from the record's list of names, so that a
+        # record states its fields once (in its slots, names and annotations).
+        super().__init_subclass__()
+        for name in cls.__dict__.get("_names", ()):
+            if name not in cls.__dict__:
+                setattr(cls, name, field(name))
+
     def _values(self, names: tuple[str, ...]) -> tuple[Any, ...]:
         return tuple([getattr(self, name) for name in names])
 
@@ -118,12 +126,8 @@ class LeftOut(Record):
     __slots__ = ("_index", "_reason")
     __match_args__ = ("index", "reason")
     _names = _hashed = ("index", "reason")
-    if TYPE_CHECKING:
-        index: int
-        reason: str
-    else:
-        index = field("index")
-        reason = field("reason")
+    index: int
+    reason: str
 
     def __init__(self, index: int, reason: str) -> None:
         self._index = index
@@ -153,22 +157,13 @@ class Plan(Record):
     _names = __match_args__
     # The scene's own fields are compared but not hashed: a mapping has no hash.
     _hashed = ("width", "height", "crops", "members", "left_out", "dropped")
-    if TYPE_CHECKING:
-        width: int
-        height: int
-        crops: tuple[Rect, ...]
-        members: tuple[tuple[int, ...], ...]
-        left_out: tuple[LeftOut, ...]
-        fields: Mapping[str, Any]
-        dropped: tuple[int, ...]
-    else:
-        width = field("width")
-        height = field("height")
-        crops = field("crops")
-        members = field("members")
-        left_out = field("left_out")
-        fields = field("fields")
-        dropped = field("dropped")
+    width: int
+    height: int
+    crops: tuple[Rect, ...]
+    members: tuple[tuple[int, ...], ...]
+    left_out: tuple[LeftOut, ...]
+    fields: Mapping[str, Any]
+    dropped: tuple[int, ...]
 
     def __init__(self, width: int, height: int, crops: tuple[Rect, ...],
                  members: tuple[tuple[int, ...], ...], left_out: tuple[LeftOut, ...],

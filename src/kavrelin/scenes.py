@@ -17,7 +17,6 @@ from .planning import (
     Plan,
     Record,
     SceneError,
-    field,
     image_size,
     make_config,
     plan_given,
@@ -45,22 +44,13 @@ class PlanOptions(Record):
     _names = ("max_crop_size", "padding", "config", "box_format", "normalized", "min_score",
               "classes")
     _hashed = ()  # a config or a class set may be a mapping or a list: not hashed
-    if TYPE_CHECKING:
-        max_crop_size: Size
-        padding: Size
-        config: Config | Mapping[str, Any] | None
-        box_format: BoxFormat
-        normalized: bool
-        min_score: float | None
-        classes: Collection[int] | None
-    else:
-        max_crop_size = field("max_crop_size")
-        padding = field("padding")
-        config = field("config")
-        box_format = field("box_format")
-        normalized = field("normalized")
-        min_score = field("min_score")
-        classes = field("classes")
+    max_crop_size: Size
+    padding: Size
+    config: Config | Mapping[str, Any] | None
+    box_format: BoxFormat
+    normalized: bool
+    min_score: float | None
+    classes: Collection[int] | None
 
     def __init__(self, max_crop_size: Size = DEFAULT_MAX_CROP_SIZE,
                  padding: Size = DEFAULT_PADDING,
@@ -101,26 +91,15 @@ class Job(Record):
     _names = ("width", "height", "rows", "max_crop_size", "padding", "config", "fields", "kept",
               "dropped")
     _hashed = ()
-    if TYPE_CHECKING:
-        width: int
-        height: int
-        rows: list[Sequence[float]]
-        max_crop_size: int
-        padding: int
-        config: dict[str, Any]
-        fields: dict[str, Any]
-        kept: list[int] | None
-        dropped: tuple[int, ...]
-    else:
-        width = field("width")
-        height = field("height")
-        rows = field("rows")
-        max_crop_size = field("max_crop_size")
-        padding = field("padding")
-        config = field("config")
-        fields = field("fields")
-        kept = field("kept")
-        dropped = field("dropped")
+    width: int
+    height: int
+    rows: list[Sequence[float]]
+    max_crop_size: int
+    padding: int
+    config: dict[str, Any]
+    fields: dict[str, Any]
+    kept: list[int] | None
+    dropped: tuple[int, ...]
 
     def __init__(self, width: int, height: int, rows: list[Sequence[float]], max_crop_size: int,
                  padding: int, config: dict[str, Any], fields: dict[str, Any],
