@@ -639,3 +639,14 @@ def test_a_file_without_scenes_and_lines_that_cannot_be_planned_are_told(tmp_pat
             assert drawn_crops(page) == []
         finally:
             server.stop()
+
+
+def test_counts_are_told_with_their_noun_in_the_right_number(tmp_path, page):
+    (tmp_path / "s.jsonl").write_text(json.dumps({"width": 640, "height": 480,
+                                                  "boxes": [[100, 100, 200, 300]]}) + "\n")
+    server = Tune(tmp_path / "s.jsonl")
+    try:
+        open_page(page, server.url, 1)
+        assert page.find_element("id", "status").text.startswith("1 person, 1 crop · planned in")
+    finally:
+        server.stop()

@@ -17,6 +17,8 @@ window.kavrelin = Object.freeze({ready: engine.ready, plan: engine.plan, frame: 
                                  CONFIG_FIELDS, DEFAULTS});
 
 const $ = (id) => document.getElementById(id);
+// A count with its noun in the right number: "1 crop", "2 crops".
+const counted = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
 function newPage(data) {
   return {
@@ -46,7 +48,7 @@ function optionText(e) {
   const count = e.scene && Array.isArray(e.scene.boxes) ? e.scene.boxes.length : 0;
   const named = e.label !== `line ${e.line}`;
   if (e.error) return `${e.line} · ${named ? e.label + ": " : ""}${e.error}`;
-  return named ? `${e.line} · ${count} · ${e.label}` : `${e.line} · ${count} ${count === 1 ? "person" : "people"}`;
+  return named ? `${e.line} · ${count} · ${e.label}` : `${e.line} · ${counted(count, "person", "people")}`;
 }
 
 function fillSceneList(page) {
@@ -154,7 +156,8 @@ function replan(page) {
   listPlan(page);
   writeExports(page);
   const drawn = performance.now();
-  $("status").textContent = `${boxes.length} people, ${crops.length} crops · planned in ` +
+  $("status").textContent = `${counted(boxes.length, "person", "people")}, ` +
+    `${counted(crops.length, "crop", "crops")} · planned in ` +
     `${(planned - started).toFixed(2)} ms, drawn in ${(drawn - planned).toFixed(2)} ms`;
 }
 
