@@ -346,9 +346,8 @@ def test_crops_all_gives_each_track_its_audio(tmp_path):
         assert all(abs(a - b) < Fraction(1, 1000) for (a, _), (b, _) in zip(packets, wanted))
 
 
-def test_decoded_frames_wait_no_longer_than_the_look_ahead(tmp_path, monkeypatch):
-    source = tmp_path / "in.mp4"
-    entries = make_video(source, 90)
+def count_waiting_frames(monkeypatch):
+    """Counts the frames decoded and written by reframe, and the most that waited between."""
     counts = {"decoded": 0, "written": 0, "most": 0}
     real_decode, real_cut = files._decode, files.cut_picture
 
@@ -364,6 +363,13 @@ def test_decoded_frames_wait_no_longer_than_the_look_ahead(tmp_path, monkeypatch
 
     monkeypatch.setattr(files, "_decode", decoding)
     monkeypatch.setattr(files, "cut_picture", cutting)
+    return counts
+
+
+def test_decoded_frames_wait_no_longer_than_the_look_ahead(tmp_path, monkeypatch):
+    source = tmp_path / "in.mp4"
+    entries = make_video(source, 90)
+    counts = count_waiting_frames(monkeypatch)
     kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries, look_ahead=1.0)
     assert counts["written"] == 90
     # What the camera holds, and one frame more: whether a frame starts a shot is known once the
@@ -381,21 +387,7 @@ def test_frames_waiting_are_bounded_whatever_rate_the_container_declares(tmp_pat
     entries = make_video(source, 90, rate=rate)
     monkeypatch.setattr(files, "MAX_WAITING_FRAMES", frames)
     monkeypatch.setattr(files, "MAX_WAITING_BYTES", frame_sizes * W * H * 3 // 2)
-    counts = {"decoded": 0, "written": 0, "most": 0}
-    real_decode, real_cut = files._decode, files.cut_picture
-
-    def decoding(*args):
-        for frame in real_decode(*args):
-            counts["decoded"] += 1
-            counts["most"] = max(counts["most"], counts["decoded"] - counts["written"])
-            yield frame
-
-    def cutting(*args):
-        counts["written"] += 1
-        return real_cut(*args)
-
-    monkeypatch.setattr(files, "_decode", decoding)
-    monkeypatch.setattr(files, "cut_picture", cutting)
+    counts = count_waiting_frames(monkeypatch)
     with pytest.warns(files.ReframeWarning, match=f"{bound - 2} frames of 480 x 240 at {rate} frames"):
         kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries, look_ahead=1.0)
     assert counts["written"] == 90 and counts["most"] <= bound
