@@ -339,7 +339,7 @@ def test_save_crops_resumes(tmp_path, monkeypatch):
     assert (again.written, again.kept) == (1, 1) and pictures[1].read_bytes() == cut
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
     # With every picture there as recorded, the photo is not even decoded.
-    monkeypatch.setattr(kavrelin.photos, "_decode", lambda *a: pytest.fail("decoded again"))
+    monkeypatch.setattr(kavrelin.photos.cutting, "decode", lambda *a: pytest.fail("decoded again"))
     last = save_crops(tmp_path / "photo.png", two, out, size=(64, 64))
     assert (last.written, last.kept) == (0, 2)
     with pytest.raises(PhotoError, match="No such file"):
