@@ -508,3 +508,19 @@ def test_workers_never_hold_a_line_past_the_limit():
     assert [b for _, b in blocks if isinstance(b, TooLong)] == [TooLong(5001), TooLong(3000)]
     assert b"".join(b for _, b in blocks if not isinstance(b, TooLong)) == b"ab\ncd\n"
     assert [n for n, b in blocks if isinstance(b, TooLong)] == [2, 4]
+
+
+@pytest.mark.parametrize("kind", ["SIGINT", "SIGTERM", "SIGHUP"])
+def test_a_stop_signal_is_a_request_and_a_second_one_stops_at_once(kind):
+    import signal
+
+    from kavrelin.cli.stopping import stop_requests
+
+    kind = getattr(signal, kind)
+    before = signal.getsignal(kind)
+    with stop_requests() as stop:
+        signal.raise_signal(kind)
+        assert stop.is_set()  # asked for, not raised wherever the run happened to be
+        with pytest.raises(KeyboardInterrupt):
+            signal.raise_signal(kind)
+    assert signal.getsignal(kind) is before

@@ -87,3 +87,28 @@ def test_overwrite_never_replaces_a_photo_inside_the_photos_folder(photos):
                                   on_line=told.append)
     assert report.failed == 1 and "was not written by kavrelin" in told[0].error
     assert mine.read_bytes() == b"the user's own"
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_stop_ends_the_run_before_the_next_line_with_the_folder_true(tmp_path, photos, jobs):
+    import threading
+
+    scenes = [{**SCENES[n % 2], "id": n} for n in range(6)]
+    stop, told = threading.Event(), []
+
+    def on_line(result):
+        told.append(result.number)
+        if result.number == 2:
+            stop.set()
+
+    with pytest.raises(KeyboardInterrupt):
+        kavrelin.crop_folder(scenes, tmp_path / "out", images=photos, jobs=jobs, on_line=on_line,
+                             stop=stop)
+    assert told == [1, 2]
+    manifest = [json.loads(line) for line in
+                (tmp_path / "out" / "manifest.jsonl").read_text().splitlines()]
+    assert [r["kavrelin"]["line"] for r in manifest] == [1, 2]
+    listed = {p["output"] for r in manifest for p in r["kavrelin"]["pictures"]}
+    assert {p.name for p in (tmp_path / "out").iterdir()} == listed | {"manifest.jsonl"}
+    report = kavrelin.crop_folder(scenes, tmp_path / "out", images=photos)
+    assert (report.kept, report.failed) == (len(listed), 0) and report.written > 0

@@ -41,6 +41,7 @@ from .scenes import PlanOptions
 # does without them.
 if TYPE_CHECKING:
     from pathlib import PurePosixPath
+    from threading import Event
 
     from _kavrelin_backend import Config
 
@@ -312,7 +313,7 @@ def _save(settings: CropSettings, folder: int, wanted: dict[str, Any],
 
 def _run(settings: CropSettings, folder: OutputFolder, items: Iterable[tuple[int, Any]],
          manifest_name: str, jobs: int | None, on_error: str,
-         on_line: Callable[[LineResult], None]) -> CropReport:
+         on_line: Callable[[LineResult], None], stop: Event | None) -> CropReport:
     from .output_folder import FolderError, journal_entries, read_records
 
     folder.remove_leftovers()
@@ -359,7 +360,7 @@ def _run(settings: CropSettings, folder: OutputFolder, items: Iterable[tuple[int
     results = ordered_map(partial(crop_line, settings), lines, workers=jobs, chunk_size=1)
     try:
         _cut_all(folder, results, jobs, on_error, on_line, manifest, temporary, manifest_name,
-                 old, previous, listed, carry_over, counts)
+                 old, previous, listed, carry_over, counts, stop)
     except OSError as e:
         if e.filename is not None:
             raise
@@ -412,11 +413,13 @@ class _Manifest:
 def _cut_all(folder: OutputFolder, results: Any, jobs: int | None, on_error: str,
              on_line: Callable[[LineResult], None], manifest: _Manifest, temporary: str,
              manifest_name: str, old: dict[int, dict[str, Any]], previous: list[dict[str, Any]],
-             listed: set[str], carry_over: Any, counts: list[int]) -> None:
+             listed: set[str], carry_over: Any, counts: list[int], stop: Event | None) -> None:
     failed = written = kept = 0
     try:
         with closing(results):
             for result in results:
+                if stop is not None and stop.is_set():
+                    raise KeyboardInterrupt  # before the line: it is cut again by the next run
                 on_line(result)
                 if result.record is None:
                     failed += 1
@@ -482,16 +485,18 @@ def _replace_manifest(folder: OutputFolder, temporary: str, name: str,
 def crop_lines(settings: CropSettings, items: Iterable[tuple[int, Any]], *,
                manifest: str = "manifest.jsonl", jobs: int | None = 1,
                on_error: Literal["skip", "stop"] = "skip",
-               on_line: Callable[[LineResult], None] | None = None) -> CropReport:
+               on_line: Callable[[LineResult], None] | None = None,
+               stop: Event | None = None) -> CropReport:
     """Cuts numbered lines (``(number, text)``, the text a JSON line, ``TooLong`` or None for a
     line that is not UTF-8, or a mapping) into the folder ``settings.output``, holding its lock
-    for the run. ``on_line`` is told each line's result as it comes, in input order."""
+    for the run. ``on_line`` is told each line's result as it comes, in input order; ``stop``
+    as ``crop_folder`` takes it."""
     from .output_folder import OutputFolder
 
     folder = OutputFolder(settings.output)
     try:
         return _run(settings, folder, items, manifest, jobs, on_error,
-                    on_line or (lambda result: None))
+                    on_line or (lambda result: None), stop)
     finally:
         folder.close()
 
@@ -520,6 +525,7 @@ def crop_folder(
     padding: int = DEFAULT_PADDING,
     config: Config | Mapping[str, Any] | None = None,
     on_line: Callable[[LineResult], None] | None = None,
+    stop: Event | None = None,
 ) -> CropReport:
     """Cuts the crops of ``scenes`` into picture files inside ``output``, as ``kavrelin crop``
     does, and returns what it did.
@@ -535,8 +541,11 @@ def crop_folder(
     settings. Inside ``images``, a file that kavrelin did not write is never replaced. A line
     that cannot be cut is told to ``on_line`` (with every other line's result)
     and counted in the report's ``failed``; ``on_error="stop"`` ends the run there. ``jobs``
-    worker processes cut the lines (0: one per CPU). Raises ``FolderError`` for the folder as a
-    whole: another run holding it, a manifest or journal that cannot be written.
+    worker processes cut the lines (0: one per CPU). Once ``stop`` (an event, which another thread
+    or a signal handler sets) is set, the run ends before its next line as on Ctrl-C: the folder
+    is finished as it stands, its manifest listing what was cut, and ``KeyboardInterrupt`` is
+    raised. Raises ``FolderError`` for the folder as a whole: another run holding it, a manifest
+    or journal that cannot be written.
     """
     from .photos import DEFAULT_QUALITY, pillow
 
@@ -557,4 +566,4 @@ def crop_folder(
         DEFAULT_QUALITY if quality is None else quality, overwrite, keep, replace_foreign,
         scale_boxes, max_line_bytes, max_boxes, max_pixels)
     return crop_lines(settings, enumerate(scenes, 1), manifest=manifest, jobs=jobs,
-                      on_error=on_error, on_line=on_line)
+                      on_error=on_error, on_line=on_line, stop=stop)

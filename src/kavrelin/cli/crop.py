@@ -6,11 +6,12 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ..cropping import DEFAULT_MAX_PIXELS, CropSettings, crop_lines
 from ..jsonlines import LineResult
 from .detection import add_detector_options
+from .stopping import stop_requests
 from .common import (
     CommandError,
     UsageError,
@@ -31,6 +32,9 @@ from .lines import (
     quoted,
     same_file,
 )
+
+if TYPE_CHECKING:
+    from threading import Event
 
 
 def _check(args: argparse.Namespace) -> None:
@@ -94,41 +98,21 @@ def _crop_command(args: argparse.Namespace) -> int:
         args.scale_boxes, args.max_line_bytes, args.max_boxes, args.max_pixels)
     # Without Pillow nothing can be cut: say so before any folder or manifest is made.
     pillow()
-    restore = _stop_on_signals()
-    try:
-        return _crop_input(args, settings)
-    except FolderError as e:
-        raise CommandError(str(e), e.place) from None
-    finally:
-        restore()
-
-
-def _stop_on_signals() -> Any:
-    """Makes SIGTERM (``timeout``, a stopped container, a cancelled job) and SIGHUP (a closed
-    terminal) end the run as Ctrl-C does: the manifest of what was done is written, and the
-    folder left true. Returns what puts the previous handlers back."""
-    import signal
-
-    def interrupt(signum: int, frame: Any) -> None:
-        raise KeyboardInterrupt
-
-    previous = {}
-    for kind in (signal.SIGTERM, signal.SIGHUP):
+    with stop_requests() as stop:
         try:
-            previous[kind] = signal.signal(kind, interrupt)
-        except ValueError:  # not the main thread: signals are not ours to take
-            break
-    return lambda: [signal.signal(kind, handler) for kind, handler in previous.items()]
+            return _crop_input(args, settings, stop)
+        except FolderError as e:
+            raise CommandError(str(e), e.place) from None
 
 
-def _crop_input(args: argparse.Namespace, settings: CropSettings) -> int:
+def _crop_input(args: argparse.Namespace, settings: CropSettings, stop: Event) -> int:
     if args.detect:
         from pathlib import Path
 
         from .detection import detected_lines
 
         photos, count = detected_lines(args, Path(args.output) / args.manifest)
-        return _cut(args, settings, photos, count, args.images or args.image)
+        return _cut(args, settings, photos, count, args.images or args.image, stop)
     source = open_input(args.scenes, "SCENES.jsonl")
     shown = "<stdin>" if args.scenes == "-" else args.scenes
     try:
@@ -149,14 +133,14 @@ def _crop_input(args: argparse.Namespace, settings: CropSettings) -> int:
             total = None if args.scenes == "-" else count_lines(args.scenes)
             items = ((n, text) for n, text in numbered_lines(source, args.max_line_bytes)
                      if not isinstance(text, str) or text.strip())
-        return _cut(args, settings, items, total, shown)
+        return _cut(args, settings, items, total, shown, stop)
     finally:
         if source is not sys.stdin.buffer:
             source.close()
 
 
 def _cut(args: argparse.Namespace, settings: CropSettings, items: Any, total: int | None,
-         shown: str) -> int:
+         shown: str, stop: Event) -> int:
     with progress(total, "photo") as bar:
         def told(result: LineResult) -> None:
             bar.update(1)
@@ -166,7 +150,7 @@ def _cut(args: argparse.Namespace, settings: CropSettings, items: Any, total: in
                 bar.write(f"{shown}:{result.number}: warning: {doubt}", file=sys.stderr)
 
         report = crop_lines(settings, items, manifest=args.manifest, jobs=args.jobs,
-                            on_error=args.on_error, on_line=told)
+                            on_error=args.on_error, on_line=told, stop=stop)
     written, kept, failed = report.written, report.kept, report.failed
     print(f"{plural(written + kept, 'picture')} in {quoted(args.output)} ({written} written, {kept} "
           f"kept), listed in {quoted(str(report.manifest))}", file=sys.stderr)
