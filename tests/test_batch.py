@@ -129,6 +129,8 @@ def test_jobs_0_starts_one_worker_per_cpu_the_process_may_use(tmp_path, monkeypa
 
     from kavrelin.cli import main
 
+    import kavrelin.batch
+
     started = []
 
     class Workers(ThreadPoolExecutor):
@@ -136,10 +138,17 @@ def test_jobs_0_starts_one_worker_per_cpu_the_process_may_use(tmp_path, monkeypa
             started.append(max_workers)
             super().__init__(max_workers)
 
+    class Forked(kavrelin.batch.PipeWorkers):
+        def __init__(self, count, function):
+            started.append(count)
+            super().__init__(count, function)
+
     # Four CPUs of which this process may run on two, as under taskset or in a container.
     monkeypatch.setattr(os, "cpu_count", lambda: 4)
     monkeypatch.setattr(os, "process_cpu_count", lambda: 2)
+    # Workers forked over pipes where forking is safe, else an executor's.
     monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", Workers)
+    monkeypatch.setattr(kavrelin.batch, "PipeWorkers", Forked)
     scenes = list(synthetic_scenes(5))
     if run == "plan_many":
         assert len(list(kavrelin.plan_many(scenes, jobs=0))) == 5
