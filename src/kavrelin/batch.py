@@ -232,6 +232,11 @@ class PipeWorkers:
                 return
             del unsent[:written]
 
+    def end(self, worker: int) -> None:
+        """Closes the pipe to a worker that holds no chunk: it ends."""
+        os.close(self.tasks[worker])
+        self.tasks[worker] = -1
+
     def receive(self, worker: int) -> tuple[bool, Any]:
         """The worker's result of its oldest chunk: (True, the results) or (False, what it
         raised)."""
@@ -242,7 +247,8 @@ class PipeWorkers:
         whose pictures are half written: their results are read and dropped, so that none of
         them waits to write while this process waits for it to end."""
         for fd in self.tasks:
-            os.close(fd)
+            if fd >= 0:
+                os.close(fd)
         self.tasks.clear()
         for fd in self.results:
             try:
@@ -355,12 +361,16 @@ def _forked_map(function: Callable[[T], R], chunks: Iterator[list[T]], workers: 
                 chunk = next(chunks, None)
                 if chunk is None:
                     more = False
-                    return
+                    break
                 pool.send(worker, chunk)
                 running[worker].append(sent)
                 sent += 1
                 if pool.unsent[worker]:  # the rest goes as the pipe empties
                     waiting.register(pool.tasks[worker], select.POLLOUT)
+            if not more and not running[worker] and pool.tasks[worker] >= 0:
+                # It ends now, while the others finish their last chunks.
+                waiting.unregister(pool.results[worker])
+                pool.end(worker)
 
         for worker in range(workers):
             give(worker)
