@@ -240,7 +240,8 @@ class PipeWorkers:
     def receive(self, worker: int) -> tuple[bool, Any]:
         """The worker's result of its oldest chunk: (True, the results) or (False, what it
         raised)."""
-        return _read_message(self.results[worker])
+        message: tuple[bool, Any] = _read_message(self.results[worker])
+        return message
 
     def stop(self) -> None:
         """Ends the workers once each has finished what it holds, as a chunk can be a line
