@@ -235,3 +235,29 @@ def test_forked_workers_keep_order_and_errors(case, expected):
     if "die" in case:  # what came before the worker died is whole and in order
         count, whole = out[-1].split()
         assert int(count) <= 24 and whole == "True"
+
+
+STOPPED_MAP = """
+import os, sys, time
+import kavrelin.batch as batch
+ran = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+def work(i):
+    time.sleep(0.3)
+    os.write(ran, b"%d\\n" % i)
+    return i
+results = batch.ordered_map(work, range(30), workers=3, chunk_size=1)
+assert next(results) == 0
+results.close()
+"""
+
+
+def test_stopped_forked_workers_finish_what_they_hold_and_take_no_more(tmp_path):
+    import subprocess
+    import sys
+
+    # Three workers each hold the chunk they work on and the next: when the first result is
+    # taken and the rest refused, each finishes the chunk in hand, but none starts another.
+    ran = tmp_path / "ran"
+    subprocess.run([sys.executable, "-c", STOPPED_MAP, str(ran)], check=True, timeout=120)
+    done = sorted(map(int, ran.read_text().split()))
+    assert done[:3] == [0, 1, 2] and len(done) <= 6

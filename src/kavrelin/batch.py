@@ -176,14 +176,16 @@ class PipeWorkers:
     to write (its ends of the chunks' pipes do not block, and what does not fit yet waits in
     ``unsent``), so neither side ever waits on the other while the other waits too. A worker
     ignores Ctrl-C, SIGTERM and SIGHUP, which the main process answers for all (see
-    ``_ignore_interrupts``), and ends when its pipe closes or this process has died, even by
-    kill -9, once it has finished the chunk in hand."""
+    ``_ignore_interrupts``), and ends once it has finished the chunk in hand when this process
+    stops it or dies, even by kill -9: a pipe that nothing is written to, whose end here closes
+    then, tells all of them at once."""
 
     def __init__(self, count: int, function: Callable[[T], R]) -> None:
         self.pids: list[int] = []
         self.tasks: list[int] = []  # to each worker
         self.results: list[int] = []  # from each worker
         self.unsent: list[bytearray] = []  # chunks for each worker that its pipe has no room for
+        self.stopping = os.pipe()  # read by the workers; written by none
         try:
             for _ in range(count):
                 self._fork(function)
@@ -202,7 +204,8 @@ class PipeWorkers:
                     os.close(fd)
                 os.close(task_write)
                 os.close(result_read)
-                _serve(function, task_read, result_write)
+                os.close(self.stopping[1])
+                _serve(function, task_read, result_write, self.stopping[0])
                 status = 0
             finally:
                 os._exit(status)
@@ -247,6 +250,8 @@ class PipeWorkers:
         """Ends the workers once each has finished what it holds, as a chunk can be a line
         whose pictures are half written: their results are read and dropped, so that none of
         them waits to write while this process waits for it to end."""
+        for fd in self.stopping:
+            os.close(fd)
         for fd in self.tasks:
             if fd >= 0:
                 os.close(fd)
@@ -299,21 +304,23 @@ def _read_exactly(fd: int, size: int) -> bytearray:
     return data
 
 
-def _serve(function: Callable[[T], R], task_read: int, result_write: int) -> None:
-    """A forked worker's life: chunks in, results out, until the pipe in closes."""
+def _serve(function: Callable[[T], R], task_read: int, result_write: int, stopping: int
+           ) -> None:
+    """A forked worker's life: chunks in, results out, until the pipe in closes or ``stopping``
+    can be read (its other end closed: the main process stops the workers, or has died)."""
     import pickle
+    import select
     import signal
 
     for kind in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(kind, signal.SIG_IGN)
-    parent = os.getppid()
     results = open(result_write, "wb")
     while True:
         try:
             chunk = _read_message(task_read)
         except EOFError:
             return
-        if os.getppid() != parent:  # it died, even by kill -9: the chunks left are not wanted
+        if select.select([stopping], [], [], 0)[0]:  # the chunks left are not wanted
             return
         try:
             message: tuple[bool, Any] = (True, _apply(function, chunk))
