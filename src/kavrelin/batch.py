@@ -181,17 +181,20 @@ class PipeWorkers:
     then, tells all of them at once."""
 
     def __init__(self, count: int, function: Callable[[T], R]) -> None:
+        self.count = count
+        self.function = function
         self.pids: list[int] = []
         self.tasks: list[int] = []  # to each worker
         self.results: list[int] = []  # from each worker
         self.unsent: list[bytearray] = []  # chunks for each worker that its pipe has no room for
         self.stopping = os.pipe()  # read by the workers; written by none
-        try:
-            for _ in range(count):
-                self._fork(function)
-        except BaseException:
-            self.stop()
-            raise
+
+    def start(self) -> Iterator[int]:
+        """Forks the workers one by one, each yielded as soon as it runs: it can be sent work
+        while the next is forked (a fork takes about half a millisecond)."""
+        for worker in range(self.count):
+            self._fork(self.function)
+            yield worker
 
     def _fork(self, function: Callable[[T], R]) -> None:
         task_read, task_write = _pipe()
@@ -353,10 +356,8 @@ def _forked_map(function: Callable[[T], R], chunks: Iterator[list[T]], workers: 
     pool = PipeWorkers(workers, function)
     try:
         waiting = select.poll()
-        for fd in pool.results:
-            waiting.register(fd, select.POLLIN)
-        result_pipes = {fd: worker for worker, fd in enumerate(pool.results)}
-        task_pipes = {fd: worker for worker, fd in enumerate(pool.tasks)}
+        result_pipes: dict[int, int] = {}  # the pipes of each worker, and the worker
+        task_pipes: dict[int, int] = {}
         running: list[deque[int]] = [deque() for _ in range(workers)]  # numbers of the chunks
         done: dict[int, tuple[bool, Any]] = {}
         sent = taken = 0
@@ -380,8 +381,12 @@ def _forked_map(function: Callable[[T], R], chunks: Iterator[list[T]], workers: 
                 waiting.unregister(pool.results[worker])
                 pool.end(worker)
 
-        for worker in range(workers):
+        for worker in pool.start():
+            result_pipes[pool.results[worker]] = task_pipes[pool.tasks[worker]] = worker
+            waiting.register(pool.results[worker], select.POLLIN)
             give(worker)
+            if not more:  # a short input: fewer workers do
+                break
         while taken < sent:
             while taken not in done:
                 for fd, _ in waiting.poll():
@@ -399,7 +404,7 @@ def _forked_map(function: Callable[[T], R], chunks: Iterator[list[T]], workers: 
                     give(worker)
             ok, results = done.pop(taken)
             taken += 1
-            for worker in range(workers):  # room in the window again
+            for worker in range(len(pool.tasks)):  # room in the window again
                 give(worker)
             if not ok:
                 raise results
