@@ -9,9 +9,9 @@
   then where the time of one `--jobs N` run goes: the start until the first block is taken,
   the blocks in the workers (their CPU and wall-clock time, and how busy they were), the end
   after the last block, and the CPU time of the main process;
-- one process: with --baseline DIR, `kavrelin plan --jobs 1` of this install against that of the
-  package in DIR (another version installed there, e.g. `pip install --no-deps --target DIR
-  <checkout>`), checking that the outputs are the same bytes.
+- against another version: with --baseline DIR, `kavrelin plan --jobs 1`, then `--jobs N`, of
+  this install against that of the package in DIR (another version installed there, e.g.
+  `pip install --no-deps --target DIR <checkout>`), checking that the outputs are the same bytes.
 
 Workers use the CPUs that this process may run on; to measure on 6 of them:
 
@@ -140,22 +140,23 @@ def time_split(scenes: pathlib.Path, out: pathlib.Path, jobs: int) -> None:
 
 
 def one_process(scenes: pathlib.Path, count: int, baseline: pathlib.Path, runs: int,
-                tmp: pathlib.Path) -> None:
-    """`kavrelin plan --jobs 1` of this install against that of the package in ``baseline``,
-    both started the same way so that only the package differs."""
-    def command(package: pathlib.Path | None, out: pathlib.Path) -> list[object]:
+                tmp: pathlib.Path, jobs: int) -> None:
+    """`kavrelin plan --jobs 1`, then `--jobs N`, of this install against that of the package in
+    ``baseline``, both started the same way so that only the package differs."""
+    def command(package: pathlib.Path | None, out: pathlib.Path, jobs: int) -> list[object]:
         path = "" if package is None else f"sys.path.insert(0, {str(package)!r}); "
         return [sys.executable, "-c", f"import sys; {path}from kavrelin.cli import main; "
-                f"sys.exit(main(sys.argv[1:]))", "plan", scenes, "-o", out, "--jobs", 1]
+                f"sys.exit(main(sys.argv[1:]))", "plan", scenes, "-o", out, "--jobs", jobs]
 
-    outputs = {name: tmp / f"{name}.jsonl" for name in ("this", "baseline")}
-    print(f"one process (--jobs 1), {count} scenes, ms:")
-    report(side_by_side(runs, {
-        "this install": command(None, outputs["this"]),
-        f"baseline {baseline}": command(baseline, outputs["baseline"]),
-    }), "ms", 1000)
-    same = len({out.read_bytes() for out in outputs.values()}) == 1
-    print(f"  outputs {'the same bytes' if same else 'DIFFER'}")
+    for each in (1, jobs):
+        outputs = {name: tmp / f"{name}.jsonl" for name in ("this", "baseline")}
+        print(f"{'one process' if each == 1 else 'workers'} (--jobs {each}), {count} scenes, ms:")
+        report(side_by_side(runs, {
+            "this install": command(None, outputs["this"], each),
+            f"baseline {baseline}": command(baseline, outputs["baseline"], each),
+        }), "ms", 1000)
+        same = len({out.read_bytes() for out in outputs.values()}) == 1
+        print(f"  outputs {'the same bytes' if same else 'DIFFER'}")
 
 
 def main() -> None:
@@ -168,8 +169,8 @@ def main() -> None:
                         help="workers to set against --jobs 1 (default 0: one per usable CPU)")
     parser.add_argument("--baseline", type=pathlib.Path,
                         help="a folder holding another install of the kavrelin package, to time "
-                             "plan --jobs 1 against (then the start-up and workers figures are "
-                             "left out)")
+                             "plan --jobs 1 and --jobs N against (then the start-up and workers "
+                             "figures are left out)")
     parser.add_argument("--repeat", type=int, default=1,
                         help="how many times the scenes file is repeated into the input")
     args = parser.parse_args()
@@ -191,7 +192,8 @@ def main() -> None:
         count = data.count(b"\n") * args.repeat
         outputs = {jobs: pathlib.Path(tmp) / f"jobs{jobs}.jsonl" for jobs in (1, args.jobs)}
         if args.baseline is not None:
-            one_process(scenes, count, args.baseline.resolve(), args.runs, pathlib.Path(tmp))
+            one_process(scenes, count, args.baseline.resolve(), args.runs, pathlib.Path(tmp),
+                        args.jobs)
             return
         print(f"workers, {count} scenes, ms:")
         report(side_by_side(args.runs, {

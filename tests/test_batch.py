@@ -129,6 +129,8 @@ def test_jobs_0_starts_one_worker_per_cpu_the_process_may_use(tmp_path, monkeypa
 
     from kavrelin.cli import main
 
+    import kavrelin.batch
+
     started = []
 
     class Workers(ThreadPoolExecutor):
@@ -136,10 +138,17 @@ def test_jobs_0_starts_one_worker_per_cpu_the_process_may_use(tmp_path, monkeypa
             started.append(max_workers)
             super().__init__(max_workers)
 
+    class Forked(kavrelin.batch.PipeWorkers):
+        def __init__(self, count, function):
+            started.append(count)
+            super().__init__(count, function)
+
     # Four CPUs of which this process may run on two, as under taskset or in a container.
     monkeypatch.setattr(os, "cpu_count", lambda: 4)
     monkeypatch.setattr(os, "process_cpu_count", lambda: 2)
+    # Workers forked over pipes where forking is safe, else an executor's.
     monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", Workers)
+    monkeypatch.setattr(kavrelin.batch, "PipeWorkers", Forked)
     scenes = list(synthetic_scenes(5))
     if run == "plan_many":
         assert len(list(kavrelin.plan_many(scenes, jobs=0))) == 5
@@ -171,3 +180,84 @@ def test_a_slow_chunk_does_not_hold_up_the_others():
         done = list(ordered_map(work, range(40), workers=2, executor=pool, chunk_size=1))
     assert [i for i, _ in done] == list(range(40))
     assert done[0][1] >= 12, "the chunks after the oldest waited for it"
+
+
+# ordered_map over forked workers, in a process of its own: a test process may run threads (a
+# Dask client leaves one), and then workers start another way.
+FORKED_MAP = """
+import os, sys, time
+import kavrelin.batch as batch
+assert batch._worker_start() is None, "not forked over pipes"
+def work(item):
+    i, _ = item
+    if i == {fail}:
+        raise ValueError(f"bad {{i}}")
+    if i == {die}:
+        os._exit(3)
+    if i == {slow}:
+        time.sleep(0.3)
+    return str(i) * {result_size}
+got = []
+try:
+    for result in batch.ordered_map(work, ((i, "x" * {item_size}) for i in range(60)), workers=3,
+                                    chunk_size={chunk}):
+        got.append(result)
+except Exception as e:
+    print(type(e).__name__, e)
+print(len(got), all(result == str(i) * {result_size} for i, result in enumerate(got)))
+"""
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [
+        ({"chunk": 1, "slow": 0}, ["60 True"]),
+        # A chunk or result of megabytes, more than a pipe holds: neither side waits for the
+        # other forever, and a message is read to its end and no further.
+        ({"chunk": 4, "result_size": 400_000}, ["60 True"]),
+        ({"chunk": 4, "item_size": 1_500_000, "result_size": 400_000}, ["60 True"]),
+        ({"chunk": 3, "fail": 25}, ["ValueError bad 25", "24 True"]),
+        ({"chunk": 3, "die": 25}, ["ChildProcessError a worker process ended unexpectedly"]),
+    ],
+    ids=["first-slow", "large-results", "large-both", "raises", "worker-dies"],
+)
+def test_forked_workers_keep_order_and_errors(case, expected):
+    import subprocess
+    import sys
+
+    script = FORKED_MAP.format(**{"fail": -1, "die": -1, "slow": -1, "result_size": 1,
+                                  "item_size": 1, **case})
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout.splitlines()
+    assert out[:len(expected)] == expected
+    if "die" in case:  # what came before the worker died is whole and in order
+        count, whole = out[-1].split()
+        assert int(count) <= 24 and whole == "True"
+
+
+STOPPED_MAP = """
+import os, sys, time
+import kavrelin.batch as batch
+ran = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+def work(i):
+    time.sleep(0.3)
+    os.write(ran, b"%d\\n" % i)
+    return i
+results = batch.ordered_map(work, range(30), workers=3, chunk_size=1)
+assert next(results) == 0
+results.close()
+"""
+
+
+def test_stopped_forked_workers_finish_what_they_hold_and_take_no_more(tmp_path):
+    import subprocess
+    import sys
+
+    # Three workers each hold the chunk they work on and the next: when the first result is
+    # taken and the rest refused, each finishes the chunk in hand, but none starts another.
+    ran = tmp_path / "ran"
+    subprocess.run([sys.executable, "-c", STOPPED_MAP, str(ran)], check=True, timeout=120)
+    done = sorted(map(int, ran.read_text().split()))
+    assert done[:3] == [0, 1, 2] and len(done) <= 6

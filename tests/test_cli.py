@@ -495,6 +495,33 @@ def test_workers_write_what_this_process_writes(tmp_path, capsys, monkeypatch, b
     assert written.count(b"\n") == (1 if on_error == "stop" else 4 + (last == "scene"))
 
 
+# `kavrelin plan --jobs 2` with blocks of a given size, in a process of its own: there the
+# workers are forked over pipes (a test process may run threads, and then start them another way).
+FORKED_PLAN = """
+import sys
+import kavrelin.batch, kavrelin.cli.plan
+from kavrelin.cli import main
+assert kavrelin.batch._worker_start() is None, "not forked over pipes"
+kavrelin.cli.plan.block_size = lambda source, workers: int(sys.argv[1])
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("block_size", [1, 100, 64 * 1024], ids=lambda n: f"blocks-of-{n}")
+@pytest.mark.parametrize("on_error", ["skip", "stop"])
+def test_forked_workers_write_what_this_process_writes(tmp_path, capsys, block_size, on_error):
+    scenes = tmp_path / "in.jsonl"
+    scenes.write_bytes(MIXED + LAST_LINES["too-long"])
+    args = ["plan", str(scenes), "--on-error", on_error, "--max-line-bytes", "1500",
+            "--max-boxes", "60", "-o"]
+    code = main(args + [str(tmp_path / "jobs1.jsonl"), "--jobs", "1"])
+    alone = (code, capsys.readouterr().err, (tmp_path / "jobs1.jsonl").read_bytes())
+    run = subprocess.run([sys.executable, "-c", FORKED_PLAN, str(block_size), *args,
+                          str(tmp_path / "jobs2.jsonl"), "--jobs", "2"],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stderr, (tmp_path / "jobs2.jsonl").read_bytes()) == alone
+
+
 def test_workers_never_hold_a_line_past_the_limit():
     import io
 

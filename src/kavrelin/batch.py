@@ -78,15 +78,18 @@ def _apply(function: Callable[[T], R], chunk: list[T]) -> list[R]:
     return [function(item) for item in chunk]
 
 
-def _worker_start() -> multiprocessing.context.BaseContext:
-    """How worker processes start. Forking is by far the quickest (a worker has the planner
-    imported already), but forking a process that runs other threads can deadlock the child, and
-    macOS frameworks do not survive it; there a fork server, or else spawning, starts them."""
-    import multiprocessing
+def _worker_start() -> multiprocessing.context.BaseContext | None:
+    """How worker processes start: None for forked workers over pipes (``PipeWorkers``), else
+    a start method of ``multiprocessing``. Forking is by far the quickest (a worker has the
+    planner imported already), but forking a process that runs other threads can deadlock the
+    child, and macOS frameworks do not survive it; there a fork server, or else spawning, starts
+    them."""
     import threading
 
     if sys.platform.startswith("linux") and threading.active_count() == 1:
-        return multiprocessing.get_context("fork")
+        return None
+    import multiprocessing
+
     if "forkserver" in multiprocessing.get_all_start_methods():
         context = multiprocessing.get_context("forkserver")
         context.set_forkserver_preload(["kavrelin.cli"])
@@ -112,15 +115,24 @@ def ordered_map(
     # One per CPU that this process may run on (its affinity, as taskset or a container's
     # CPU set leaves it), not one per CPU of the machine.
     workers = workers or os.process_cpu_count() or 1
+    chunks = _Chunks(items, chunk_size)
     own = None
     if executor is None:
+        start = _worker_start()
+        if start is None:
+            # Forked workers over pipes of their own: a chunk costs this process one write and
+            # one read, where an executor's queues and threads cost several times that.
+            for results in _forked_map(function, chunks, workers):
+                yield from results
+            if chunks.error is not None:
+                raise chunks.error
+            return
         from concurrent.futures import ProcessPoolExecutor
 
-        own = executor = ProcessPoolExecutor(max_workers=workers, mp_context=_worker_start(),
+        own = executor = ProcessPoolExecutor(max_workers=workers, mp_context=start,
                                              initializer=_ignore_interrupts)
     from concurrent.futures import FIRST_COMPLETED, wait
 
-    chunks = _Chunks(items, chunk_size)
     # Chunks go out as the workers finish any chunk, not only the oldest, which a slow chunk
     # would hold up while the others ran dry: each worker has the next chunk at hand (two a
     # worker queued or running). A bounded window of chunks not yet yielded, done or not:
@@ -155,6 +167,250 @@ def ordered_map(
             own.shutdown(cancel_futures=True)
     if chunks.error is not None:
         raise chunks.error
+
+
+class PipeWorkers:
+    """``count`` processes forked from this one, each working through the chunks that come
+    down its own pipe and sending their results back up another. A worker reads a whole chunk
+    before it works and writes a whole result before it reads again; this process never waits
+    to write (its ends of the chunks' pipes do not block, and what does not fit yet waits in
+    ``unsent``), so neither side ever waits on the other while the other waits too. A worker
+    ignores Ctrl-C, SIGTERM and SIGHUP, which the main process answers for all (see
+    ``_ignore_interrupts``), and ends once it has finished the chunk in hand when this process
+    stops it or dies, even by kill -9: a pipe that nothing is written to, whose end here closes
+    then, tells all of them at once."""
+
+    def __init__(self, count: int, function: Callable[[T], R]) -> None:
+        self.count = count
+        self.function = function
+        self.pids: list[int] = []
+        self.tasks: list[int] = []  # to each worker
+        self.results: list[int] = []  # from each worker
+        self.unsent: list[bytearray] = []  # chunks for each worker that its pipe has no room for
+        self.stopping = os.pipe()  # read by the workers; written by none
+
+    def start(self) -> Iterator[int]:
+        """Forks the workers one by one, each yielded as soon as it runs: it can be sent work
+        while the next is forked (a fork takes about half a millisecond)."""
+        for worker in range(self.count):
+            self._fork(self.function)
+            yield worker
+
+    def _fork(self, function: Callable[[T], R]) -> None:
+        task_read, task_write = _pipe()
+        result_read, result_write = _pipe()
+        pid = os.fork()
+        if pid == 0:  # the worker: it never returns into the caller's code
+            status = 1
+            try:
+                for fd in self.tasks + self.results:  # the other workers' pipes
+                    os.close(fd)
+                os.close(task_write)
+                os.close(result_read)
+                os.close(self.stopping[1])
+                _serve(function, task_read, result_write, self.stopping[0])
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(task_read)
+        os.close(result_write)
+        os.set_blocking(task_write, False)
+        self.pids.append(pid)
+        self.tasks.append(task_write)
+        self.results.append(result_read)
+        self.unsent.append(bytearray())
+
+    def send(self, worker: int, chunk: object) -> None:
+        """Sends a chunk, or as much of it as the pipe takes now: ``flush`` sends the rest."""
+        import pickle
+
+        data = pickle.dumps(chunk, pickle.HIGHEST_PROTOCOL)
+        self.unsent[worker] += len(data).to_bytes(8, "little")
+        self.unsent[worker] += data
+        self.flush(worker)
+
+    def flush(self, worker: int) -> None:
+        unsent = self.unsent[worker]
+        while unsent:
+            try:
+                written = os.write(self.tasks[worker], unsent)
+            except BlockingIOError:
+                return
+            del unsent[:written]
+
+    def end(self, worker: int) -> None:
+        """Closes the pipe to a worker that holds no chunk: it ends."""
+        os.close(self.tasks[worker])
+        self.tasks[worker] = -1
+
+    def receive(self, worker: int) -> tuple[bool, Any]:
+        """The worker's result of its oldest chunk: (True, the results) or (False, what it
+        raised)."""
+        message: tuple[bool, Any] = _read_message(self.results[worker])
+        return message
+
+    def stop(self) -> None:
+        """Ends the workers once each has finished what it holds, as a chunk can be a line
+        whose pictures are half written: their results are read and dropped, so that none of
+        them waits to write while this process waits for it to end."""
+        for fd in self.stopping:
+            os.close(fd)
+        for fd in self.tasks:
+            if fd >= 0:
+                os.close(fd)
+        self.tasks.clear()
+        for fd in self.results:
+            try:
+                while os.read(fd, PIPE_BYTES):
+                    pass
+            finally:
+                os.close(fd)
+        self.results.clear()
+        for pid in self.pids:
+            os.waitpid(pid, 0)
+        self.pids.clear()
+
+
+# The pipes' room, where the system lets it be set: a chunk or result of a few hundred KiB then
+# goes in one write, and neither side wakes the other every 64 KiB.
+PIPE_BYTES = 1024 * 1024
+
+
+def _pipe() -> tuple[int, int]:
+    ends = os.pipe()
+    try:
+        import fcntl
+
+        fcntl.fcntl(ends[1], fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    except (ImportError, AttributeError, OSError):  # not Linux, or past the system's limit
+        pass
+    return ends
+
+
+def _read_message(fd: int) -> Any:
+    """One message from a pipe, read to its last byte and not one byte past it: the pipe may
+    hold the next already, which must stay there for poll to see."""
+    import pickle
+
+    return pickle.loads(_read_exactly(fd, int.from_bytes(_read_exactly(fd, 8), "little")))
+
+
+def _read_exactly(fd: int, size: int) -> bytearray:
+    data = bytearray(size)
+    view = memoryview(data)
+    done = 0
+    while done < size:
+        got = os.readv(fd, [view[done:]])
+        if not got:
+            raise EOFError
+        done += got
+    return data
+
+
+def _serve(function: Callable[[T], R], task_read: int, result_write: int, stopping: int
+           ) -> None:
+    """A forked worker's life: chunks in, results out, until the pipe in closes or ``stopping``
+    can be read (its other end closed: the main process stops the workers, or has died)."""
+    import pickle
+    import select
+    import signal
+
+    for kind in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(kind, signal.SIG_IGN)
+    results = open(result_write, "wb")
+    while True:
+        try:
+            chunk = _read_message(task_read)
+        except EOFError:
+            return
+        if select.select([stopping], [], [], 0)[0]:  # the chunks left are not wanted
+            return
+        try:
+            message: tuple[bool, Any] = (True, _apply(function, chunk))
+        except Exception as e:
+            message = (False, e)
+        try:
+            data = pickle.dumps(message, pickle.HIGHEST_PROTOCOL)
+        except Exception as e:  # an exception or result that does not pickle
+            data = pickle.dumps((False, RuntimeError(f"a worker's result did not pickle: {e}")))
+        try:
+            results.write(len(data).to_bytes(8, "little"))
+            results.write(data)
+            results.flush()
+        except BrokenPipeError:  # the main process stopped reading: nothing to do
+            return
+
+
+# Chunks a worker holds at once: the one it works on and the next, at hand when it is done.
+CHUNKS_A_WORKER = 2
+
+
+def _forked_map(function: Callable[[T], R], chunks: Iterator[list[T]], workers: int
+                ) -> Generator[list[R], None, None]:
+    """The results of the chunks, in order, from forked workers. A worker is sent a new chunk
+    as soon as it gives back one, so a slow chunk holds up only its own worker, up to a window
+    of chunks not yet yielded; input is read only as fast as results are taken."""
+    import select
+
+    held = 8 * workers
+    pool = PipeWorkers(workers, function)
+    try:
+        waiting = select.poll()
+        result_pipes: dict[int, int] = {}  # the pipes of each worker, and the worker
+        task_pipes: dict[int, int] = {}
+        running: list[deque[int]] = [deque() for _ in range(workers)]  # numbers of the chunks
+        done: dict[int, tuple[bool, Any]] = {}
+        sent = taken = 0
+        more = True
+
+        def give(worker: int) -> None:
+            """Tops the worker up with chunks while the input and the window last."""
+            nonlocal sent, more
+            while more and len(running[worker]) < CHUNKS_A_WORKER and sent - taken < held:
+                chunk = next(chunks, None)
+                if chunk is None:
+                    more = False
+                    break
+                pool.send(worker, chunk)
+                running[worker].append(sent)
+                sent += 1
+                if pool.unsent[worker]:  # the rest goes as the pipe empties
+                    waiting.register(pool.tasks[worker], select.POLLOUT)
+            if not more and not running[worker] and pool.tasks[worker] >= 0:
+                # It ends now, while the others finish their last chunks.
+                waiting.unregister(pool.results[worker])
+                pool.end(worker)
+
+        for worker in pool.start():
+            result_pipes[pool.results[worker]] = task_pipes[pool.tasks[worker]] = worker
+            waiting.register(pool.results[worker], select.POLLIN)
+            give(worker)
+            if not more:  # a short input: fewer workers do
+                break
+        while taken < sent:
+            while taken not in done:
+                for fd, _ in waiting.poll():
+                    if fd in task_pipes:
+                        worker = task_pipes[fd]
+                        pool.flush(worker)
+                        if not pool.unsent[worker]:
+                            waiting.unregister(fd)
+                        continue
+                    worker = result_pipes[fd]
+                    try:
+                        done[running[worker].popleft()] = pool.receive(worker)
+                    except EOFError:
+                        raise ChildProcessError("a worker process ended unexpectedly") from None
+                    give(worker)
+            ok, results = done.pop(taken)
+            taken += 1
+            for worker in range(len(pool.tasks)):  # room in the window again
+                give(worker)
+            if not ok:
+                raise results
+            yield results
+    finally:
+        pool.stop()
 
 
 class _Chunks(Generic[T]):

@@ -44,9 +44,12 @@ from .lines import (
 )
 
 # The bytes of input a worker gets at once, at most and at least: a thousand scenes or so at
-# most, as the main process's own work is about a millisecond a block, whatever its size.
+# most, and at least enough that the main process's own work of a block (a few tens of
+# microseconds) stays small beside the workers' (a few milliseconds).
 LARGEST_BLOCK = 256 * 1024
 SMALLEST_BLOCK = 16 * 1024
+# Blocks a worker gets of a file: with many, the workers end within a small block of each other.
+BLOCKS_A_WORKER = 16
 
 
 def plan_line(settings: PlanOptions, item: tuple[int, str | TooLong | None],
@@ -92,15 +95,15 @@ def plan_block(settings: PlanOptions, block: tuple[int, bytes | TooLong],
 
 
 def block_size(source: IO[bytes], workers: int) -> int:
-    """About four blocks a worker, so that the work spreads evenly even where the input is small
-    (a pipe gives what it holds, 64 KiB at most, however large the block)."""
+    """About ``BLOCKS_A_WORKER`` blocks a worker, so that the work spreads evenly even where the
+    input is small (a pipe gives what it holds, 64 KiB at most, however large the block)."""
     try:
         status = os.fstat(source.fileno())
     except (OSError, ValueError, AttributeError):  # no file descriptor: a test's buffer
         return LARGEST_BLOCK
     if not stat.S_ISREG(status.st_mode):
         return LARGEST_BLOCK
-    return max(SMALLEST_BLOCK, min(LARGEST_BLOCK, status.st_size // (4 * workers)))
+    return max(SMALLEST_BLOCK, min(LARGEST_BLOCK, status.st_size // (BLOCKS_A_WORKER * workers)))
 
 
 def line_blocks(source: IO[bytes], name: str, size: int,
