@@ -169,6 +169,9 @@ def ordered_map(
         raise chunks.error
 
 
+WORKER_DIED = "a worker process ended unexpectedly"
+
+
 class PipeWorkers:
     """``count`` processes forked from this one, each working through the chunks that come
     down its own pipe and sending their results back up another. A worker reads a whole chunk
@@ -236,6 +239,8 @@ class PipeWorkers:
                 written = os.write(self.tasks[worker], unsent)
             except BlockingIOError:
                 return
+            except BrokenPipeError:  # else told as the reader of our output gone away
+                raise ChildProcessError(WORKER_DIED) from None
             del unsent[:written]
 
     def end(self, worker: int) -> None:
@@ -400,7 +405,7 @@ def _forked_map(function: Callable[[T], R], chunks: Iterator[list[T]], workers: 
                     try:
                         done[running[worker].popleft()] = pool.receive(worker)
                     except EOFError:
-                        raise ChildProcessError("a worker process ended unexpectedly") from None
+                        raise ChildProcessError(WORKER_DIED) from None
                     give(worker)
             ok, results = done.pop(taken)
             taken += 1
