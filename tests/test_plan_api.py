@@ -329,8 +329,8 @@ def heavy_loaded(code):
         ("kavrelin.plan([(1, 2, 3, 4)], 10, 10)", []),
         ("kavrelin.draw", ["kavrelin.drawing"]),
         ("list(kavrelin.plan_many([]))", ["kavrelin.batch"]),
-        ("list(kavrelin.plan_many([], jobs=2))", ["kavrelin.batch", "multiprocessing",
-                                                 "concurrent.futures"]),
+        # Forked over pipes (Linux, one thread): no executor, no multiprocessing.
+        ("list(kavrelin.plan_many([], jobs=2))", ["kavrelin.batch"]),
     ],
     ids=["plan", "draw", "plan_many-in-process", "plan_many-workers"],
 )
@@ -348,8 +348,7 @@ def test_import_loads_what_is_used(use, loads):
                       "kavrelin.cli.video", "kavrelin.cli.reframe", "kavrelin.cli.detect",
                       "kavrelin.cli.detector"]),
         (["plan", "EMPTY"], ["kavrelin.batch"]),
-        (["plan", "EMPTY", "--jobs", "2"], ["kavrelin.batch", "multiprocessing",
-                                            "concurrent.futures"]),
+        (["plan", "EMPTY", "--jobs", "2"], ["kavrelin.batch"]),
         (["draw", "--help"], ["kavrelin.drawing", "kavrelin.cli.draw"]),
         (["crop", "--help"], ["kavrelin.batch", "kavrelin.photos", "kavrelin.cropping",
                                "kavrelin.cli.crop"]),
