@@ -349,7 +349,7 @@ def test_crops_all_gives_each_track_its_audio(tmp_path):
 def count_waiting_frames(monkeypatch):
     """Counts the frames decoded and written by reframe, and the most that waited between."""
     counts = {"decoded": 0, "written": 0, "most": 0}
-    real_decode, real_cut = files._decode, files.cut_picture
+    real_decode, real_cut = files.decode, files.cut_picture
 
     def decoding(*args):
         for frame in real_decode(*args):
@@ -361,7 +361,7 @@ def count_waiting_frames(monkeypatch):
         counts["written"] += 1
         return real_cut(*args)
 
-    monkeypatch.setattr(files, "_decode", decoding)
+    monkeypatch.setattr(files, "decode", decoding)
     monkeypatch.setattr(files, "cut_picture", cutting)
     return counts
 
