@@ -772,3 +772,24 @@ def test_names_that_only_look_numbered_are_no_crop_tracks(tmp_path, recwarn):
     assert [w.path.name for w in written][:1] == ["out-1.mp4"]
     assert (tmp_path / "out-01.mp4").read_text() == "the user's\n" and source.exists()
     assert [str(w.message) for w in recwarn if issubclass(w.category, files.ReframeWarning)] == []
+
+
+@pytest.mark.parametrize("case", ["no-person", "look-ahead", "short-track", "users-file", "cut-short"])
+def test_each_warning_names_the_line_that_called_reframe(tmp_path, monkeypatch, case):
+    from kavrelin.video import reading
+
+    source = tmp_path / "in.mp4"
+    entries = make_video(source, 80, cut_at=50)
+    options = {"no-person": {"detections": [{"frame": 1, "boxes": []}]},
+               "look-ahead": {"look_ahead": 30.0},
+               "short-track": {"crops": "all", "min_length": 1.5},
+               "users-file": {"crops": "all", "min_length": 0}}.get(case, {})
+    if case == "users-file":
+        make_video(tmp_path / "out-9.mp4", 5, detections=False)
+    if case == "cut-short":
+        monkeypatch.setattr(reading, "declared_frames", lambda stream, rate: 90)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), **{"detections": entries, **options})
+    told = [w for w in caught if issubclass(w.category, files.ReframeWarning)]
+    assert len(told) == 1 and told[0].filename == __file__, [(str(w.message), w.filename) for w in told]

@@ -111,7 +111,7 @@ class Writer:
             if short:
                 warnings.warn(f"{plural(len(short), 'crop track')} shorter than "
                               f"{plural(self.min_frames, 'frame')} not written",
-                              ReframeWarning, stacklevel=4)
+                              ReframeWarning, stacklevel=3)
         self.done.sort(key=lambda item: (item[1].first_frame, track_number(item[1].target, self.target)))
         if self.crops == "all":
             # Numbered in the order the videos start, with no gaps where short ones were left out.
