@@ -5,8 +5,8 @@
 Each fault is one textual change to one module of ``kavrelin.video`` (a flipped comparison, a
 dropped guard, a constant off by a little, a rule skipped). The installed package is copied
 into a temporary folder, the fault planted in the copy, and ``tests/test_video.py`` and
-``tests/test_video_rules.py`` run against it (for the faults of video files, ``tests/test_reframe.py``
-and the other tests that write videos); the checkout and the installed package are never changed. It lists the faults that no
+``tests/test_video_rules.py`` run against it (for the faults of video files, ``files.py`` and the
+stages it wires, ``tests/test_reframe.py`` and the other tests that write videos); the checkout and the installed package are never changed. It lists the faults that no
 test notices and the share caught. A fault whose text is not found is reported as stale.
 """
 
@@ -28,6 +28,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 VIDEO_TESTS = ("tests/test_video.py", "tests/test_video_rules.py")
 REFRAME_TESTS = ("tests/test_reframe.py", "tests/test_paths.py", "tests/test_option_bounds.py",
                  "tests/test_written_files.py")
+# The stages of reading and writing video files, whose share caught is told apart.
+FILE_MODULES = ("files.py", "reading.py", "frames.py", "cutting.py", "encoding.py", "writing.py", "numbering.py")
 
 # (name, module, text, replacement[, tests])
 FAULTS = [
@@ -135,17 +137,18 @@ FAULTS = [
      "history[ident] = kept[-1:]"),
     ("delay-ignored", "plans.py", "look_ahead=delay, max_crop_size", "look_ahead=0, max_crop_size"),
     # Video files, checked by the tests of reframed videos.
-    ("video-mode-private", "files.py", "self._file = AtomicFile(self._folder, target.name,\n",
+    ("video-mode-private", "encoding.py", "self._file = AtomicFile(self._folder, target.name,\n",
      "self._file = AtomicFile(self._folder, target.name, mode=0o600,\n", REFRAME_TESTS),
-    ("video-mode-without-umask", "files.py", "self._file = AtomicFile(self._folder, target.name,\n",
+    ("video-mode-without-umask", "encoding.py", "self._file = AtomicFile(self._folder, target.name,\n",
      "self._file = AtomicFile(self._folder, target.name, exact_mode=0o666,\n", REFRAME_TESTS),
     ("min-length-zero-refused", "files.py", "not 0 <= min_length < math.inf:", "not 0 < min_length < math.inf:",
      REFRAME_TESTS),
     ("min-length-infinite-taken", "files.py", "not 0 <= min_length < math.inf:", "not 0 <= min_length <= math.inf:",
      REFRAME_TESTS),
-    ("track-of-the-minimum-dropped", "files.py", "item[1].last_frame - item[1].first_frame + 1 < self.min_frames",
+    ("track-of-the-minimum-dropped", "writing.py", "item[1].last_frame - item[1].first_frame + 1 < self.min_frames",
      "item[1].last_frame - item[1].first_frame + 1 <= self.min_frames", REFRAME_TESTS),
-    ("minimum-frames-floored", "files.py", "max(1, math.ceil(min_length * rate))", "max(1, math.floor(min_length * rate))",
+    ("minimum-frames-floored", "files.py", "max(1, math.ceil(min_length * source.rate))",
+     "max(1, math.floor(min_length * source.rate))",
      REFRAME_TESTS),
     ("crf-zero-refused", "files.py", "not 0 <= crf <= 51:", "not 0 < crf <= 51:", REFRAME_TESTS),
     ("crf-top-refused", "files.py", "not 0 <= crf <= 51:", "not 0 <= crf < 51:", REFRAME_TESTS),
@@ -153,17 +156,32 @@ FAULTS = [
     ("look-ahead-zero-refused", "files.py", "if look_ahead is not None and not 0 <= look_ahead < math.inf:",
      "if look_ahead is not None and not 0 < look_ahead < math.inf:", REFRAME_TESTS),
     ("smallest-size-refused", "files.py", "v >= 2 for v in size)", "v > 2 for v in size)", REFRAME_TESTS),
-    ("output-compared-as-text", "files.py", "if os.path.samefile(given, written):",
+    ("output-compared-as-text", "numbering.py", "if os.path.samefile(given, written):",
      "if os.fspath(given) == os.fspath(written):", REFRAME_TESTS),
-    ("numbered-outputs-not-checked", "files.py",
-     "outputs = [p for p in target.parent.iterdir() if _number(p, target) is not None]",
+    ("numbered-outputs-not-checked", "numbering.py",
+     "outputs = [p for p in target.parent.iterdir() if track_number(p, target) is not None]",
      "outputs = [target]", REFRAME_TESTS),
     ("largest-side-refused", "files.py", "if max(size) > LARGEST_SIDE:", "if max(size) >= LARGEST_SIDE:",
      REFRAME_TESTS),
     ("past-the-largest-side-taken", "files.py", "if max(size) > LARGEST_SIDE:",
      "if max(size) > LARGEST_SIDE + 2:", REFRAME_TESTS),
-    ("older-videos-removed-unchecked", "files.py", "if _comment(self.av, path) == crop_track_mark(self.target):",
+    ("older-videos-removed-unchecked", "numbering.py", "if container_comment(av, path) == crop_track_mark(target):",
      "if True:", REFRAME_TESTS),
+    # The stages that reframe wires.
+    ("max-boxes-at-the-limit-refused", "frames.py", 'len(scene["boxes"]) > self.max_boxes:',
+     'len(scene["boxes"]) >= self.max_boxes:', REFRAME_TESTS),
+    ("cut-short-by-one-frame-warned", "reading.py", "return expected is not None and decoded + 1 < expected",
+     "return expected is not None and decoded < expected", REFRAME_TESTS),
+    ("one-camera-jumps-to-the-middle", "cutting.py", "rect = plan.crops[0] if plan.crops else self.last",
+     "rect = plan.crops[0] if plan.crops else None", REFRAME_TESTS),
+    ("crop-edges-rounded-inward", "cutting.py", "x2 + (x2 & 1), y2 + (y2 & 1)", "x2 - (x2 & 1), y2 - (y2 & 1)",
+     REFRAME_TESTS),
+    ("track-audio-not-shifted", "encoding.py",
+     "shift = 0 if self.start is None else round(self.start / packet.time_base)", "shift = 0", REFRAME_TESTS),
+    ("repeated-timestamps-kept", "encoding.py", "pts = self._last_pts + 1", "pass", REFRAME_TESTS),
+    ("track-number-zero-taken", "numbering.py", 'r"-([1-9][0-9]*)"', 'r"-([0-9]+)"', REFRAME_TESTS),
+    ("audio-at-a-frame-time-held-back", "writing.py", "packet_time(self.pending_audio[0]) < now",
+     "packet_time(self.pending_audio[0]) <= now", REFRAME_TESTS),
 ]
 
 
@@ -199,8 +217,8 @@ def main() -> int:
             if not caught:
                 survivors.append(name)
     planted = len(faults) - len(stale)
-    for part in ("files.py", None):
-        rows = [f for f in faults if f[0] not in stale and (f[1] == "files.py") == (part is not None)]
+    for part in ("files", None):
+        rows = [f for f in faults if f[0] not in stale and (f[1] in FILE_MODULES) == (part is not None)]
         if rows:
             caught = sum(1 for f in rows if f[0] not in survivors)
             print(f"{'video files' if part else 'tracks, camera and plans'}: {caught} of {len(rows)} caught")

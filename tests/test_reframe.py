@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 from fractions import Fraction
 
 import pytest
@@ -349,7 +350,7 @@ def test_crops_all_gives_each_track_its_audio(tmp_path):
 def count_waiting_frames(monkeypatch):
     """Counts the frames decoded and written by reframe, and the most that waited between."""
     counts = {"decoded": 0, "written": 0, "most": 0}
-    real_decode, real_cut = files._decode, files.cut_picture
+    real_decode, real_cut = files.decode, files.cut_picture
 
     def decoding(*args):
         for frame in real_decode(*args):
@@ -361,7 +362,7 @@ def count_waiting_frames(monkeypatch):
         counts["written"] += 1
         return real_cut(*args)
 
-    monkeypatch.setattr(files, "_decode", decoding)
+    monkeypatch.setattr(files, "decode", decoding)
     monkeypatch.setattr(files, "cut_picture", cutting)
     return counts
 
@@ -412,6 +413,7 @@ def test_boxes_and_frame_sizes_past_their_limits_are_refused(tmp_path, capsys):
     assert ("--size 16384x8192 is 134,217,728 pixels a frame, more than the limit of 100,000,000 "
             "(--max-pixels raises it)") in capsys.readouterr().err
     assert leftovers(tmp_path, {"in.mp4", "dets.jsonl"}) == []
+    assert main(args + ["--size", "120x240", "--max-boxes", "7"]) == 0  # the limit itself is taken
 
 
 # Detections: the two forms and the box options.
@@ -707,3 +709,87 @@ def test_crops_all_leaves_out_crop_tracks_shorter_than_the_minimum(tmp_path, mon
     written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries,
                                crops="all", min_length=0)
     assert [(w.path.name, w.crop_id) for w in written] == [("out-1.mp4", 7), ("out-2.mp4", 8), ("out-3.mp4", 9)]
+
+
+def test_one_camera_shows_the_middle_before_any_crop_and_the_last_crop_while_there_is_none(tmp_path,
+                                                                                           monkeypatch):
+    from kavrelin.video.plans import VideoPlan
+
+    source = tmp_path / "in.mp4"
+    make_video(source, 30, detections=False)
+
+    def planned(frames, **options):
+        for t, _ in enumerate(frames):
+            crops = [(0, 0, 120, 240)] if 10 <= t < 20 else []
+            yield VideoPlan(tuple(crops), tuple(range(len(crops))), ((),) * len(crops), t == 0, False, (), (),
+                            None)
+
+    monkeypatch.setattr(files, "plan_video", planned)
+    entries = [{"frame": n, "boxes": [[0, 0, 10, 10]]} for n in range(1, 31)]  # planned above
+    kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries)
+    _, _, frames = decoded(tmp_path / "out.mp4")
+    # Red rises from left to right: the middle of the picture is half red, its left edge dark.
+    red = [picture[..., 0].mean() for _, picture in frames]
+    assert all(100 < r < 160 for r in red[:10]), red[:10]
+    assert all(r < 60 for r in red[10:]), red[10:]
+
+
+def test_repeated_source_timestamps_still_rise_in_the_output(tmp_path):
+    source = tmp_path / "in.mkv"  # Matroska takes a timestamp twice, as some recorders write them
+    pts = [0, 40, 40, 80, 120, 120, 160, 200]
+    make_video(source, len(pts), pts=pts, time_base=Fraction(1, 1000), detections=False)
+    entries = [{"frame": n, "boxes": [[100, 50, 140, 200]]} for n in range(1, len(pts) + 1)]
+    kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries)
+    _, _, frames = decoded(tmp_path / "out.mp4")
+    times = [t for t, _ in frames]
+    assert len(times) == len(pts) and all(a < b for a, b in zip(times, times[1:])), times
+
+
+@pytest.mark.parametrize("declared, warned", [(1, False), (2, True)], ids=["rounding", "cut-short"])
+def test_a_header_one_frame_longer_than_the_video_is_a_durations_rounding(tmp_path, monkeypatch, declared,
+                                                                          warned):
+    from kavrelin.video import reading
+
+    source = tmp_path / "in.mp4"
+    entries = make_video(source, 20)
+    monkeypatch.setattr(reading, "declared_frames", lambda stream, rate: 20 + declared)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries)
+    told = [str(w.message) for w in caught if issubclass(w.category, files.ReframeWarning)]
+    assert told == ([f"{source}: the video ends after frame 20, though its header says {20 + declared} frames "
+                     f"(cut short?): the output has 20 frames"] if warned else [])
+
+
+def test_names_that_only_look_numbered_are_no_crop_tracks(tmp_path, recwarn):
+    # NAME-0 and NAME-01 are no names reframe gives: the video itself may be one, and a file
+    # of the other is neither replaced, removed nor warned of.
+    source = tmp_path / "out-0.mp4"
+    entries = make_video(source, 20)
+    (tmp_path / "out-01.mp4").write_text("the user's\n")
+    written = kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries, crops="all",
+                               min_length=0)
+    assert [w.path.name for w in written][:1] == ["out-1.mp4"]
+    assert (tmp_path / "out-01.mp4").read_text() == "the user's\n" and source.exists()
+    assert [str(w.message) for w in recwarn if issubclass(w.category, files.ReframeWarning)] == []
+
+
+@pytest.mark.parametrize("case", ["no-person", "look-ahead", "short-track", "users-file", "cut-short"])
+def test_each_warning_names_the_line_that_called_reframe(tmp_path, monkeypatch, case):
+    from kavrelin.video import reading
+
+    source = tmp_path / "in.mp4"
+    entries = make_video(source, 80, cut_at=50)
+    options = {"no-person": {"detections": [{"frame": 1, "boxes": []}]},
+               "look-ahead": {"look_ahead": 30.0},
+               "short-track": {"crops": "all", "min_length": 1.5},
+               "users-file": {"crops": "all", "min_length": 0}}.get(case, {})
+    if case == "users-file":
+        make_video(tmp_path / "out-9.mp4", 5, detections=False)
+    if case == "cut-short":
+        monkeypatch.setattr(reading, "declared_frames", lambda stream, rate: 90)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), **{"detections": entries, **options})
+    told = [w for w in caught if issubclass(w.category, files.ReframeWarning)]
+    assert len(told) == 1 and told[0].filename == __file__, [(str(w.message), w.filename) for w in told]

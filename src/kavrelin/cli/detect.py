@@ -58,17 +58,18 @@ def _photos(detector: Any, photos: list[tuple[Path, str]], out: IO[str]) -> int:
 
 def _video(args: argparse.Namespace, detector: Any, video: str, out: IO[str]) -> int:
     from ..detect.every import detect_every, frames_between
-    from ..video.files import VideoFileError, _decode, _frame_rate, _open_video, load_av
+    from ..video.errors import VideoFileError
+    from ..video.reading import decode, frame_rate, load_av, open_video
 
     av = load_av()
     try:
-        with _open_video(av, video) as source:
+        with open_video(av, video) as source:
             if not source.streams.video:
                 raise VideoFileError("no video stream", video)
             stream = source.streams.video[0]
             stream.codec_context.thread_type = "AUTO"
-            every = frames_between(args.detect_every, float(_frame_rate(stream)))
-            frames = _decode(av, source, stream, None, None, video)  # type: ignore[arg-type]
+            every = frames_between(args.detect_every, float(frame_rate(stream)))
+            frames = decode(av, source, stream, None, None, video)
             count = 0
             with progress(stream.frames or None, "frame") as bar:
                 for count, (frame, boxes) in enumerate(detect_every(frames, detector.detect, every,

@@ -25,7 +25,7 @@ def _reframe_command(args: argparse.Namespace) -> int:
         PRESETS,
         ReframeWarning,
         VideoFileError,
-        _check_request,
+        check_request,
         overwritten_input,
         reframe,
     )
@@ -39,8 +39,8 @@ def _reframe_command(args: argparse.Namespace) -> int:
         raise UsageError(f"--preset takes one of {', '.join(PRESETS)}, not {quoted(args.preset)}")
     try:
         VideoSettings(**camera).check()
-        _check_request(Path(args.output), args.size, args.crops, args.detections, args.detect,
-                       args.look_ahead, args.crf, args.preset)
+        check_request(Path(args.output), args.size, args.crops, args.detections, args.detect,
+                      args.look_ahead, args.crf, args.preset)
         if args.min_length is not None and not 0 <= args.min_length < math.inf:
             raise ValueError(f"--min-length takes a number of seconds, 0 or more, not "
                              f"{args.min_length!r}")

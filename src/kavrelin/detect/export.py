@@ -12,7 +12,8 @@ from pathlib import Path
 from typing import Any
 
 from .hub import DEFAULT_MODEL, model_folder
-from .models import EXPORT_SETTINGS, ONNX_FILE, SOFTMAX_MODELS, DetectorError, _preprocessing, load_torch_model, person_class
+from .models import (EXPORT_SETTINGS, ONNX_FILE, SOFTMAX_MODELS, DetectorError, load_torch_model, person_class,
+                     preprocessing_of)
 
 # ONNX operator set: one that ONNX Runtime of the last years runs.
 OPSET = 18
@@ -37,7 +38,7 @@ def export_onnx(output: str | os.PathLike[str], model: str = DEFAULT_MODEL, *, r
     config = detector.config
     settings = {"model": model, "revision": _revision(folder), "model_type": config.model_type,
                 "person": person_class(config.id2label, model), "softmax": config.model_type in SOFTMAX_MODELS,
-                "preprocessing": _preprocessing(folder, model).as_dict()}
+                "preprocessing": preprocessing_of(folder, model).as_dict()}
     target.parent.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(dir=target.parent, prefix=f".{target.name}."))
     try:

@@ -111,7 +111,7 @@ class TorchDetector(ModelDetector):
         torch, model = load_torch_model(folder, name)
         torch.set_num_threads(threads)
         self.torch, self.model = torch, model
-        super().__init__(name, _preprocessing(folder, name), person_class(model.config.id2label, name),
+        super().__init__(name, preprocessing_of(folder, name), person_class(model.config.id2label, name),
                          model.config.model_type in SOFTMAX_MODELS, min_score, batch_size)
 
     def run(self, pixels: Any) -> tuple[Any, Any]:
@@ -171,7 +171,9 @@ def load_torch_model(folder: Path, name: str) -> tuple[Any, Any]:
     return torch, model.eval()
 
 
-def _preprocessing(folder: Path, name: str) -> Preprocessing:
+def preprocessing_of(folder: Path, name: str) -> Preprocessing:
+    """How the model in ``folder`` (named ``name`` in messages) wants its pictures scaled and
+    normalised: its preprocessor_config.json, or DETR's settings where it has none."""
     try:
         return Preprocessing.from_config(json.loads((folder / "preprocessor_config.json").read_text()))
     except FileNotFoundError:

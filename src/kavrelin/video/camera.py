@@ -28,7 +28,7 @@ import math
 from collections import deque
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Final, TypeAlias
+from typing import Any, Final, TypeAlias
 
 from ..boxes import Rect
 
@@ -99,7 +99,9 @@ class CameraSettings:
 class View:
     """One frame as the camera sees it. ``people``: each confirmed person's box (the part the
     image shows); ``groups``: the engine's grouping of them, one set of track ids a crop, and
-    ``goals`` that crop (shaped to the aspect ratio); ``cut``: the frame starts a shot."""
+    ``goals`` that crop (shaped to the aspect ratio); ``cut``: the frame starts a shot;
+    ``engine``: the frame's engine settings, with which the goal of another group is planned
+    (none in a view made without the engine)."""
 
     width: int
     height: int
@@ -107,6 +109,7 @@ class View:
     groups: Sequence[frozenset[int]]
     goals: Sequence[Rect]
     cut: bool = False
+    engine: tuple[Any, ...] = ()  # max_crop_size, padding and the frame's own config items
 
 
 # The engine's crop of some of a frame's people, shaped as the camera's crops are.

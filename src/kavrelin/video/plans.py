@@ -222,7 +222,7 @@ class _Layer:
 
     # -- the engine's view of the confirmed people
 
-    def _engine(self, frame: _Frame) -> tuple[int, int, Config]:
+    def _engine(self, frame: _Frame | View) -> tuple[int, int, Config]:
         max_crop_size, padding, own_config = frame.engine
         key = (frame.width, frame.height, max_crop_size, padding, own_config)
         known = self._engines.get(key)
@@ -240,7 +240,8 @@ class _Layer:
             self._engines[key] = known
         return known
 
-    def _crops(self, frame: _Frame, boxes: Sequence[Rect]) -> list[Pixels]:
+    def _crops(self, frame: _Frame | View, boxes: Sequence[Rect]) -> list[Pixels]:
+        # (A view carries its frame's size and engine settings, all that the engine needs.)
         max_crop_size, padding, config = self._engine(frame)
         plan = plan_boxes([BBox(*b) for b in boxes], frame.width, frame.height, max_crop_size, padding, config)
         return [pixel_rect(c, frame.width, frame.height) for c in plan.crops
@@ -276,8 +277,7 @@ class _Layer:
             if group:
                 groups.append(group)
                 goals.append(tuple(map(float, crop)))  # type: ignore[arg-type]
-        view = View(frame.width, frame.height, people, groups, goals, frame.tracks.cut)
-        object.__setattr__(view, "_frame", frame)
+        view = View(frame.width, frame.height, people, groups, goals, frame.tracks.cut, frame.engine)
         frame.view, frame.view_key = view, key
         return view
 
@@ -285,9 +285,8 @@ class _Layer:
         for group, goal in zip(view.groups, view.goals):
             if group == people:
                 return goal
-        frame: _Frame = view._frame  # type: ignore[attr-defined]
         result: Rect | None = None
-        for crop in self._crops(frame, [view.people[i] for i in sorted(people)]):
+        for crop in self._crops(view, [view.people[i] for i in sorted(people)]):
             result = union(result, tuple(map(float, crop)))  # type: ignore[arg-type]
         return result
 
@@ -301,7 +300,6 @@ class _Layer:
         late = self._last_out is not None and self._last_out.tracks.cut and not self._last_out_cut
         if late and not view.cut:
             view = replace(view, cut=True)
-            object.__setattr__(view, "_frame", frame)
         coming = []
         for later in future:
             if later.tracks.cut:
