@@ -567,7 +567,8 @@ def test_bad_input_is_one_line_and_leaves_nothing(tmp_path, capsys, video, detec
     assert (tmp_path / "out.mp4").read_bytes() == b"the old output"
 
 
-@pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "terminate"])
+@pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["ctrl-c", "terminate", "hang-up"])
 def test_an_interrupted_run_leaves_no_partial_output(tmp_path, how):
     source = tmp_path / "in.mp4"
     write_lines(tmp_path / "dets.jsonl", make_video(source, 250))
@@ -584,6 +585,33 @@ def test_an_interrupted_run_leaves_no_partial_output(tmp_path, how):
     out, err = child.communicate(timeout=60)
     assert child.returncode == 130 and err == b"", err
     assert leftovers(tmp_path, {"in.mp4", "dets.jsonl"}) == []
+
+
+@pytest.mark.parametrize("stop_at, decoded_at_most", [(10, 12), (60, 60)],
+                         ids=["while-decoding", "while-the-held-frames-are-written"])
+def test_a_stop_ends_the_run_at_the_next_frame_and_leaves_nothing(tmp_path, stop_at, decoded_at_most):
+    import threading
+
+    source = tmp_path / "in.mp4"
+    make_video(source, 60)
+    stop = threading.Event()
+
+    class Counting:  # a detector that asks for the stop once it has seen frame stop_at
+        batch_size = 1
+        seen = 0
+
+        def detect(self, images):
+            self.seen += len(images)
+            if self.seen >= stop_at:
+                stop.set()
+            return [[[20, 20, 60, 200]] for _ in images]
+
+    detector = Counting()
+    with pytest.raises(KeyboardInterrupt):
+        kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detect=detector,
+                         look_ahead=1.0, stop=stop)
+    assert detector.seen <= decoded_at_most
+    assert leftovers(tmp_path, {"in.mp4"}) == []
 
 
 @pytest.mark.parametrize("options, message", [

@@ -14,6 +14,7 @@ from .common import (CommandError, UsageError, add_settings, positive, plan_opti
                      picture_size)
 from .detection import add_detector_options
 from .lines import DEFAULT_MAX_BOXES, quoted
+from .stopping import stop_requests
 from .video import add_camera_options
 
 
@@ -60,20 +61,18 @@ def _reframe_command(args: argparse.Namespace) -> int:
                                                        "the detections file": args.detections})
     if what is not None:
         raise UsageError(f"the output {quoted(args.output)} is {what} itself")
-    restore = _stop_on_terminate()
-    try:
-        with warnings.catch_warnings(record=True) as caught:
+    with stop_requests() as stop, warnings.catch_warnings(record=True) as caught:
+        try:
             warnings.simplefilter("always", ReframeWarning)
             written = reframe(
                 args.video, args.output, size=args.size, detections=args.detections, detect=detect,
                 crops=args.crops, look_ahead=args.look_ahead, **engine.keywords(),
                 find_cuts=not args.no_cuts, audio=not args.no_audio, crf=args.crf, preset=args.preset,
                 progress=sys.stderr.isatty(), min_length=args.min_length, max_boxes=args.max_boxes,
-                max_pixels=args.max_pixels, detect_every=args.detect_every, threads=args.threads, **camera)
-    except (DetectionsError, VideoFileError) as e:
-        raise CommandError(e.problem, e.place) from None
-    finally:
-        restore()
+                max_pixels=args.max_pixels, detect_every=args.detect_every, threads=args.threads,
+                stop=stop, **camera)
+        except (DetectionsError, VideoFileError) as e:
+            raise CommandError(e.problem, e.place) from None
     for w in caught:
         if issubclass(w.category, ReframeWarning):
             print(f"kavrelin reframe: warning: {w.message}", file=sys.stderr)
@@ -83,21 +82,6 @@ def _reframe_command(args: argparse.Namespace) -> int:
         frames = video.last_frame - video.first_frame + 1
         print(f"{video.path}: frames {video.first_frame} to {video.last_frame} ({frames} frames)")
     return 0
-
-
-def _stop_on_terminate() -> Any:
-    """Makes SIGTERM end the run as Ctrl-C does, so that its temporary files are removed too.
-    Returns what puts the previous handler back."""
-    import signal
-
-    def interrupt(signum: int, frame: Any) -> None:
-        raise KeyboardInterrupt
-
-    try:
-        previous = signal.signal(signal.SIGTERM, interrupt)
-    except ValueError:  # not the main thread: signals are not ours to take
-        return lambda: None
-    return lambda: signal.signal(signal.SIGTERM, previous)
 
 
 def add_parser(commands: Any) -> None:

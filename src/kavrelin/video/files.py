@@ -19,10 +19,10 @@ import math
 import os
 import warnings
 from collections import deque
-from collections.abc import Collection, Iterable, Mapping
+from collections.abc import Collection, Iterable, Iterator, Mapping
 from fractions import Fraction
 from pathlib import Path
-from typing import Any, Final
+from typing import TYPE_CHECKING, Any, Final
 
 from _kavrelin_backend import Config
 
@@ -37,6 +37,9 @@ from .numbering import crop_track_mark, overwritten_input
 from .plans import VideoSettings, plan_video
 from .reading import SourceVideo, declared_frames, decode, ends_early, load_av, open_video, source_video
 from .writing import ReframedVideo, Writer
+
+if TYPE_CHECKING:
+    from threading import Event
 
 # Pixels of a frame, read or written (max_pixels, --max-pixels): what a picture of a photo may
 # have, in ``kavrelin crop`` too.
@@ -75,6 +78,7 @@ def reframe(
     max_pixels: int = DEFAULT_MAX_PIXELS,
     detect_every: int | float | str = 1,
     threads: int | None = None,
+    stop: Event | None = None,
     **camera_settings: float,
 ) -> list[ReframedVideo]:
     """Reframes a video around its people and writes the result as H.264 video.
@@ -109,7 +113,9 @@ def reframe(
     replaced; with ``crops="all"``, the numbered videos that an earlier run for the same
     ``output`` wrote past this run's number are removed, and only those (each carries a mark in
     its comment): a file of such a name that carries none stays, with a ``ReframeWarning``. The files appear whole, together, at the end; a failure or an interruption
-    leaves none of them, nor any temporary file. Returns what was written.
+    leaves none of them, nor any temporary file. Returns what was written. Once ``stop`` (an
+    event, which another thread or a signal handler sets) is set, the run ends before its next
+    frame as on Ctrl-C: nothing is left, and ``KeyboardInterrupt`` is raised.
 
     A frame with more than ``max_boxes`` boxes (default: no limit) raises ``DetectionsError``;
     a video's frames, or ``size``, of more than ``max_pixels`` pixels are refused before any is
@@ -141,7 +147,7 @@ def reframe(
         every = 1 if detector is None else _frames_between(detect_every, float(source.rate))
         # The audio's packets, set aside by the decoder until the video reaches their time.
         audio_packets: deque[Any] = deque()
-        decoded = decode(av, container, source.stream, audio_in, audio_packets, name)
+        decoded = _until(stop, decode(av, container, source.stream, audio_in, audio_packets, name))
         frames = FrameScenes(with_boxes(decoded, detector, every), width=source.width, height=source.height,
                              rate=source.rate, time_base=source.stream.time_base, found=found,
                              expected=source.declared, max_boxes=max_boxes, boxes_file=boxes_file,
@@ -159,6 +165,7 @@ def reframe(
                                    normalized=normalized if found else False, min_score=min_score,
                                    classes=classes, **camera_settings)
                 for plan in plans:
+                    _stop_if_asked(stop)
                     frame = frames.waiting.popleft()
                     rects = framing.rects(plan, frame.picture.width, frame.picture.height)
                     writer.write([(ident, cut_picture(frame.picture, rect, size, source.full_range))
@@ -172,6 +179,19 @@ def reframe(
             except BaseException:
                 writer.discard()
                 raise
+
+
+def _stop_if_asked(stop: Event | None) -> None:
+    if stop is not None and stop.is_set():
+        raise KeyboardInterrupt
+
+
+def _until(stop: Event | None, frames: Iterator[Any]) -> Iterator[Any]:
+    """The decoded frames, looking at ``stop`` before each: the frames that the look-ahead
+    holds back are written later, and look at it again then."""
+    for frame in frames:
+        _stop_if_asked(stop)
+        yield frame
 
 
 def check_request(target: Path, size: tuple[int, int], crops: str, detections: object, detect: object,
