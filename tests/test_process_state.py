@@ -85,8 +85,9 @@ def _save_image(tmp_path):
 def _save_crops(tmp_path):
     photo = make_photo(tmp_path / "photo.png")
     plan = kavrelin.plan([(100, 100, 200, 300), (420, 80, 520, 400)], 640, 480, max_crop_size=300)
-    saved = kavrelin.photos.save_crops(photo, plan, tmp_path / "crops", size=(48, 64),
-                                       format="webp")
+    from kavrelin import photos
+
+    saved = photos.save_crops(photo, plan, tmp_path / "crops", size=(48, 64), format="webp")
     assert (saved.written, saved.kept, saved.failed) == (2, 0, 0)
 
 
