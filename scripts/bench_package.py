@@ -39,8 +39,6 @@ import time
 from collections.abc import Callable, Mapping
 
 import _kavrelin_backend as bk
-
-import kavrelin
 from kavrelin.cli import main as cli_main
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "citypersons-scenes.jsonl"
@@ -195,7 +193,7 @@ def main() -> None:
         try:
             package()
         finally:
-            setattr(kavrelin.planning, "frame", membership)
+            kavrelin.planning.frame = membership
 
     # Versions with the native path (kavrelin._fast) are measured with it switched off as well:
     # the Python path, which stays the reference.
@@ -275,7 +273,7 @@ def main() -> None:
             try:
                 function()
             finally:
-                setattr(kavrelin.planning, "frame", membership)
+                kavrelin.planning.frame = membership
         return run
 
     with tempfile.TemporaryDirectory() as tmp:

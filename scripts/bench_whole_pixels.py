@@ -20,7 +20,7 @@ import statistics
 import time
 from collections.abc import Callable
 
-from kavrelin import planning, scenes
+from kavrelin import planning
 
 WIDTH, HEIGHT = 2048, 1024
 SIZES = (3, 20, 200)

@@ -5,9 +5,10 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from conftest import real_scenes
 
 import kavrelin
-from conftest import real_scenes
+
 
 def synthetic_scenes(count):
     for i in range(count):

@@ -4,9 +4,9 @@ files on disk, one bad line failing alone in every command, nothing left behind.
 import fcntl
 import hashlib
 import io
-import shutil
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -17,9 +17,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from conftest import make_photo
 from conftest import photo_scene as scene
+
 from kavrelin.cli import main
 
 Image = pytest.importorskip("PIL.Image")

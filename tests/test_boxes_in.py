@@ -1,16 +1,16 @@
 """Boxes as people pass them: detector arrays and records, box formats, score and class
 filters, and the warnings for boxes that look like a mistake."""
 
-import dataclasses
 import contextlib
+import dataclasses
 import math
 import warnings
 
 import numpy as np
 import pytest
+from conftest import crops_bits, float32_bits, real_scenes
 
 import kavrelin
-from conftest import crops_bits, float32_bits, real_scenes
 
 W, H = 1920, 1080
 XYXY = [(100, 200, 300, 600), (400, 250, 500, 550), (1500.5, 300.25, 1600.75, 500.1)]

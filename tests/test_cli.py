@@ -5,10 +5,10 @@ import subprocess
 import sys
 
 import pytest
+from conftest import CTRL_C_ON
 
 import kavrelin
 from kavrelin.cli import main
-from conftest import CTRL_C_ON
 
 GOOD = {"width": 1920, "height": 1080, "boxes": [[100, 200, 300, 600], [400, 250, 500, 550]]}
 FAR = {"width": 1920, "height": 1080, "boxes": [[0, 0, 50, 100], [1700, 0, 1750, 100]]}
@@ -411,8 +411,9 @@ def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
 
 def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, monkeypatch):
     orjson = pytest.importorskip("orjson")
-    import kavrelin.cli.lines as cli
     from conftest import real_scenes
+
+    import kavrelin.cli.lines as cli
     from kavrelin import jsonlines
 
     odd = [

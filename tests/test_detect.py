@@ -14,7 +14,6 @@ np = pytest.importorskip("numpy")
 from kavrelin.cli import main  # noqa: E402
 from kavrelin.detect import every, people  # noqa: E402
 
-
 # --- a model's candidates to people ---------------------------------------------------------
 
 @pytest.mark.parametrize("boxes, labels, scores, want", [
@@ -116,9 +115,9 @@ def test_every_5th_frame_keeps_real_walkers_in_place():
 def test_hog_finds_a_drawn_figure_in_a_picture_and_an_array():
     pytest.importorskip("cv2")
     from PIL import Image
+    from test_reframe import silhouette
 
     from kavrelin.detect import load_detector
-    from test_reframe import silhouette
 
     picture = np.full((240, 480, 3), 200, np.uint8)
     silhouette(picture, 150, 10, 1.25)
@@ -333,7 +332,6 @@ def test_crop_detect_cuts_a_folder_and_resumes_without_the_model(tmp_path, capsy
         "crop-neither", "crop-detector-alone", "reframe-detector-alone", "reframe-every-0"])
 def test_mistakes_are_one_line(tmp_path, capsys, args, message):
     from PIL import Image
-
     from test_reframe import make_video
 
     (tmp_path / "EMPTY").mkdir()
@@ -376,8 +374,9 @@ def test_a_model_not_to_be_had_is_one_line_saying_why(monkeypatch, cause, messag
 
 
 def test_reframe_detects_every_nth_frame_with_the_named_detector(tmp_path, centred, monkeypatch):
-    from kavrelin.detect import models
     from test_reframe import make_video
+
+    from kavrelin.detect import models
 
     make_video(tmp_path / "in.mp4", 20, detections=False)
     seen = []

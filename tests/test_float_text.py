@@ -11,9 +11,8 @@ import numpy as np
 import pytest
 from conftest import DATA
 
-from kavrelin import Plan
+from kavrelin import Plan, records
 from kavrelin import jsonlines as lines
-from kavrelin import records
 from kavrelin.planning import SceneError, shortest_float32
 from kavrelin.scenes import PlanOptions
 

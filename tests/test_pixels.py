@@ -4,9 +4,9 @@ import math
 import random
 
 import pytest
+from conftest import real_scenes
 
 import kavrelin
-from conftest import real_scenes
 from kavrelin.pixels import fit_aspect, frames, members_shown, pixel_rect, scaled_size, shown_part
 
 INF, NAN = math.inf, math.nan

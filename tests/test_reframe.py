@@ -17,11 +17,12 @@ import pytest
 av = pytest.importorskip("av")
 np = pytest.importorskip("numpy")
 
+from conftest import CTRL_C_ON  # noqa: E402
+
 import kavrelin  # noqa: E402
 from kavrelin.cli import main  # noqa: E402
 from kavrelin.video import detections as dets  # noqa: E402
 from kavrelin.video import files  # noqa: E402
-from conftest import CTRL_C_ON  # noqa: E402
 from kavrelin.video.shots import ShotCuts  # noqa: E402
 
 W, H, FPS = 480, 240, 25

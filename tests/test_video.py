@@ -7,6 +7,7 @@ import json
 import math
 
 import pytest
+from conftest import real_scenes
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -15,7 +16,6 @@ from kavrelin.cli import main
 from kavrelin.pixels import shown_part
 from kavrelin.video import VideoPlan, VideoSettings, plan_video
 from kavrelin.video.synthetic import Noise, noisy_frames
-from conftest import real_scenes
 
 W, H, FPS = 1920, 1080, 25
 # A small largest crop, so that two people part into two crops within a few metres.

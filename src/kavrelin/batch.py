@@ -104,7 +104,7 @@ def ordered_map(
     workers: int | None = None,
     executor: Executor | None = None,
     chunk_size: int = 256,
-) -> Generator[R, None, None]:
+) -> Generator[R]:
     """``map(function, items)`` in chunks over worker processes (``workers`` of them, one per
     CPU that this process may run on by default; 1 runs in this process) or over ``executor``,
     yielding in input order. ``function`` and the items must pickle. An exception raised while

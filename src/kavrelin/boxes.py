@@ -150,8 +150,8 @@ def read_boxes(
 ) -> Given:
     """The person boxes of one image of ``width`` x ``height`` pixels, in any form ``plan``
     takes, converted to pixel (x1, y1, x2, y2) and filtered. Raises ``SceneError``."""
-    from collections.abc import Collection, Mapping
     import numbers
+    from collections.abc import Collection, Mapping
     if box_format not in BOX_FORMATS:
         raise SceneError(f"box_format must be one of {', '.join(BOX_FORMATS)}, not {describe(box_format)}")
     if not isinstance(normalized, bool) and type(normalized).__name__ != "bool_":

@@ -30,7 +30,7 @@ if TYPE_CHECKING:
     from collections.abc import Collection, Mapping, Sequence
     from typing import Any
 
-    from .boxes import BoxFormat, Boxes
+    from .boxes import Boxes, BoxFormat
     from .planning import Size
 
 

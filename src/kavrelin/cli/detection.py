@@ -117,10 +117,10 @@ def detected_lines(args: argparse.Namespace, manifest: Path) -> tuple[Iterator[t
     ``--image``), and their count. A photo that the manifest lists as detected, unchanged since
     and with the same settings, keeps the boxes it had; the detector is loaded only where some
     photo is new. A photo that cannot be detected comes as its error."""
-    from ..photos import PhotoError
-    from .lines import dumps_line
     from ..output_folder import read_records
+    from ..photos import PhotoError
     from ..records import KAVRELIN
+    from .lines import dumps_line
 
     photos = ([(Path(args.image), Path(args.image).name)] if args.image
               else photos_of([args.images], leave_out=Path(args.output)))

@@ -8,27 +8,27 @@ import sys
 from contextlib import closing
 from typing import Any
 
+from .. import records
+from ..planning import SceneError
 from ..scenes import PlanOptions
 from ..sequences import HIGHEST_FPS, LOWEST_FPS, FrameGroups, good_rate, sequence_rate
-from ..planning import SceneError
-from .. import records
 from .common import (
     UsageError,
     add_box_options,
     add_limits,
     add_settings,
-    progress,
-    plan_options,
     picture_size,
+    plan_options,
+    progress,
 )
 from .lines import (
+    OutputFile,
     check_limits,
     dumps_line,
     line_problem,
     line_text,
     loads_line,
     numbered_lines,
-    OutputFile,
     open_input,
     plural,
     quoted,

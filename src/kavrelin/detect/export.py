@@ -12,7 +12,15 @@ from pathlib import Path
 from typing import Any
 
 from .hub import DEFAULT_MODEL, model_folder
-from .models import EXPORT_SETTINGS, ONNX_FILE, SOFTMAX_MODELS, DetectorError, _preprocessing, load_torch_model, person_class
+from .models import (
+    EXPORT_SETTINGS,
+    ONNX_FILE,
+    SOFTMAX_MODELS,
+    DetectorError,
+    _preprocessing,
+    load_torch_model,
+    person_class,
+)
 
 # ONNX operator set: one that ONNX Runtime of the last years runs.
 OPSET = 18

@@ -17,12 +17,12 @@ import errno
 import math
 import os
 import re
+import warnings
 from collections import deque
 from collections.abc import Collection, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from fractions import Fraction
 from pathlib import Path
-import warnings
 from typing import Any, Final, Literal
 
 from _kavrelin_backend import Config
@@ -31,7 +31,13 @@ from ..atomic import AtomicFile, folder_descriptor
 from ..pixels import PixelRect, fit_aspect
 from ..planning import DEFAULT_MAX_CROP_SIZE, DEFAULT_PADDING
 from ..words import plural
-from .detections import DetectionsError, PlacedError, VideoDetections, detections_from, read_detections
+from .detections import (
+    DetectionsError,
+    PlacedError,
+    VideoDetections,
+    detections_from,
+    read_detections,
+)
 from .plans import VideoSettings, plan_video
 from .shots import THUMBNAIL, ShotCuts
 

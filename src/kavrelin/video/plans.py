@@ -31,10 +31,10 @@ from ..planning import (
     LeftOut,
     Plan,
     SceneError,
-    why_left_out,
     as_given,
     make_config,
     plan_boxes,
+    why_left_out,
 )
 from ..scenes import PlanOptions, check_scene
 from .camera import Camera, CameraFrame, CameraSettings, Pixels, View, pixels, union
