@@ -9,11 +9,9 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Final, TypeVar
+from typing import Final
 
 from .people import Box, overlap
-
-Frame = TypeVar("Frame")
 
 # A box of one detected frame is the same person's as a box of the next detected one when they
 # overlap by at least this (intersection over union), or when their centres lie within NEAR of
@@ -77,7 +75,7 @@ def between(before: Sequence[Box], after: Sequence[Box], share: float) -> list[B
     return boxes + [list(box) for box in alone]
 
 
-def detect_every(frames: Iterable[Frame], detect: Callable[[list[Frame]], list[list[Box]]], every: int,
+def detect_every[Frame](frames: Iterable[Frame], detect: Callable[[list[Frame]], list[list[Box]]], every: int,
                  batch_size: int = 1) -> Iterator[tuple[Frame, list[Box]]]:
     """Each frame with its boxes: the detector's on frames 1, 1 + N, 1 + 2N, ... (``batch_size``
     of them at a time) and the last, drawn between them on the others. Frames wait in memory
