@@ -173,11 +173,11 @@ def main() -> None:
     bboxes = [[bk.BBox(*r) for r in s["boxes"]] for s in scenes]
 
     def module_on_bboxes() -> None:
-        for s, boxes in zip(scenes, bboxes):
+        for s, boxes in zip(scenes, bboxes, strict=True):
             bk.KavrelinEngine(1280, 30).cluster_and_crop(boxes, s["width"], s["height"], config)
 
     def package_on_bboxes() -> None:
-        for s, boxes in zip(scenes, bboxes):
+        for s, boxes in zip(scenes, bboxes, strict=True):
             kavrelin.plan(boxes, s["width"], s["height"])
 
     import kavrelin.planning
@@ -231,7 +231,7 @@ def main() -> None:
     arrays = [np.asarray(s["boxes"], dtype=np.float64).reshape(-1, 4) for s in scenes]
 
     def package_on_arrays() -> None:
-        for s, array in zip(scenes, arrays):
+        for s, array in zip(scenes, arrays, strict=True):
             kavrelin.plan(array, s["width"], s["height"])
 
     # Against the module as above (each scene's BBox list built, then the call), and against the

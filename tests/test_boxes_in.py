@@ -70,7 +70,7 @@ class Found:
 
 SCORES = [0.9, 0.2, 0.7]
 CLASSES = [0, 0, 2]
-DETECTOR_ROWS = np.array([[*r, s, c] for r, s, c in zip(XYXY, SCORES, CLASSES)], dtype=np.float32)
+DETECTOR_ROWS = np.array([[*r, s, c] for r, s, c in zip(XYXY, SCORES, CLASSES, strict=True)], dtype=np.float32)
 FOUND = Found(DETECTOR_ROWS[:, :4].copy(), DETECTOR_ROWS[:, 4].copy(),
               DETECTOR_ROWS[:, 5].astype(np.int64))
 
@@ -136,7 +136,7 @@ PAIR = [(100, 200, 300, 600), (400, 250, 500, 550)]
 
 
 def scored(*scores_and_classes):
-    return [(*box, *extra) for box, extra in zip(PAIR, scores_and_classes)]
+    return [(*box, *extra) for box, extra in zip(PAIR, scores_and_classes, strict=True)]
 
 
 # The bounds of the filters: a score equal to min_score is kept, min_score 0 still filters, an

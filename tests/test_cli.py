@@ -35,7 +35,7 @@ def test_plan_writes_one_plan_a_line_in_input_order(tmp_path):
     assert main(["plan", str(scenes), "-o", str(out)]) == 0
     records = read_plans(out)
     assert [r["line"] for r in records] == [1, 2, 4]
-    for record, scene in zip(records, [GOOD, FAR, GOOD]):
+    for record, scene in zip(records, [GOOD, FAR, GOOD], strict=True):
         del record["line"]
         assert record.pop("boxes") == scene["boxes"]
         assert record == kavrelin.plan(scene["boxes"], 1920, 1080).to_dict()
@@ -410,7 +410,7 @@ def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
 
 
 def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, monkeypatch):
-    orjson = pytest.importorskip("orjson")
+    pytest.importorskip("orjson")
     from conftest import real_scenes
 
     import kavrelin.cli.lines as cli

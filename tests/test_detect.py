@@ -98,8 +98,8 @@ def test_every_5th_frame_keeps_real_walkers_in_place():
     for name in sorted({s["sequence"] for s in scenes}):
         ref = [[[*b[:4], 1.0] for b in s["boxes"]]
                for s in sorted((s for s in scenes if s["sequence"] == name), key=lambda s: s["frame"])]
-        drawn = [b for _, b in every.detect_every(list(range(len(ref))), lambda fs: [ref[f] for f in fs], 5)]
-        for want, got in zip(ref, drawn):
+        drawn = [b for _, b in every.detect_every(list(range(len(ref))), lambda fs, ref=ref: [ref[f] for f in fs], 5)]
+        for want, got in zip(ref, drawn, strict=True):
             total += len(want)
             drawn_total += len(got)
             hit = sum(1 for w in want if any(people.overlap(w, g) >= 0.5 for g in got))
@@ -222,9 +222,9 @@ def test_an_onnx_export_gives_pytorchs_boxes(tmp_path):
     assert onnx_detector.kind == "onnx"
     rng = np.random.default_rng(2)
     pictures = [rng.integers(0, 256, (90, 160, 3), np.uint8), rng.integers(0, 256, (200, 120, 3), np.uint8)]
-    for theirs, ours in zip(torch_detector.detect(pictures), onnx_detector.detect(pictures)):
+    for theirs, ours in zip(torch_detector.detect(pictures), onnx_detector.detect(pictures), strict=True):
         assert theirs and len(theirs) == len(ours)
-        assert all(abs(p - q) <= 0.5 for a, b in zip(theirs, ours) for p, q in zip(a[:4], b[:4]))
+        assert all(abs(p - q) <= 0.5 for a, b in zip(theirs, ours, strict=True) for p, q in zip(a[:4], b[:4], strict=True))
     # Exporting again replaces the export; a folder of other files is refused.
     export_onnx(folder, str(model))
     (tmp_path / "mine").mkdir()

@@ -142,7 +142,7 @@ def test_fit_aspect_keeps_every_member_of_real_crops():
         p = kavrelin.plan(s["boxes"], s["width"], s["height"])
         for aspect in (1.0, 0.5, 2.5):
             grown = [fit_aspect(r, aspect, p.width, p.height) for r in p.pixel_crops]
-            for g, m in zip(grown, p.members):
+            for g, m in zip(grown, p.members, strict=True):
                 assert set(m) <= set(members_shown([g], s["boxes"], p.width, p.height)[0])
 
 

@@ -328,7 +328,7 @@ def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
     from operator import gt, lt
     if isinstance(rows[0], BBox):
         rows = given.rects()
-    x1s, y1s, x2s, y2s = zip(*rows)
+    x1s, y1s, x2s, y2s = zip(*rows, strict=True)
     # min() and max() pass over a NaN that is not first and stop at one that is; so each test
     # below, when true, holds for every coordinate that is not NaN.
     left, right = min(min(x1s), min(x2s)), max(max(x1s), max(x2s))

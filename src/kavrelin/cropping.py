@@ -206,8 +206,10 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
                 if kept is None:
                     todo.append((k, name, wanted))
             saved: list[tuple[int, str, str, dict[str, Any]]] = []
+            # Not strict: that would draw once more from cut_each, which decodes the photo on
+            # its first draw, even when there is nothing to cut.
             for (k, name, wanted), picture in zip(
-                    todo, cut_each(opened, [layout[k] for k, _, _ in todo], 0, True)):
+                    todo, cut_each(opened, [layout[k] for k, _, _ in todo], 0, True), strict=False):
                 found.extend(_picture_doubts(plan, k, str(wanted["output"]), picture))
                 temporary, entry = _save(settings, folder, wanted, picture)
                 del picture  # before the next is cut

@@ -143,7 +143,7 @@ def detected_lines(args: argparse.Namespace, manifest: Path) -> tuple[Iterator[t
 
     def lines() -> Iterator[tuple[int, Any]]:
         detector = load(args) if any(todo) else None
-        for number, ((path, image), fresh) in enumerate(zip(photos, todo), 1):
+        for number, ((path, image), fresh) in enumerate(zip(photos, todo, strict=True), 1):
             if not fresh:
                 yield number, dumps_line(known[image])
                 continue

@@ -123,7 +123,7 @@ def _video_command(args: argparse.Namespace) -> int:
                     plans = plan_video(scenes, fps=fps, size=args.size, cameras=args.cameras,
                                        look_ahead=args.look_ahead, **engine.keywords(), **settings)
                     lines = [dumps_line(plan_record(frame, number, result, engine))
-                             for (_, number, frame), result in zip(items, plans)]
+                             for (_, number, frame), result in zip(items, plans, strict=True)]
                 except Exception as e:  # the sequence's lines fail, and the others go on
                     failed += len(items)
                     for _, number, _ in items:

@@ -69,7 +69,7 @@ def between(before: Sequence[Box], after: Sequence[Box], share: float) -> list[B
         used_a.add(i)
         used_b.add(j)
         a, b = before[i], after[j]
-        boxes.append([round(p + (q - p) * share, 2) for p, q in zip(a[:4], b[:4])] + [min(a[4], b[4])])
+        boxes.append([round(p + (q - p) * share, 2) for p, q in zip(a[:4], b[:4], strict=True)] + [min(a[4], b[4])])
     alone = [a for i, a in enumerate(before) if i not in used_a] if share < 0.5 else \
         [b for j, b in enumerate(after) if j not in used_b]
     return boxes + [list(box) for box in alone]
@@ -89,7 +89,7 @@ def detect_every[Frame](frames: Iterable[Frame], detect: Callable[[list[Frame]],
         nonlocal last, waiting, detected
         found = detect([f for _, f in detected]) if detected else []
         start = 0
-        for (place, _), boxes in zip(detected, found):
+        for (place, _), boxes in zip(detected, found, strict=True):
             gap = place - start + 1  # frames from the detected one before to this one
             for k in range(start, place):
                 yield waiting[k], (between(last, boxes, (k - start + 1) / gap) if last is not None

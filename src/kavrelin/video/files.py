@@ -385,7 +385,7 @@ class _Writer:
         ids = set(plan.crop_ids)
         for ident in [i for i in self.open if i not in ids]:
             self._close(ident)
-        for ident, rect in zip(plan.crop_ids, plan.crops):
+        for ident, rect in zip(plan.crop_ids, plan.crops, strict=True):
             output = self.open.get(ident)
             if output is None:
                 number_ = len(self.done) + len(self.open) + 1
