@@ -17,6 +17,9 @@ It prints one line per fault (caught by which test, or survived) and exits with 
 fault survived or was not found in its file. Run it with the project's .venv Python, after
 installing the package (``bash scripts/demo.sh``): the copy takes the built ``_fast`` module
 from the installed package, so a changed engine must be reinstalled first.
+
+A fault's text is found in any layout of its whitespace (mutants.py), so the rows outlive a
+reformatting; ``--check`` only checks that each is found exactly once, and runs no test.
 """
 
 from __future__ import annotations
@@ -33,7 +36,7 @@ import sys
 import tempfile
 import time
 
-from mutants import Fault, add_fault_options, chosen_faults
+from mutants import AnchorError, Fault, add_fault_options, check_anchors, chosen_faults, plant
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PACKAGE = ROOT / "src" / "kavrelin"
@@ -595,10 +598,10 @@ def try_fault(fault: Fault, base: pathlib.Path, native: list[pathlib.Path],
               args: list[str]) -> tuple[str, str]:
     root = make_copy(base, native)
     target = root / "kavrelin" / fault.path
-    text = target.read_text()
-    if text.count(fault.original) != 1:
-        return "bad-entry", f"original text found {text.count(fault.original)} times"
-    target.write_text(text.replace(fault.original, fault.replacement))
+    try:
+        target.write_text(plant(target.read_text(), fault.original, fault.replacement))
+    except AnchorError as e:
+        return "bad-entry", str(e)
     try:
         tested = run_pytest(root, args, timeout=600)
     except subprocess.TimeoutExpired:
@@ -615,6 +618,8 @@ def main() -> int:
     faults = chosen_faults(parser, args, FAULTS)
     if faults is None:
         return 0
+    if args.check:
+        return 1 if check_anchors((f.name, PACKAGE / f.path, f.original) for f in faults) else 0
     native = installed_native()
     pytest_args = shlex.split(args.pytest_args)
     base = pathlib.Path(tempfile.mkdtemp(prefix="kavrelin-python-mutants-"))

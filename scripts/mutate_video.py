@@ -1,13 +1,15 @@
 """Plants single faults in the video layer, one at a time, and checks that the video tests notice.
 
-    .venv/bin/python scripts/mutate_video.py [--only NAME] [--list]
+    .venv/bin/python scripts/mutate_video.py [--only NAME] [--list] [--check]
 
 Each fault is one textual change to one module of ``kavrelin.video`` (a flipped comparison, a
 dropped guard, a constant off by a little, a rule skipped). The installed package is copied
 into a temporary folder, the fault planted in the copy, and ``tests/test_video.py`` and
 ``tests/test_video_rules.py`` run against it (for the faults of video files, ``tests/test_reframe.py``
 and the other tests that write videos); the checkout and the installed package are never changed. It lists the faults that no
-test notices and the share caught. A fault whose text is not found is reported as stale.
+test notices and the share caught. A fault whose text is not found once (in any layout of its
+whitespace) is reported as stale; --check only looks for each fault's text in the checkout's
+modules, and runs no test.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ import sys
 import tempfile
 
 import kavrelin
+from mutants import AnchorError, check_anchors, plant
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -171,12 +174,17 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", action="append", help="plant only these faults (by name)")
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
+    parser.add_argument("--check", action="store_true",
+                        help="only check that each fault's text is found once in its module")
     args = parser.parse_args()
     faults = [f for f in FAULTS if not args.only or f[0] in args.only]
     if args.list:
         for name, module, *_ in faults:
             print(f"{name}: video/{module}")
         return 0
+    if args.check:
+        video = ROOT / "src" / "kavrelin" / "video"
+        return 1 if check_anchors((name, video / module, text) for name, module, text, *_ in faults) else 0
     installed = pathlib.Path(kavrelin.__file__).parent
     survivors, stale = [], []
     with tempfile.TemporaryDirectory() as tmp:
@@ -184,12 +192,12 @@ def main() -> int:
             copy = pathlib.Path(tmp) / name
             shutil.copytree(installed, copy / "kavrelin", ignore=shutil.ignore_patterns("__pycache__"))
             path = copy / "kavrelin" / "video" / module
-            source = path.read_text()
-            if source.count(text) != 1:
+            try:
+                path.write_text(plant(path.read_text(), text, replacement))
+            except AnchorError as e:
                 stale.append(name)
-                print(f"{name}: stale (the text is found {source.count(text)} times)")
+                print(f"{name}: stale ({e})")
                 continue
-            path.write_text(source.replace(text, replacement))
             env = {**os.environ, "PYTHONPATH": str(copy), "PYTHONDONTWRITEBYTECODE": "1"}
             done = subprocess.run([sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
                                    *(tests[0] if tests else VIDEO_TESTS)],
