@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Plants single faults in the engine and the bindings and lists those that no test notices.
 
-A tool for the people who write the tests, not a test: CI does not run it. Each fault in FAULTS is
-one small change a careful developer could make (another order of float operations, a comparison
-made inclusive, a tie broken the other way, a guard dropped). The tool copies the sources into a
+A tool for the people who write the tests, not a test: CI runs only its --check. Each fault in
+FAULTS is one small change a careful developer could make (another order of float operations, a
+comparison made inclusive, a tie broken the other way, a guard dropped). The tool copies the sources into a
 temporary directory, so the checkout is never touched and it can run beside other work, builds
 the C++ tests there once, then for each fault in turn writes the changed file, rebuilds, runs
 CTest and puts the file back. With --python it also builds the module and runs pytest (from this
