@@ -426,8 +426,10 @@ class Camera:
         if largest is None:
             return True
         spare = 2 + 2 * room
-        return (extent[3] - extent[1] + spare <= largest
-                and extent[2] - extent[0] + spare <= largest * self.aspect)  # type: ignore[operator]
+        return (
+            extent[3] - extent[1] + spare <= largest
+            and extent[2] - extent[0] + spare <= largest * self.aspect  # type: ignore[operator]
+        )
 
     def _fits(self, people: set[int], view: View, future: Sequence[View]) -> bool:
         """Whether one crop of the aspect ratio inside the image can hold these people on this
@@ -506,8 +508,15 @@ class Camera:
                     continue
                 # A crop keeps someone for another only while it can hold them with its own
                 # people: it does not grow past the image for them.
-                holder = next((t for t, r in zip(self.tracks, rects, strict=True) if holds(r, box) and self._holdable(
-                    union(self._extent(t.people, view, ()), box), view)), None)  # type: ignore[arg-type]
+                holder = next(
+                    (
+                        t
+                        for t, r in zip(self.tracks, rects, strict=True)
+                        if holds(r, box)
+                        and self._holdable(union(self._extent(t.people, view, ()), box), view)  # type: ignore[arg-type]
+                    ),
+                    None,
+                )
                 if holder is None:
                     continue  # held by nobody: its own crop goes to them
                 if holder is not track:

@@ -215,8 +215,17 @@ class _Layer:
         engine = (job.max_crop_size, job.padding, tuple(sorted(job.config.items())))
         tracks = self.tracker.update(self.count, rects, ids, fresh=fresh)  # type: ignore[arg-type]
         self._shape = shape
-        frame = _Frame(self.count, width, height, rects, kept, dropped,  # type: ignore[arg-type]
-                       {k: v for k, v in own.items() if k not in READ_FIELDS}, tracks, engine)
+        frame = _Frame(
+            self.count,
+            width,
+            height,
+            rects,  # type: ignore[arg-type]
+            kept,
+            dropped,
+            {k: v for k, v in own.items() if k not in READ_FIELDS},
+            tracks,
+            engine,
+        )
         self.count += 1
         return frame
 
