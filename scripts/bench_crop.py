@@ -229,8 +229,8 @@ def _file_system(path: pathlib.Path) -> str:
 
 
 def bench_fsync(runs: int, photos: int, tmp: pathlib.Path) -> None:
-    from kavrelin.cli import main as kavrelin_main
     from kavrelin import atomic
+    from kavrelin.cli import main as kavrelin_main
 
     folder = tmp / "fsync-photos"
     folder.mkdir()

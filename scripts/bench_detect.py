@@ -132,7 +132,7 @@ def agreement(reference: list[list[list[float]]], other: list[list[list[float]]]
     from kavrelin.detect.people import overlap
 
     found = extra = total = given = 0
-    for ref, got in zip(reference, other):
+    for ref, got in zip(reference, other, strict=True):
         used: set[int] = set()
         for r in ref:
             best = max(((overlap(r, g), j) for j, g in enumerate(got) if j not in used), default=(0.0, -1))
@@ -164,7 +164,7 @@ def against_transformers(detector: Any, frames: list[Any], min_score: float = 0.
         found = processor.post_process_object_detection(out, threshold=min_score,
                                                          target_sizes=[rgb.shape[:2]])[0]
         reference.append([[*map(float, b), float(s)] for b, s, label in
-                          zip(found["boxes"], found["scores"], found["labels"]) if int(label) == person])
+                          zip(found["boxes"], found["scores"], found["labels"], strict=True) if int(label) == person])
     saved = detector.min_score
     detector.min_score = min_score
     try:
@@ -203,7 +203,7 @@ def real_motion(steps: tuple[int, ...] = (2, 3, 5, 10)) -> None:
         for scenes in sequences.values():
             ref = reference[start:start + len(scenes)]
             start += len(scenes)
-            drawn += [boxes for _, boxes in detect_every(list(range(len(ref))), lambda fs: [ref[f] for f in fs], step)]
+            drawn += [boxes for _, boxes in detect_every(list(range(len(ref))), lambda fs, ref=ref: [ref[f] for f in fs], step)]
         recall, extra, total = agreement(reference, drawn)
         print(f"| {step} ({total} people in {len(reference)} frames) | {recall:.3f} | {extra:.3f} |")
     print()

@@ -83,8 +83,9 @@ def load_scenes(path: pathlib.Path) -> list[dict]:
 
 def worker(side_dir: str, pass_dir: str, scenes_path: str, repeat: int, rounds: int) -> None:
     sys.path[:0] = [side_dir, pass_dir]
-    import _kavrelin_backend as bk
     import _kavrelin_pass_through as pt
+
+    import _kavrelin_backend as bk
 
     scenes = load_scenes(pathlib.Path(scenes_path))
     engine = bk.KavrelinEngine()

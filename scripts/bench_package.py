@@ -39,8 +39,6 @@ import time
 from collections.abc import Callable, Mapping
 
 import _kavrelin_backend as bk
-
-import kavrelin
 from kavrelin.cli import main as cli_main
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "citypersons-scenes.jsonl"
@@ -175,11 +173,11 @@ def main() -> None:
     bboxes = [[bk.BBox(*r) for r in s["boxes"]] for s in scenes]
 
     def module_on_bboxes() -> None:
-        for s, boxes in zip(scenes, bboxes):
+        for s, boxes in zip(scenes, bboxes, strict=True):
             bk.KavrelinEngine(1280, 30).cluster_and_crop(boxes, s["width"], s["height"], config)
 
     def package_on_bboxes() -> None:
-        for s, boxes in zip(scenes, bboxes):
+        for s, boxes in zip(scenes, bboxes, strict=True):
             kavrelin.plan(boxes, s["width"], s["height"])
 
     import kavrelin.planning
@@ -195,7 +193,7 @@ def main() -> None:
         try:
             package()
         finally:
-            setattr(kavrelin.planning, "frame", membership)
+            kavrelin.planning.frame = membership
 
     # Versions with the native path (kavrelin._fast) are measured with it switched off as well:
     # the Python path, which stays the reference.
@@ -233,7 +231,7 @@ def main() -> None:
     arrays = [np.asarray(s["boxes"], dtype=np.float64).reshape(-1, 4) for s in scenes]
 
     def package_on_arrays() -> None:
-        for s, array in zip(scenes, arrays):
+        for s, array in zip(scenes, arrays, strict=True):
             kavrelin.plan(array, s["width"], s["height"])
 
     # Against the module as above (each scene's BBox list built, then the call), and against the
@@ -275,7 +273,7 @@ def main() -> None:
             try:
                 function()
             finally:
-                setattr(kavrelin.planning, "frame", membership)
+                kavrelin.planning.frame = membership
         return run
 
     with tempfile.TemporaryDirectory() as tmp:

@@ -86,18 +86,18 @@ def make_clip(path: Path, seconds: float) -> list[dict[str, Any]]:
     return entries
 
 
-PLAIN_LOOP = """
+PLAIN_LOOP = f"""
 import sys, av, numpy as np
 source, target, planes = sys.argv[1], sys.argv[2], sys.argv[3] == "planes"
-x1, y1, x2, y2 = {rect}
+x1, y1, x2, y2 = {RECT}
 with av.open(source) as src, av.open(target, "w") as out:
     stream = src.streams.video[0]
     stream.codec_context.thread_type = "AUTO"
     video = out.add_stream("libx264", rate=stream.average_rate)
     cc = video.codec_context
-    cc.width, cc.height, cc.pix_fmt = {size}[0], {size}[1], "yuv420p"
+    cc.width, cc.height, cc.pix_fmt = {SIZE}[0], {SIZE}[1], "yuv420p"
     cc.time_base = video.time_base = stream.time_base
-    cc.options = {{"crf": "{crf}", "preset": "{preset}"}}
+    cc.options = {{"crf": "{CRF}", "preset": "{PRESET}"}}
     for frame in src.decode(stream):
         if planes:
             y, u, v = (np.frombuffer(p, np.uint8).reshape(p.height, p.line_size)[:, :p.width]
@@ -105,15 +105,15 @@ with av.open(source) as src, av.open(target, "w") as out:
             piece = np.concatenate([y[y1:y2, x1:x2].ravel(), u[y1 // 2:y2 // 2, x1 // 2:x2 // 2].ravel(),
                                     v[y1 // 2:y2 // 2, x1 // 2:x2 // 2].ravel()])
             cut = av.VideoFrame.from_ndarray(piece.reshape((y2 - y1) * 3 // 2, x2 - x1), format="yuv420p")
-            picture = cut.reformat(width={size}[0], height={size}[1], interpolation="BICUBIC")
+            picture = cut.reformat(width={SIZE}[0], height={SIZE}[1], interpolation="BICUBIC")
         else:
             rgb = frame.to_ndarray(format="rgb24")
             cut = av.VideoFrame.from_ndarray(np.ascontiguousarray(rgb[y1:y2, x1:x2]), format="rgb24")
-            picture = cut.reformat(width={size}[0], height={size}[1], format="yuv420p", interpolation="BICUBIC")
+            picture = cut.reformat(width={SIZE}[0], height={SIZE}[1], format="yuv420p", interpolation="BICUBIC")
         picture.pts, picture.time_base = frame.pts, frame.time_base
         out.mux(video.encode(picture))
     out.mux(video.encode(None))
-""".format(rect=RECT, size=SIZE, crf=CRF, preset=PRESET)
+"""
 
 
 def run(command: list[str]) -> tuple[float, float]:

@@ -103,7 +103,7 @@ class Run:
             else:
                 pairs = []
             for u, v in pairs:
-                result.append((t, [abs(p - q) for p, q in zip(u, v)], self.snaps[t]))
+                result.append((t, [abs(p - q) for p, q in zip(u, v, strict=True)], self.snaps[t]))
         return result
 
 
@@ -133,17 +133,17 @@ def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: 
     area = 0.0
     runs: dict[Any, int] = {}
     births = ends = replaced = changes = 0
-    for t, (frame, crops) in enumerate(zip(frames, run.crops)):
+    for t, (frame, crops) in enumerate(zip(frames, run.crops, strict=True)):
         width, height = frame["width"], frame["height"]
         boxes = kavrelin.planning.person_boxes(frame["boxes"])
         shown = [shown_part((b.x1, b.y1, b.x2, b.y2), width, height) for b in boxes]
-        sure = [s for s, c in zip(shown, confirmed[t]) if c and s is not None]
+        sure = [s for s, c in zip(shown, confirmed[t], strict=True) if c and s is not None]
         for s in sure:
             people += 1
             cut_people += not any(c[0] <= s[0] and c[1] <= s[1] and s[2] <= c[2] and s[3] <= c[3] for c in crops)
         keys = run.ids[t] if run.ids is not None else range(len(crops))
         now = {}
-        for key, c in zip(keys, crops):
+        for key, c in zip(keys, crops, strict=True):
             framing = any(c[0] <= s[0] and c[1] <= s[1] and s[2] <= c[2] and s[3] <= c[3] for s in sure)
             now[key] = 0 if framing else runs.get(key, 0) + 1
             nobody += now[key] > hold
@@ -326,7 +326,8 @@ def picture(path: str, runs: dict[str, tuple[float, Run, Run]], note: str) -> No
                   f"{axis} in px", fill="black", font=font)
         y0 = top + TITLE
 
-        def at(t: float, v: float) -> tuple[float, float]:
+        def at(t: float, v: float, n: int = n, y0: float = y0, low: float = low,
+               high: float = high) -> tuple[float, float]:
             return (LEFT + PANEL_W * t / max(n - 1, 1), y0 + PANEL_H * (v - low) / max(high - low, 1))
 
         draw.rectangle([LEFT, y0, LEFT + PANEL_W, y0 + PANEL_H], outline=(120, 120, 120))

@@ -70,21 +70,21 @@ def main() -> None:
 
     print(f"{'people':>6}  " + "  ".join(f"{w:>14}" for w in ways) + "  ratios")
     for count in SIZES:
-        scenes = [scene(count, draw) for draw in range(20 if count < 200 else 4)]
+        drawn = [scene(count, draw) for draw in range(20 if count < 200 else 4)]
         # Every way gives the same plans.
         results = {}
         for way, plan_rows in ways.items():
             native.plan_rows = plan_rows
-            results[way] = [scenes.plan(s, WIDTH, HEIGHT) for s in scenes]
+            results[way] = [scenes.plan(s, WIDTH, HEIGHT) for s in drawn]
         native.plan_rows = this_build
         assert all(r == results["native"] for r in results.values())
-        calls = max(1, 20000 // (count * len(scenes)))
+        calls = max(1, 20000 // (count * len(drawn)))
         times: dict[str, list[float]] = {w: [] for w in ways}
         for _ in range(args.rounds):
             for way, plan_rows in ways.items():
                 native.plan_rows = plan_rows
-                times[way].append(per_call(lambda: [scenes.plan(s, WIDTH, HEIGHT) for s in scenes],
-                                           calls) / len(scenes))
+                times[way].append(per_call(lambda drawn=drawn: [scenes.plan(s, WIDTH, HEIGHT) for s in drawn],
+                                           calls) / len(drawn))
             native.plan_rows = this_build
         median = {w: statistics.median(t) for w, t in times.items()}
         ratios = [f"Python/native {median['Python path'] / median['native']:.2f}x"]

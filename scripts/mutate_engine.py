@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Plants single faults in the engine and the bindings and lists those that no test notices.
 
-A tool for the people who write the tests, not a test: CI does not run it. Each fault in FAULTS is
-one small change a careful developer could make (another order of float operations, a comparison
-made inclusive, a tie broken the other way, a guard dropped). The tool copies the sources into a
+A tool for the people who write the tests, not a test: CI runs only its --check. Each fault in
+FAULTS is one small change a careful developer could make (another order of float operations, a
+comparison made inclusive, a tie broken the other way, a guard dropped). The tool copies the sources into a
 temporary directory, so the checkout is never touched and it can run beside other work, builds
 the C++ tests there once, then for each fault in turn writes the changed file, rebuilds, runs
 CTest and puts the file back. With --python it also builds the module and runs pytest (from this
@@ -17,6 +17,9 @@ the faults in the bindings, which CTest cannot see.
 It prints one line per fault (caught by which test, or survived) and exits with status 1 when a
 fault survived or did not build. Needs CMake, Ninja and GoogleTest, as the C++ tests do; --python
 also needs pybind11 importable by the Python running this script (pip install pybind11==3.1.0).
+
+A fault's text is found in any layout of its whitespace (mutants.py), so the rows outlive a
+reformatting; ``--check`` only checks that each is found exactly once, builds and runs nothing.
 """
 
 from __future__ import annotations
@@ -32,7 +35,7 @@ import sys
 import tempfile
 import time
 
-from mutants import Fault, add_fault_options, chosen_faults
+from mutants import AnchorError, Fault, add_fault_options, check_anchors, chosen_faults, plant
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -623,9 +626,10 @@ def try_fault(ws: Workspace, fault: Fault, pytest_args: list[str],
     """Plants one fault, runs the tests, restores the file. Returns (outcome, detail)."""
     target = ws.src / fault.path
     text = target.read_text()
-    if text.count(fault.original) != 1:
-        return "bad-entry", f"original text found {text.count(fault.original)} times"
-    target.write_text(text.replace(fault.original, fault.replacement))
+    try:
+        target.write_text(plant(text, fault.original, fault.replacement))
+    except AnchorError as e:
+        return "bad-entry", str(e)
     try:
         if not fault.path.startswith("bindings/"):
             built = ws.build_cpp()
@@ -671,6 +675,8 @@ def main() -> int:
     faults = chosen_faults(parser, args, FAULTS)
     if faults is None:
         return 0
+    if args.check:
+        return 1 if check_anchors((f.name, ROOT / f.path, f.original) for f in faults) else 0
     base = pathlib.Path(tempfile.mkdtemp(prefix="kavrelin-mutants-"))
     try:
         ws = Workspace(base, args.jobs, args.python)

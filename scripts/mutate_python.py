@@ -17,6 +17,9 @@ It prints one line per fault (caught by which test, or survived) and exits with 
 fault survived or was not found in its file. Run it with the project's .venv Python, after
 installing the package (``bash scripts/demo.sh``): the copy takes the built ``_fast`` module
 from the installed package, so a changed engine must be reinstalled first.
+
+A fault's text is found in any layout of its whitespace (mutants.py), so the rows outlive a
+reformatting; ``--check`` only checks that each is found exactly once, and runs no test.
 """
 
 from __future__ import annotations
@@ -33,7 +36,7 @@ import sys
 import tempfile
 import time
 
-from mutants import Fault, add_fault_options, chosen_faults
+from mutants import AnchorError, Fault, add_fault_options, check_anchors, chosen_faults, plant
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PACKAGE = ROOT / "src" / "kavrelin"
@@ -200,11 +203,11 @@ FAULTS: list[Fault] = [
       "    return BOX_FORMATS.index(box_format), normalized, None, wanted"),
     # Photos.
     F("fitted-tolerance-inclusive", "photos/cutting.py",
-      "abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 2):",
-      "abs(width * plan.height - height * plan.width) >= (plan.width + plan.height) / 2):"),
+      "abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 2",
+      "abs(width * plan.height - height * plan.width) >= (plan.width + plan.height) / 2"),
     F("fitted-tolerance-halved", "photos/cutting.py",
-      "abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 2):",
-      "abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 4):"),
+      "abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 2",
+      "abs(width * plan.height - height * plan.width) > (plan.width + plan.height) / 4"),
     F("fitted-scales-swapped", "photos/cutting.py",
       "sx, sy = width / plan.width, height / plan.height",
       "sx, sy = height / plan.height, width / plan.width"),
@@ -246,15 +249,15 @@ FAULTS: list[Fault] = [
       "out = np.clip(out.astype(np.float64), np.asarray(low"),
     F("array-resize-unclipped", "photos/cutting.py",
       "out = np.clip(np.rint(out.astype(np.float64)), np.asarray(low, np.float64),\n"
-      "                      np.minimum(np.asarray(high, np.float64), top))",
-      "out = np.rint(out.astype(np.float64))"),
+      "                      np.minimum(np.asarray(high, np.float64), top)",
+      "out = np.rint(out.astype(np.float64)"),
     F("array-resize-floors", "photos/cutting.py",
       "out = np.clip(np.rint(out.astype(np.float64)), np.asarray(low",
       "out = np.clip(np.floor(out.astype(np.float64)), np.asarray(low"),
     F("array-resize-clipped-in-float32", "photos/cutting.py",
       "out = np.clip(np.rint(out.astype(np.float64)), np.asarray(low, np.float64),\n"
-      "                      np.minimum(np.asarray(high, np.float64), top))",
-      "out = np.clip(np.rint(out), low, np.minimum(high, info.max))"),
+      "                      np.minimum(np.asarray(high, np.float64), top)",
+      "out = np.clip(np.rint(out), low, np.minimum(high, info.max)"),
     F("array-16-bit-shift-short", "photos/opening.py",
       "return (a >> 8).astype(np.uint8)",
       "return (a >> 7).astype(np.uint8)"),
@@ -276,13 +279,14 @@ FAULTS: list[Fault] = [
       "if True:\n                    os.unlink"),
     F("crop-short-journal-write-ignored", "output_folder.py",
       "                written += n\n", "                written = len(data)\n"),
-    F("crop-sigterm-not-taken", "cli/crop.py",
-      "for kind in (signal.SIGTERM, signal.SIGHUP):", "for kind in (signal.SIGHUP,):"),
+    F("crop-sigterm-not-taken", "cli/stopping.py",
+      "STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)",
+      "STOP_SIGNALS = (signal.SIGINT, signal.SIGHUP)"),
     F("crop-lock-own-folder-only", "output_folder.py",
       "for around in Path(path).resolve().parents:", "for around in ():"),
     F("crop-pictures-held-together", "cropping.py",
-      "todo, cut_each(opened, [layout[k] for k, _, _ in todo], 0, True)):",
-      "todo, list(cut_each(opened, [layout[k] for k, _, _ in todo], 0, True))):"),
+      "todo, cut_each(opened, [layout[k] for k, _, _ in todo], 0, True)",
+      "todo, list(cut_each(opened, [layout[k] for k, _, _ in todo], 0, True))"),
     F("crop-size-limit-inclusive", "cli/crop.py",
       "if args.size is not None and args.size[0] * args.size[1] > args.max_pixels:",
       "if args.size is not None and args.size[0] * args.size[1] >= args.max_pixels:"),
@@ -305,9 +309,8 @@ FAULTS: list[Fault] = [
       "exact_mode=None if status is None else stat.S_IMODE(status.st_mode),", "exact_mode=None,"),
     # The tuning page's server.
     F("tune-key-unchecked", "tune/__init__.py",
-      'self._send(HTTPStatus.FORBIDDEN, "this page opens only at the address that kavrelin tune "\n'
-      '                   "printed, with its key", send_body=self.command != "HEAD")\n        return None',
-      "return path"),
+      'self._send(HTTPStatus.FORBIDDEN, "this page opens only at the address',
+      'return path\n        self._send(HTTPStatus.FORBIDDEN, "this page opens only at the address'),
     F("tune-photos-decoded-each-time", "tune/__init__.py",
       "if len(found[1]) <= self.limit:", "if False:"),
     F("tune-fault-unanswered", "tune/__init__.py",
@@ -351,8 +354,8 @@ FAULTS: list[Fault] = [
       "corners = np.stack([(cx - w / 2) * width, (cy - h / 2) * height,",
       "corners = np.stack([(cx - w) * width, (cy - h / 2) * height,"),
     F("detect-box-axes-swapped", "detect/models.py",
-      "(cx + w / 2) * width, (cy + h / 2) * height], -1)",
-      "(cx + w / 2) * height, (cy + h / 2) * height], -1)"),
+      "(cx + w / 2) * width, (cy + h / 2) * height",
+      "(cx + w / 2) * height, (cy + h / 2) * height"),
     F("detect-photo-boxes-unscaled", "cli/detection.py",
       "    if image.size != (width, height):\n        sx, sy",
       "    if False:\n        sx, sy"),
@@ -363,8 +366,8 @@ FAULTS: list[Fault] = [
       "        detected.append((len(waiting) - 1, waiting[-1]))  # the last frame is always detected",
       "        pass"),
     F("detect-between-share-reversed", "detect/every.py",
-      "yield waiting[k], (between(last, boxes, (k - start + 1) / gap) if last is not None",
-      "yield waiting[k], (between(last, boxes, 1 - (k - start + 1) / gap) if last is not None"),
+      "between(last, boxes, (k - start + 1) / gap) if last is not None",
+      "between(last, boxes, 1 - (k - start + 1) / gap) if last is not None"),
     F("detect-between-alone-from-after", "detect/every.py",
       "if share < 0.5 else",
       "if share > 1 else"),
@@ -595,10 +598,10 @@ def try_fault(fault: Fault, base: pathlib.Path, native: list[pathlib.Path],
               args: list[str]) -> tuple[str, str]:
     root = make_copy(base, native)
     target = root / "kavrelin" / fault.path
-    text = target.read_text()
-    if text.count(fault.original) != 1:
-        return "bad-entry", f"original text found {text.count(fault.original)} times"
-    target.write_text(text.replace(fault.original, fault.replacement))
+    try:
+        target.write_text(plant(target.read_text(), fault.original, fault.replacement))
+    except AnchorError as e:
+        return "bad-entry", str(e)
     try:
         tested = run_pytest(root, args, timeout=600)
     except subprocess.TimeoutExpired:
@@ -615,6 +618,8 @@ def main() -> int:
     faults = chosen_faults(parser, args, FAULTS)
     if faults is None:
         return 0
+    if args.check:
+        return 1 if check_anchors((f.name, PACKAGE / f.path, f.original) for f in faults) else 0
     native = installed_native()
     pytest_args = shlex.split(args.pytest_args)
     base = pathlib.Path(tempfile.mkdtemp(prefix="kavrelin-python-mutants-"))

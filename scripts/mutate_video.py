@@ -1,13 +1,15 @@
 """Plants single faults in the video layer, one at a time, and checks that the video tests notice.
 
-    .venv/bin/python scripts/mutate_video.py [--only NAME] [--list]
+    .venv/bin/python scripts/mutate_video.py [--only NAME] [--list] [--check]
 
 Each fault is one textual change to one module of ``kavrelin.video`` (a flipped comparison, a
 dropped guard, a constant off by a little, a rule skipped). The installed package is copied
 into a temporary folder, the fault planted in the copy, and ``tests/test_video.py`` and
 ``tests/test_video_rules.py`` run against it (for the faults of video files, ``files.py`` and the
 stages it wires, ``tests/test_reframe.py`` and the other tests that write videos); the checkout and the installed package are never changed. It lists the faults that no
-test notices and the share caught. A fault whose text is not found is reported as stale.
+test notices and the share caught. A fault whose text is not found once (in any layout of its
+whitespace) is reported as stale; --check only looks for each fault's text in the checkout's
+modules, and runs no test.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ import sys
 import tempfile
 
 import kavrelin
+from mutants import AnchorError, check_anchors, plant
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -120,7 +123,7 @@ FAULTS = [
     ("no-acceleration-limit", "paths.py", "for k in range(n if accel is not None else 0):", "for k in range(0):"),
     ("room-ignored", "paths.py", "room_cost = p.room * size_cost", "room_cost = 0.0"),
     ("loose-free", "paths.py", "loose_cost = LOOSE_COST * REFERENCE_FPS / fps", "loose_cost = 0.0"),
-    ("zoom-slack-unpassed", "plans.py", "zoom_slack=s.zoom_slack)", "zoom_slack=None)"),
+    ("zoom-slack-unpassed", "plans.py", "zoom_slack=s.zoom_slack", "zoom_slack=None"),
     ("room-one-slack", "paths.py", "if unit_cost != CUT_COST and side > 0:", "if False:"),
     ("history-ignored", "paths.py", "past = [list(_variables(s, aspect)) for s in history[-3:]]", "past = []"),
     ("snap-piece-not-resolved", "paths.py", "before, _ = _solve_piece(problem, start, start + cut_at, history)",
@@ -141,9 +144,9 @@ FAULTS = [
      "self._file = AtomicFile(self._folder, target.name, mode=0o600,\n", REFRAME_TESTS),
     ("video-mode-without-umask", "encoding.py", "self._file = AtomicFile(self._folder, target.name,\n",
      "self._file = AtomicFile(self._folder, target.name, exact_mode=0o666,\n", REFRAME_TESTS),
-    ("min-length-zero-refused", "files.py", "not 0 <= min_length < math.inf:", "not 0 < min_length < math.inf:",
+    ("min-length-zero-refused", "files.py", "not 0 <= min_length < math.inf", "not 0 < min_length < math.inf",
      REFRAME_TESTS),
-    ("min-length-infinite-taken", "files.py", "not 0 <= min_length < math.inf:", "not 0 <= min_length <= math.inf:",
+    ("min-length-infinite-taken", "files.py", "not 0 <= min_length < math.inf", "not 0 <= min_length <= math.inf",
      REFRAME_TESTS),
     ("track-of-the-minimum-dropped", "writing.py", "item[1].last_frame - item[1].first_frame + 1 < self.min_frames",
      "item[1].last_frame - item[1].first_frame + 1 <= self.min_frames", REFRAME_TESTS),
@@ -189,12 +192,17 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", action="append", help="plant only these faults (by name)")
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
+    parser.add_argument("--check", action="store_true",
+                        help="only check that each fault's text is found once in its module")
     args = parser.parse_args()
     faults = [f for f in FAULTS if not args.only or f[0] in args.only]
     if args.list:
         for name, module, *_ in faults:
             print(f"{name}: video/{module}")
         return 0
+    if args.check:
+        video = ROOT / "src" / "kavrelin" / "video"
+        return 1 if check_anchors((name, video / module, text) for name, module, text, *_ in faults) else 0
     installed = pathlib.Path(kavrelin.__file__).parent
     survivors, stale = [], []
     with tempfile.TemporaryDirectory() as tmp:
@@ -202,12 +210,12 @@ def main() -> int:
             copy = pathlib.Path(tmp) / name
             shutil.copytree(installed, copy / "kavrelin", ignore=shutil.ignore_patterns("__pycache__"))
             path = copy / "kavrelin" / "video" / module
-            source = path.read_text()
-            if source.count(text) != 1:
+            try:
+                path.write_text(plant(path.read_text(), text, replacement))
+            except AnchorError as e:
                 stale.append(name)
-                print(f"{name}: stale (the text is found {source.count(text)} times)")
+                print(f"{name}: stale ({e})")
                 continue
-            path.write_text(source.replace(text, replacement))
             env = {**os.environ, "PYTHONPATH": str(copy), "PYTHONDONTWRITEBYTECODE": "1"}
             done = subprocess.run([sys.executable, "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
                                    *(tests[0] if tests else VIDEO_TESTS)],

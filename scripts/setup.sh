@@ -97,3 +97,31 @@ install_project() {
 }
 
 PY="$VENV/bin/python"
+
+# The sources that the formatters keep: Python in src/, tests/ and scripts/ (ruff), C++ in engine/
+# and bindings/ (clang-format).
+PYTHON_SOURCES=(src tests scripts)
+cpp_sources() {
+  find engine bindings -type f \( -name '*.cpp' -o -name '*.hpp' \) -print | LC_ALL=C sort
+}
+
+# The formatters: ruff from the test group (pyproject.toml pins its minor version, whose format
+# it keeps) and Debian's clang-format 14 (another major version formats otherwise). Sets RUFF and
+# CLANG_FORMAT.
+CLANG_FORMAT_MAJOR=14
+ensure_formatters() {
+  # Quick when the group is there already; it brings ruff into the pinned range when not.
+  "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check --group test
+  RUFF="$VENV/bin/ruff"
+  local candidate
+  CLANG_FORMAT=""
+  for candidate in "clang-format-$CLANG_FORMAT_MAJOR" clang-format; do
+    if command -v "$candidate" >/dev/null 2>&1 &&
+      "$candidate" --version | grep -qE "version $CLANG_FORMAT_MAJOR\."; then
+      CLANG_FORMAT=$(command -v "$candidate")
+      break
+    fi
+  done
+  [ -n "$CLANG_FORMAT" ] ||
+    die "clang-format $CLANG_FORMAT_MAJOR not found: install it (Debian 12: 'sudo apt-get install clang-format')"
+}

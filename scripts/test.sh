@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's C++ tests (CTest), clang-tidy on the engine, the same tests and
-# the fuzzer's corpus under AddressSanitizer and UndefinedBehaviorSanitizer, a one-minute fuzzing
-# run, the engine's tests built for other CPUs and WebAssembly under emulation
+# Runs every test: the lint (ruff check, ruff format --check, clang-format --dry-run and the fault
+# planters' rows, each found once), the engine's C++ tests (CTest), clang-tidy on the engine, the
+# same tests and the fuzzer's corpus under AddressSanitizer and UndefinedBehaviorSanitizer, a
+# one-minute fuzzing run, the engine's tests built for other CPUs and WebAssembly under emulation
 # (scripts/test_platforms.sh), the module built with fast-math flags, the documentation
 # (scripts/docs.sh), the release (scripts/release.sh: the source archive and the manylinux
 # wheels for x86-64 and aarch64, whose scene hashes it checks, aarch64 under qemu), and the
@@ -9,12 +10,13 @@
 # KAVRELIN_FUZZ_SECONDS changes the length of the fuzzing run (0 skips it).
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-# Clang (with clang-tidy and its sanitizer and libFuzzer runtimes) and GoogleTest, from Debian's
-# packages.
+# Clang (with clang-tidy, clang-format and its sanitizer and libFuzzer runtimes) and GoogleTest,
+# from Debian's packages.
 ensure_native_tools() {
   local missing=()
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
   command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
+  command -v clang-format >/dev/null 2>&1 || missing+=(clang-format)
   [ -n "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer-*.a' 2>/dev/null | head -n 1)" ] ||
     missing+=(libclang-rt-dev)
   [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ] || missing+=(libgtest-dev)
@@ -60,6 +62,24 @@ run() { "$@" || { status=1; failed_steps+=("$step"); }; }
 # A step that stops the script (a build that fails) still ends it with the overall result.
 reported=""
 trap 'rc=$?; [ -n "$reported" ] || [ $rc -eq 0 ] || say "test.sh: FAILED: $step (stopped, status $rc)"' EXIT
+
+# Each check runs even when one before it failed, so that one run reports them all.
+lint() {
+  local failed=0 cpp
+  mapfile -t cpp < <(cpp_sources)
+  "$RUFF" check "${PYTHON_SOURCES[@]}" || failed=1
+  "$RUFF" format --check "${PYTHON_SOURCES[@]}" || failed=1
+  "$CLANG_FORMAT" --dry-run -Werror "${cpp[@]}" || failed=1
+  # The fault rows are found by their text, which a change of code or of layout can lose.
+  "$PY" scripts/mutate_engine.py --check || failed=1
+  "$PY" scripts/mutate_python.py --check || failed=1
+  "$PY" scripts/mutate_video.py --check || failed=1
+  return $failed
+}
+
+step="lint"; say "lint: ruff check, ruff format --check, clang-format --dry-run, the fault rows"
+ensure_formatters
+run lint
 
 step="engine tests"; say "engine tests (C++, GCC or the default compiler)"
 cmake --preset default >/dev/null

@@ -37,7 +37,7 @@ def real_scenes(name, limit=None):
     if not path.exists():
         return None
     with path.open() as f:
-        return [json.loads(line) for line, _ in zip(f, range(limit or 10**9))]
+        return [json.loads(line) for line, _ in zip(f, range(limit or 10**9), strict=False)]
 
 
 def make_photo(path, width=640, height=480, shade=0):

@@ -6,9 +6,9 @@ import os
 import stat
 
 import pytest
+from conftest import make_photo, photo_scene
 
 import kavrelin
-from conftest import make_photo, photo_scene
 from kavrelin import atomic
 from kavrelin.cli import main
 

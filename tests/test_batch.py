@@ -5,9 +5,10 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from conftest import real_scenes
 
 import kavrelin
-from conftest import real_scenes
+
 
 def synthetic_scenes(count):
     for i in range(count):
@@ -127,9 +128,8 @@ def test_jobs_0_starts_one_worker_per_cpu_the_process_may_use(tmp_path, monkeypa
     import json
     import os
 
-    from kavrelin.cli import main
-
     import kavrelin.batch
+    from kavrelin.cli import main
 
     started = []
 

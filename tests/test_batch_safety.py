@@ -4,9 +4,9 @@ files on disk, one bad line failing alone in every command, nothing left behind.
 import fcntl
 import hashlib
 import io
-import shutil
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -17,9 +17,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from conftest import make_photo
 from conftest import photo_scene as scene
+
 from kavrelin.cli import main
 
 Image = pytest.importorskip("PIL.Image")
@@ -334,7 +334,7 @@ def test_two_runs_at_once_into_one_folder(batch, outputs):
     for run in runs:
         run.stderr.close()
     assert sorted(code for code, _ in results) in ([0, 0], [0, 1])
-    for (code, err), out in zip(results, outputs):
+    for (code, err), out in zip(results, outputs, strict=True):
         assert code == 0 or "another kavrelin crop is writing" in err
         if code == 0:
             assert len(check_folder(tmp / out)) == 20

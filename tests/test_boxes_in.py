@@ -1,16 +1,16 @@
 """Boxes as people pass them: detector arrays and records, box formats, score and class
 filters, and the warnings for boxes that look like a mistake."""
 
-import dataclasses
 import contextlib
+import dataclasses
 import math
 import warnings
 
 import numpy as np
 import pytest
+from conftest import crops_bits, float32_bits, real_scenes
 
 import kavrelin
-from conftest import crops_bits, float32_bits, real_scenes
 
 W, H = 1920, 1080
 XYXY = [(100, 200, 300, 600), (400, 250, 500, 550), (1500.5, 300.25, 1600.75, 500.1)]
@@ -70,7 +70,7 @@ class Found:
 
 SCORES = [0.9, 0.2, 0.7]
 CLASSES = [0, 0, 2]
-DETECTOR_ROWS = np.array([[*r, s, c] for r, s, c in zip(XYXY, SCORES, CLASSES)], dtype=np.float32)
+DETECTOR_ROWS = np.array([[*r, s, c] for r, s, c in zip(XYXY, SCORES, CLASSES, strict=True)], dtype=np.float32)
 FOUND = Found(DETECTOR_ROWS[:, :4].copy(), DETECTOR_ROWS[:, 4].copy(),
               DETECTOR_ROWS[:, 5].astype(np.int64))
 
@@ -136,7 +136,7 @@ PAIR = [(100, 200, 300, 600), (400, 250, 500, 550)]
 
 
 def scored(*scores_and_classes):
-    return [(*box, *extra) for box, extra in zip(PAIR, scores_and_classes)]
+    return [(*box, *extra) for box, extra in zip(PAIR, scores_and_classes, strict=True)]
 
 
 # The bounds of the filters: a score equal to min_score is kept, min_score 0 still filters, an

@@ -5,10 +5,10 @@ import subprocess
 import sys
 
 import pytest
+from conftest import CTRL_C_ON
 
 import kavrelin
 from kavrelin.cli import main
-from conftest import CTRL_C_ON
 
 GOOD = {"width": 1920, "height": 1080, "boxes": [[100, 200, 300, 600], [400, 250, 500, 550]]}
 FAR = {"width": 1920, "height": 1080, "boxes": [[0, 0, 50, 100], [1700, 0, 1750, 100]]}
@@ -35,7 +35,7 @@ def test_plan_writes_one_plan_a_line_in_input_order(tmp_path):
     assert main(["plan", str(scenes), "-o", str(out)]) == 0
     records = read_plans(out)
     assert [r["line"] for r in records] == [1, 2, 4]
-    for record, scene in zip(records, [GOOD, FAR, GOOD]):
+    for record, scene in zip(records, [GOOD, FAR, GOOD], strict=True):
         del record["line"]
         assert record.pop("boxes") == scene["boxes"]
         assert record == kavrelin.plan(scene["boxes"], 1920, 1080).to_dict()
@@ -410,9 +410,10 @@ def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
 
 
 def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, monkeypatch):
-    orjson = pytest.importorskip("orjson")
-    import kavrelin.cli.lines as cli
+    pytest.importorskip("orjson")
     from conftest import real_scenes
+
+    import kavrelin.cli.lines as cli
     from kavrelin import jsonlines
 
     odd = [

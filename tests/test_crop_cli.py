@@ -6,10 +6,10 @@ import sys
 
 import numpy as np
 import pytest
-
-import kavrelin
 from conftest import make_photo
 from conftest import photo_scene as scene
+
+import kavrelin
 from kavrelin.cli import main
 
 Image = pytest.importorskip("PIL.Image")

@@ -7,7 +7,6 @@ pin every rule of the window, including the ones that only non-finite or negativ
 import math
 
 import pytest
-
 from conftest import crops_bits
 
 NAN = math.nan

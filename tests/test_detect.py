@@ -14,7 +14,6 @@ np = pytest.importorskip("numpy")
 from kavrelin.cli import main  # noqa: E402
 from kavrelin.detect import every, people  # noqa: E402
 
-
 # --- a model's candidates to people ---------------------------------------------------------
 
 @pytest.mark.parametrize("boxes, labels, scores, want", [
@@ -99,8 +98,8 @@ def test_every_5th_frame_keeps_real_walkers_in_place():
     for name in sorted({s["sequence"] for s in scenes}):
         ref = [[[*b[:4], 1.0] for b in s["boxes"]]
                for s in sorted((s for s in scenes if s["sequence"] == name), key=lambda s: s["frame"])]
-        drawn = [b for _, b in every.detect_every(list(range(len(ref))), lambda fs: [ref[f] for f in fs], 5)]
-        for want, got in zip(ref, drawn):
+        drawn = [b for _, b in every.detect_every(list(range(len(ref))), lambda fs, ref=ref: [ref[f] for f in fs], 5)]
+        for want, got in zip(ref, drawn, strict=True):
             total += len(want)
             drawn_total += len(got)
             hit = sum(1 for w in want if any(people.overlap(w, g) >= 0.5 for g in got))
@@ -116,9 +115,9 @@ def test_every_5th_frame_keeps_real_walkers_in_place():
 def test_hog_finds_a_drawn_figure_in_a_picture_and_an_array():
     pytest.importorskip("cv2")
     from PIL import Image
+    from test_reframe import silhouette
 
     from kavrelin.detect import load_detector
-    from test_reframe import silhouette
 
     picture = np.full((240, 480, 3), 200, np.uint8)
     silhouette(picture, 150, 10, 1.25)
@@ -223,9 +222,9 @@ def test_an_onnx_export_gives_pytorchs_boxes(tmp_path):
     assert onnx_detector.kind == "onnx"
     rng = np.random.default_rng(2)
     pictures = [rng.integers(0, 256, (90, 160, 3), np.uint8), rng.integers(0, 256, (200, 120, 3), np.uint8)]
-    for theirs, ours in zip(torch_detector.detect(pictures), onnx_detector.detect(pictures)):
+    for theirs, ours in zip(torch_detector.detect(pictures), onnx_detector.detect(pictures), strict=True):
         assert theirs and len(theirs) == len(ours)
-        assert all(abs(p - q) <= 0.5 for a, b in zip(theirs, ours) for p, q in zip(a[:4], b[:4]))
+        assert all(abs(p - q) <= 0.5 for a, b in zip(theirs, ours, strict=True) for p, q in zip(a[:4], b[:4], strict=True))
     # Exporting again replaces the export; a folder of other files is refused.
     export_onnx(folder, str(model))
     (tmp_path / "mine").mkdir()
@@ -333,7 +332,6 @@ def test_crop_detect_cuts_a_folder_and_resumes_without_the_model(tmp_path, capsy
         "crop-neither", "crop-detector-alone", "reframe-detector-alone", "reframe-every-0"])
 def test_mistakes_are_one_line(tmp_path, capsys, args, message):
     from PIL import Image
-
     from test_reframe import make_video
 
     (tmp_path / "EMPTY").mkdir()
@@ -376,8 +374,9 @@ def test_a_model_not_to_be_had_is_one_line_saying_why(monkeypatch, cause, messag
 
 
 def test_reframe_detects_every_nth_frame_with_the_named_detector(tmp_path, centred, monkeypatch):
-    from kavrelin.detect import models
     from test_reframe import make_video
+
+    from kavrelin.detect import models
 
     make_video(tmp_path / "in.mp4", 20, detections=False)
     seen = []

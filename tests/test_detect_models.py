@@ -52,8 +52,8 @@ def test_the_onnx_export_finds_the_same_people_within_half_a_pixel(detr, tmp_pat
         for picture in pictures:
             theirs, ours = detr(picture), onnx(picture)
             assert len(theirs) == len(ours)
-            for a, b in zip(theirs, ours):
-                assert max(abs(p - q) for p, q in zip(a[:4], b[:4])) <= 0.5
+            for a, b in zip(theirs, ours, strict=True):
+                assert max(abs(p - q) for p, q in zip(a[:4], b[:4], strict=True)) <= 0.5
                 assert abs(a[4] - b[4]) < 1e-3
     finally:
         detr.min_score = 0.9

@@ -71,7 +71,7 @@ def test_examples_run_and_show_their_values(page, blocks, tmp_path, monkeypatch)
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
             exec(compile(block, page, "exec"), namespace)
-        for number, source, value in claims(block):
+        for _number, source, value in claims(block):
             if source.startswith("print("):
                 assert value in printed.getvalue(), f"{page}: {source} prints {printed.getvalue()!r}"
             else:

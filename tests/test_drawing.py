@@ -144,10 +144,10 @@ def check_layout(labels, plan, bounds):
     """What every picture's labels must keep: none overlaps another, all lie inside the picture,
     each crop is named once in its colour."""
     assert overlapping_pairs(labels) == []
-    outside = [l.text for l in labels if not (bounds[0] <= l.box[0] and bounds[1] <= l.box[1]
-                                              and l.box[2] <= bounds[2] and l.box[3] <= bounds[3])]
+    outside = [label.text for label in labels if not (bounds[0] <= label.box[0] and bounds[1] <= label.box[1]
+                                              and label.box[2] <= bounds[2] and label.box[3] <= bounds[3])]
     assert outside == []
-    crops = [(l.text, l.colour) for l in labels if l.kind == "crop"]
+    crops = [(label.text, label.colour) for label in labels if label.kind == "crop"]
     assert crops == [(f"crop {k + 1}", crop_colour(k)) for k in range(len(plan.crops))]
 
 
@@ -186,7 +186,7 @@ def test_crowded_real_scenes_label_every_crop_with_no_overlap(tmp_path, crowded)
 
         labels = kavrelin.drawing.labels_of(p, scene["boxes"], raster=True)
         check_layout(labels, p, (0, 0, *png_size(root)))
-        people = sum(1 for l in labels if l.kind != "crop")
+        people = sum(1 for label in labels if label.kind != "crop")
         shown, hidden = shown + people, hidden + len(scene["boxes"]) - people
     # Person labels give way where they do not fit, but most people in these crowds keep theirs.
     assert shown > hidden
@@ -206,8 +206,8 @@ def test_crowded_png_draws_each_label_where_the_layout_puts_it(tmp_path, crowded
         with Image.open(path) as picture:
             check_layout(labels, p, (0, 0, *picture.size))
             # The corner of each label shows its colour: drawn there, and covered by nothing.
-            corners = [picture.getpixel((int(l.box[0]), int(l.box[1]))) for l in labels]
-        assert corners == [hex_rgb(l.colour) for l in labels]
+            corners = [picture.getpixel((int(label.box[0]), int(label.box[1]))) for label in labels]
+        assert corners == [hex_rgb(label.colour) for label in labels]
 
 
 def hex_rgb(colour):
@@ -231,9 +231,9 @@ def test_made_up_crowds_keep_labels_apart(rows, labels):
     for raster in (False, True):
         placed = kavrelin.drawing.labels_of(p, boxes, raster=raster, labels=labels)
         assert overlapping_pairs(placed) == []
-        assert len([l for l in placed if l.kind == "crop"]) <= len(p.crops)
+        assert len([label for label in placed if label.kind == "crop"]) <= len(p.crops)
         if labels == "crops":
-            assert {l.kind for l in placed} <= {"crop"}
+            assert {label.kind for label in placed} <= {"crop"}
 
 
 @pytest.mark.parametrize("labels, kinds", [
@@ -244,12 +244,12 @@ def test_made_up_crowds_keep_labels_apart(rows, labels):
 def test_labels_option_chooses_what_is_labelled(tmp_path, plan, labels, kinds):
     kavrelin.draw(plan, ROWS, tmp_path / "plan.svg", labels=labels)
     root = ET.parse(tmp_path / "plan.svg").getroot()
-    assert {l.kind for l in svg_labels(root)} == kinds
+    assert {label.kind for label in svg_labels(root)} == kinds
     assert len(texts(root)) == len(svg_labels(root))
     # The outlines stay whatever the labels.
     assert len([r for r in rects(root) if r.get("fill") == "none"]) == 1 + len(plan.crops)
     pytest.importorskip("PIL")
-    assert {l.kind for l in kavrelin.drawing.labels_of(plan, ROWS, raster=True,
+    assert {label.kind for label in kavrelin.drawing.labels_of(plan, ROWS, raster=True,
                                                       labels=labels)} == kinds
 
 
@@ -320,9 +320,9 @@ def test_png_size_pens_and_type_follow_the_picture_not_the_scene(tmp_path, width
         # Never larger than 4096 pixels, never so small that a label cannot be read.
         assert 512 <= longest <= 4096
         check_layout(labels, p, (0, 0, *picture.size))
-        assert {l.kind for l in labels} == {"crop", "person"}
-        for l in labels:
-            assert 16 <= l.box[3] - l.box[1] <= max(24, longest / 40)
+        assert {label.kind for label in labels} == {"crop", "person"}
+        for label in labels:
+            assert 16 <= label.box[3] - label.box[1] <= max(24, longest / 40)
         # Across the middle row: the image's outline, then the crop's, then the person's.
         row = [picture.getpixel((x, picture.size[1] // 2)) for x in range(picture.size[0])]
         runs = [(colour, len(list(group))) for colour, group in itertools.groupby(row)]

@@ -129,7 +129,7 @@ def test_a_large_jpeg_is_decoded_at_a_reduced_scale(tmp_path, monkeypatch):
     with Image.open(tmp_path / "plan.png") as picture:
         assert max(picture.size) <= 4096
         shown = photo_pixel_scaled(picture, width, 7000, 5500)[:3]
-        assert max(abs(a - b) for a, b in zip(shown, (30, 60, 90))) <= 2
+        assert max(abs(a - b) for a, b in zip(shown, (30, 60, 90), strict=True)) <= 2
 
 
 def photo_pixel_scaled(picture, width, x, y):

@@ -1,7 +1,6 @@
 """KavrelinEngine and cluster_and_crop as Python sees them: arguments, conversions, copies."""
 
 import pytest
-
 from conftest import coords, crops_bits
 
 BOXES = [(100, 200, 300, 600), (1500, 300, 1600, 500)]

@@ -18,10 +18,10 @@ import sys
 import textwrap
 
 import pytest
-
-import _kavrelin_backend
 from conftest import DATA
 from test_scene_hash import _NON_FINITE, TOOLS, Fnv1a, float_word, recorded_hashes
+
+import _kavrelin_backend
 
 HERE = pathlib.Path(__file__).resolve().parent
 

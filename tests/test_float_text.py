@@ -11,9 +11,8 @@ import numpy as np
 import pytest
 from conftest import DATA
 
-from kavrelin import Plan
+from kavrelin import Plan, records
 from kavrelin import jsonlines as lines
-from kavrelin import records
 from kavrelin.planning import SceneError, shortest_float32
 from kavrelin.scenes import PlanOptions
 
@@ -65,7 +64,7 @@ def test_crops_are_written_shortest_and_read_back_to_their_bits(source):
         for read in (back.crops, Plan.from_dict(fields).crops, Plan.from_json(plan.to_json()).crops):
             assert [bits(c) for c in read] == [bits(c) for c in plan.crops], f"line {number}"
         crops_text = std[std.index('"crops":') + 8:std.index(',"members"')]
-        for token, value in zip(numbers_of(crops_text), (v for c in plan.crops for v in c)):
+        for token, value in zip(numbers_of(crops_text), (v for c in plan.crops for v in c), strict=True):
             if not math.isfinite(value) or (value.is_integer() and abs(value) <= 2**24):
                 continue
             assert struct.pack("<f", float(token)) == struct.pack("<f", value), token

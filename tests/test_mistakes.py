@@ -10,8 +10,8 @@ import sys
 import threading
 
 import pytest
-
 from conftest import make_photo
+
 from kavrelin.cli import main
 
 av = pytest.importorskip("av")

@@ -8,11 +8,11 @@ import warnings
 
 import numpy as np
 import pytest
+from conftest import real_scenes
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import kavrelin
-from conftest import real_scenes
 from kavrelin import planning, scenes
 from kavrelin.boxes import read_and_doubt
 

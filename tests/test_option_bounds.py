@@ -6,9 +6,9 @@ import math
 import warnings
 
 import pytest
+from conftest import photo_scene as scene
 
 import kavrelin
-from conftest import photo_scene as scene
 from kavrelin.cli import build_parser, main
 
 SCENES = [{"width": 640, "height": 480, "boxes": [[10 * i, 20, 10 * i + 80, 300]]}

@@ -9,9 +9,9 @@ import os
 import threading
 
 import pytest
-
 from conftest import make_photo
 from conftest import photo_scene as scene
+
 from kavrelin.cli import main
 
 Image = pytest.importorskip("PIL.Image")

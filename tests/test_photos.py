@@ -53,7 +53,7 @@ def test_exif_orientation_is_applied_before_cutting(tmp_path, orientation):
     for policy in ("shift", "pad"):
         pictures = kavrelin.crop_images(path, plan, policy=policy)
         assert len(pictures) == len(CROPS)
-        for picture, (x1, y1, x2, y2) in zip(pictures, plan.pixel_crops_by(policy)):
+        for picture, (x1, y1, x2, y2) in zip(pictures, plan.pixel_crops_by(policy), strict=True):
             got = np.asarray(picture)
             want = np.zeros((y2 - y1, x2 - x1, 3), np.uint8)
             inside = expected[max(y1, 0):y2, max(x1, 0):x2]
@@ -72,7 +72,7 @@ def test_an_exif_rotated_jpeg_decoded_at_a_reduced_scale(tmp_path, mode):
     layout = crop_layout(plan, size=(120, 120))
     with Image.open(path) as raw:
         reference = ImageOps.exif_transpose(raw).convert("RGB")
-    for picture, (rect, size) in zip(kavrelin.crop_images(path, plan, size=(120, 120)), layout):
+    for picture, (rect, size) in zip(kavrelin.crop_images(path, plan, size=(120, 120)), layout, strict=True):
         assert picture.size == size == (120, 120)
         want = reference.resize(size, Image.Resampling.LANCZOS, box=rect)
         diff = np.abs(np.asarray(picture, np.int16) - np.asarray(want, np.int16))
@@ -106,7 +106,7 @@ def test_a_large_jpeg_is_decoded_only_as_large_as_the_pictures_need(tmp_path, mo
     pictures = kavrelin.crop_images(path, plan, size=size, max_side=max_side)
     assert (scales[0] if scales else None) == scale
     with Image.open(path) as full:
-        for picture, (rect, out) in zip(pictures, crop_layout(plan, size=size, max_side=max_side)):
+        for picture, (rect, out) in zip(pictures, crop_layout(plan, size=size, max_side=max_side), strict=True):
             want = full.resize(out, Image.Resampling.LANCZOS, box=rect)
             diff = np.abs(np.asarray(picture, np.int16) - np.asarray(want, np.int16))
             assert picture.size == out and diff.mean() < 2.5

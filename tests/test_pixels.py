@@ -4,9 +4,9 @@ import math
 import random
 
 import pytest
+from conftest import real_scenes
 
 import kavrelin
-from conftest import real_scenes
 from kavrelin.pixels import fit_aspect, frames, members_shown, pixel_rect, scaled_size, shown_part
 
 INF, NAN = math.inf, math.nan
@@ -142,7 +142,7 @@ def test_fit_aspect_keeps_every_member_of_real_crops():
         p = kavrelin.plan(s["boxes"], s["width"], s["height"])
         for aspect in (1.0, 0.5, 2.5):
             grown = [fit_aspect(r, aspect, p.width, p.height) for r in p.pixel_crops]
-            for g, m in zip(grown, p.members):
+            for g, m in zip(grown, p.members, strict=True):
                 assert set(m) <= set(members_shown([g], s["boxes"], p.width, p.height)[0])
 
 

@@ -3,14 +3,14 @@
 import copy
 import dataclasses
 import json
-import pickle
 import math
+import pickle
 
 import numpy as np
 import pytest
+from conftest import crops_bits, float32_bits
 
 import kavrelin
-from conftest import crops_bits, float32_bits
 
 ROWS = [(100, 200, 300, 600), (400, 250, 500, 550), (1500.5, 300.25, 1600.75, 500.1)]
 

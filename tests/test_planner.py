@@ -4,8 +4,8 @@ import math
 import random
 
 import pytest
-
 from conftest import DATA, coords, crops_bits, float32_bits, real_scenes
+
 
 def plan(bk, rows, img_w=1920, img_h=1080, cfg=None, max_crop_size=1280, padding=30):
     engine = bk.KavrelinEngine(max_crop_size, padding)

@@ -14,11 +14,11 @@ import stat
 import threading
 
 import pytest
+from conftest import make_photo, photo_scene
+from test_float_environment import fenv, native_libraries  # noqa: F401 (fixtures)
 
 import kavrelin
-from conftest import make_photo, photo_scene
 from kavrelin.cli import main
-from test_float_environment import fenv, native_libraries  # noqa: F401 (fixtures)
 
 Image = pytest.importorskip("PIL.Image")
 

@@ -18,11 +18,12 @@ import pytest
 av = pytest.importorskip("av")
 np = pytest.importorskip("numpy")
 
+from conftest import CTRL_C_ON  # noqa: E402
+
 import kavrelin  # noqa: E402
 from kavrelin.cli import main  # noqa: E402
 from kavrelin.video import detections as dets  # noqa: E402
 from kavrelin.video import files  # noqa: E402
-from conftest import CTRL_C_ON  # noqa: E402
 from kavrelin.video.shots import ShotCuts  # noqa: E402
 
 W, H, FPS = 480, 240, 25
@@ -344,7 +345,7 @@ def test_crops_all_gives_each_track_its_audio(tmp_path):
         # The source's packets of the track's time, shifted to start at 0.
         wanted = [(t - start, data) for t, data in whole if start <= t < end]
         assert [d for _, d in packets] == [d for _, d in wanted]
-        assert all(abs(a - b) < Fraction(1, 1000) for (a, _), (b, _) in zip(packets, wanted))
+        assert all(abs(a - b) < Fraction(1, 1000) for (a, _), (b, _) in zip(packets, wanted, strict=True))
 
 
 def count_waiting_frames(monkeypatch):
@@ -455,7 +456,7 @@ def mot_text(rows):
     ("scores.jsonl", json_lines([[*LEFT, 0.3], [*RIGHT, 0.9]]), ["--min-score", "0.5"], "right"),
     ("classes.jsonl", json_lines([[*LEFT, 0.9, 0], [*RIGHT, 0.9, 1]]), ["--classes", "1"], "right"),
     ("xywh.jsonl", json_lines([xywh(RIGHT)]), ["--box-format", "xywh"], "right"),
-    ("normalized.jsonl", json_lines([[v / s for v, s in zip(LEFT, (W, H, W, H))]]), ["--normalized"], "left"),
+    ("normalized.jsonl", json_lines([[v / s for v, s in zip(LEFT, (W, H, W, H), strict=True)]]), ["--normalized"], "left"),
     ("tracks.txt", mot_text([[*xywh(LEFT), 0.3], [*xywh(RIGHT), 0.9]]), ["--min-score", "0.5"], "right"),
     ("classes.txt", mot_text([[*xywh(LEFT), 1, 2], [*xywh(RIGHT), 1, 1]]), ["--classes", "2"], "left"),
     ("xyxy.txt", mot_text([[*RIGHT, 1]]), ["--box-format", "xyxy"], "right"),

@@ -13,10 +13,9 @@ import sys
 import textwrap
 
 import pytest
+from conftest import coords, crops_bits
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
-
-from conftest import coords, crops_bits
 
 import _kavrelin_backend as bk
 

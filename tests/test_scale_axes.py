@@ -65,7 +65,7 @@ def test_a_reduced_jpeg_keeps_each_axis_scale(tmp_path, crops, options, most, or
         reference = ImageOps.exif_transpose(raw).convert("RGB")
     plan = plan_of(crops, 2047, 1025)
     pictures = kavrelin.crop_images(path, plan, **options)
-    for picture, (rect, size) in zip(pictures, crop_layout(plan, **options)):
+    for picture, (rect, size) in zip(pictures, crop_layout(plan, **options), strict=True):
         want = reference.resize(size, Image.Resampling.LANCZOS, box=rect)
         assert picture.size == size
         diff = np.abs(np.asarray(picture, np.int16) - np.asarray(want, np.int16))

@@ -8,9 +8,9 @@ import pathlib
 import struct
 
 import pytest
+from conftest import DATA
 
 import _kavrelin_backend
-from conftest import DATA
 
 TOOLS = pathlib.Path(__file__).resolve().parents[1] / "engine" / "tools"
 _NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}

@@ -15,13 +15,12 @@ import time
 from urllib.request import urlopen
 
 import pytest
+from conftest import DATA
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 from kavrelin import planning, scenes
 from kavrelin.pixels import pixel_rect
 from kavrelin.tune import ENGINE_FILE, STATIC
-
-from conftest import DATA
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
 from selenium.webdriver.common.actions.action_builder import ActionBuilder  # noqa: E402
@@ -607,8 +606,8 @@ def test_the_doubts_of_kavrelin_plan_follow_the_box_format(tmp_path, page):
 
 
 def test_the_wheel_zooms_about_the_pointer_and_fit_shows_the_image_again(tud, page):
-    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
 
     open_page(page, tud.url, 1)
     view = "return [...'xywh'].map((k) => document.getElementById('picture').viewBox.baseVal[k === 'w' ? 'width' : k === 'h' ? 'height' : k]);"

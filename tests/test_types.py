@@ -38,7 +38,7 @@ def stub_signature(cls_name, fn):
     params = [f"self: _kavrelin_backend.{cls_name}"]
     for arg, default in zip(fn.args.posonlyargs + fn.args.args,
                             [None] * (len(fn.args.posonlyargs) + len(fn.args.args)
-                                      - len(fn.args.defaults)) + fn.args.defaults):
+                                      - len(fn.args.defaults)) + fn.args.defaults, strict=True):
         if arg.arg == "self":
             continue
         annotation = re.sub(r"\b(BBox|Config)\b", r"_kavrelin_backend.\1", ast.unparse(arg.annotation))

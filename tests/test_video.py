@@ -7,6 +7,7 @@ import json
 import math
 
 import pytest
+from conftest import real_scenes
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -15,7 +16,6 @@ from kavrelin.cli import main
 from kavrelin.pixels import shown_part
 from kavrelin.video import VideoPlan, VideoSettings, plan_video
 from kavrelin.video.synthetic import Noise, noisy_frames
-from conftest import real_scenes
 
 W, H, FPS = 1920, 1080, 25
 # A small largest crop, so that two people part into two crops within a few metres.
@@ -68,13 +68,13 @@ def edge_steps(plans, skip_snaps=True):
     """Every edge's step from a frame to the next, crops by id, leaving out steps into a frame
     that starts a shot (and, by default, frames that snapped)."""
     steps = []
-    for p, q in zip(plans, plans[1:]):
+    for p, q in zip(plans, plans[1:], strict=False):
         if q.cut or (skip_snaps and q.snap):
             continue
-        for crop, ident in zip(q.crops, q.crop_ids):
+        for crop, ident in zip(q.crops, q.crop_ids, strict=True):
             if ident in p.crop_ids:
                 before = p.crops[p.crop_ids.index(ident)]
-                steps += [abs(u - v) for u, v in zip(crop, before)]
+                steps += [abs(u - v) for u, v in zip(crop, before, strict=True)]
     return steps
 
 
@@ -84,7 +84,7 @@ def assert_sound(scenes, plans, size=None):
     crops show them; and every confirmed person shown by the image inside a crop."""
     plans = list(plans)
     assert len(plans) == len(scenes)
-    for t, (scene, plan) in enumerate(zip(scenes, plans)):
+    for t, (scene, plan) in enumerate(zip(scenes, plans, strict=True)):
         assert isinstance(plan, VideoPlan)
         width, height = scene["width"], scene["height"]
         for x1, y1, x2, y2 in plan.crops:
@@ -100,7 +100,7 @@ def assert_sound(scenes, plans, size=None):
         people = [(b.x1, b.y1, b.x2, b.y2) for b in kavrelin.planning.person_boxes(scene["boxes"])]
         assert plan.members == kavrelin.members_shown(plan.crops, people, width, height)
         framed = {i for m in plan.members for i in m}
-        for i, (box, sure) in enumerate(zip(people, plan.confirmed)):
+        for i, (box, sure) in enumerate(zip(people, plan.confirmed, strict=True)):
             if sure and shown_part(box, width, height) is not None:
                 assert i in framed, f"frame {t}: confirmed person {i} cut"
     return plans
@@ -155,7 +155,7 @@ def test_people_who_meet_share_a_crop_only_if_they_stay_together(planner, togeth
     plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=px(400),
                                                    max_acceleration=px(4000)))
     stable = [len(p.crops) for p in plans]
-    assert sum(a != b for a, b in zip(stable, stable[1:])) == changes
+    assert sum(a != b for a, b in zip(stable, stable[1:], strict=False)) == changes
 
 
 def per_frame(scenes):
@@ -352,8 +352,8 @@ def test_noisy_detections_give_a_steady_camera(planner, size):
     # Looking ahead, confirmed people are seen coming: at most one snap in 100 frames.
     assert sum(p.snap for p in plans) <= (1 if planner == "plan_video" else 3) * len(plans) / 100
     per_frame = [len(kavrelin.plan(s["boxes"], 768, 576).crops) for s in scenes]
-    changes = sum(len(p.crops) != len(q.crops) for p, q in zip(plans, plans[1:]))
-    assert changes <= sum(a != b for a, b in zip(per_frame, per_frame[1:])) / 4
+    changes = sum(len(p.crops) != len(q.crops) for p, q in zip(plans, plans[1:], strict=False))
+    assert changes <= sum(a != b for a, b in zip(per_frame, per_frame[1:], strict=False)) / 4
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
@@ -372,7 +372,7 @@ def test_plan_video_reads_only_as_far_ahead_as_it_looks():
 
     plans = plan_video(source(), fps=10, look_ahead=1.5)
     assert read == []  # lazy
-    for t, _ in zip(range(50), plans):
+    for t, _ in zip(range(50), plans, strict=False):
         assert len(read) <= t + math.ceil(1.5 * 10) + 1
 
 
@@ -410,7 +410,7 @@ def test_an_unknown_setting_is_refused():
 def test_a_bad_frame_names_its_index_and_leaves_the_stabilizer_as_it_was():
     scenes = parting(n=30)
     result = plan_video(scenes[:12] + [{"width": W, "boxes": []}] + scenes[12:], fps=FPS)
-    assert len([p for _, p in zip(range(12), result)]) == 12  # the plans before it come first
+    assert len([p for _, p in zip(range(12), result, strict=False)]) == 12  # the plans before it come first
     with pytest.raises(kavrelin.SceneError, match="frame 12: missing 'height'"):
         next(result)
     stabilizer = kavrelin.Stabilizer(fps=FPS, **ENGINE)
@@ -435,7 +435,7 @@ def wanderers(draw):
     scenes = []
     for t in range(draw(st.integers(1, 30))):
         boxes = []
-        for k, (x, y, w, h, dx, dy) in enumerate(people):
+        for x, y, w, h, dx, dy in people:
             kind = draw(st.sampled_from(["box"] * 8 + ["missing", "nan", "inverted"]))
             x1, y1 = x + dx * t, y + dy * t
             box = [x1, y1, x1 + w, y1 + h]
@@ -583,7 +583,7 @@ def test_a_still_persons_crop_is_the_engines(planner):
         room = 1.5 * DEFAULTS.dead_zone * W
         x1, y1, x2, y2 = min(x1, 870 - room), min(y1, 460 - room), max(x2, 930 + room), max(y2, 620 + room)
     engine = (x1, y1, x2, y2)
-    assert all(abs(a - b) <= 12 for a, b in zip(plans[-1].crops[0], engine)), (plans[-1].crops, engine)
+    assert all(abs(a - b) <= 12 for a, b in zip(plans[-1].crops[0], engine, strict=True)), (plans[-1].crops, engine)
 
 
 def test_a_person_walking_in_from_the_edge_is_taken_in_ahead_of_time():
@@ -617,7 +617,7 @@ def test_video_command_groups_sequences_and_orders_frames(tmp_path):
     records = [{**{k: v for k, v in r.items() if k != "kavrelin"}, **r["kavrelin"]}
                for r in records]
     assert [(r["sequence"], r["frame"]) for r in records] == [(s["sequence"], s["frame"]) for s in lines]
-    for record, line in zip(records, lines):
+    for record, line in zip(records, lines, strict=True):
         assert record["image"] == line["image"] and record["boxes"] == line["boxes"]
         assert shuffled.index(line) + 1 == record["line"]
     for scenes in (first, second):
@@ -728,12 +728,12 @@ def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner, va
     plans = PLANNERS[planner](scenes, fps=fps, size=(608, 1080), cameras=1)
     assert [len(p.crops) for p in plans] == [1] * len(plans)
     limit = step_limit(fps, 768) - 1
-    for t, (p, q) in enumerate(zip(plans, plans[1:]), 1):
+    for t, (p, q) in enumerate(zip(plans, plans[1:], strict=False), 1):
         if not (q.cut or q.snap):
-            assert max(abs(a - b) for a, b in zip(p.crops[0], q.crops[0])) <= limit, f"frame {t}"
-    switches = [t for t, (p, q) in enumerate(zip(plans, plans[1:]), 1) if p.crop_ids != q.crop_ids and not q.cut]
+            assert max(abs(a - b) for a, b in zip(p.crops[0], q.crops[0], strict=True)) <= limit, f"frame {t}"
+    switches = [t for t, (p, q) in enumerate(zip(plans, plans[1:], strict=False), 1) if p.crop_ids != q.crop_ids and not q.cut]
     hold = round(VideoSettings().hold_time * fps)
-    assert all(b - a >= hold for a, b in zip(switches, switches[1:])), switches
+    assert all(b - a >= hold for a, b in zip(switches, switches[1:], strict=False)), switches
     assert sum(p.snap for p in plans) <= 6
 
 

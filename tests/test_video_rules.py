@@ -241,7 +241,7 @@ def problem(needs, history=(), step=20.0, aspect=None):
 
 
 def assert_holds(path, needs, step):
-    for shape, need in zip(path.shapes, needs):
+    for shape, need in zip(path.shapes, needs, strict=True):
         cx, cy, w, h = shape
         x1, y1, x2, y2 = cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
         assert -1e-6 <= x1 and x2 <= W + 1e-6 and -1e-6 <= y1 and y2 <= H + 1e-6
@@ -261,7 +261,7 @@ def test_a_crop_path_of_a_few_frames_holds_its_person(frames, history):
     assert_holds(path, needs, 20.0)
     if past:
         before = past[-1]
-        assert max(abs(a - b) for a, b in zip(path.shapes[0][:2], before[:2])) <= 20.0 + 1e-6
+        assert max(abs(a - b) for a, b in zip(path.shapes[0][:2], before[:2], strict=True)) <= 20.0 + 1e-6
 
 
 @pytest.mark.parametrize("jump, at, snaps", [(60.0, 10, []), (400.0, 10, [10]), (120.0, 1, [1])])
@@ -274,7 +274,7 @@ def test_a_crop_path_snaps_only_where_the_step_limit_cannot_hold_its_person(jump
     path = solve(problem(needs, [(900.0, 540.0, 200.0, 300.0)] * 3))
     assert path.snaps == snaps
     assert_holds(path, needs, 20.0)
-    for t, (a, b) in enumerate(zip(path.shapes, path.shapes[1:]), 1):
+    for t, (a, b) in enumerate(zip(path.shapes, path.shapes[1:], strict=False), 1):
         if t not in snaps:
             edge = max(abs(a[0] - b[0]) + abs(a[2] - b[2]) / 2, abs(a[1] - b[1]) + abs(a[3] - b[3]) / 2)
             assert edge <= 20.0 + 1e-6, t
@@ -286,7 +286,7 @@ def test_a_still_person_gets_a_still_path_and_a_walker_a_steady_pan():
     assert len({tuple(round(v, 6) for v in s) for s in path.shapes}) == 1
     walk = [box(600 + 8.0 * t) for t in range(60)]
     path = solve(problem(walk))
-    steps = [round(b[0] - a[0], 3) for a, b in zip(path.shapes[20:40], path.shapes[21:41])]
+    steps = [round(b[0] - a[0], 3) for a, b in zip(path.shapes[20:40], path.shapes[21:41], strict=True)]
     assert len(set(steps)) == 1 and steps[0] == pytest.approx(8.0, abs=1.0)
 
 
@@ -346,13 +346,13 @@ def test_a_crop_growing_against_the_border_keeps_its_far_edge_within_the_limit()
     stabilizer = Stabilizer(fps=10, size=(1920, 1080))
     plans = [stabilizer.update(s) for s in scenes]
     limit = min(DEFAULTS.max_speed / 10, DEFAULTS.max_step) * 768 + 2
-    for t, (p, q) in enumerate(zip(plans, plans[1:]), 1):
+    for t, (p, q) in enumerate(zip(plans, plans[1:], strict=False), 1):
         if q.cut or q.snap:
             continue
-        for crop, ident in zip(q.crops, q.crop_ids):
+        for crop, ident in zip(q.crops, q.crop_ids, strict=True):
             if ident in p.crop_ids:
                 before = p.crops[p.crop_ids.index(ident)]
-                assert max(abs(a - b) for a, b in zip(crop, before)) <= limit, (t, before, crop)
+                assert max(abs(a - b) for a, b in zip(crop, before, strict=True)) <= limit, (t, before, crop)
 
 
 @pytest.mark.parametrize("shape, expected", [
@@ -398,8 +398,8 @@ def test_a_crop_path_eases_into_a_pan():
     # over frames, not from nothing to the walk in one.
     needs = [box(600 + 8.0 * max(t - 25, 0)) for t in range(80)]
     path = solve(problem(needs))
-    speeds = [b[0] - a[0] for a, b in zip(path.shapes, path.shapes[1:])]
-    assert max(abs(b - a) for a, b in zip(speeds, speeds[1:])) < 4.0
+    speeds = [b[0] - a[0] for a, b in zip(path.shapes, path.shapes[1:], strict=False)]
+    assert max(abs(b - a) for a, b in zip(speeds, speeds[1:], strict=False)) < 4.0
 
 
 def test_after_a_cut_the_paths_are_those_of_a_video_that_starts_there():
@@ -424,5 +424,5 @@ def test_a_crop_path_changes_its_motion_within_the_acceleration_limit():
     assert path.snaps == []
     assert_holds(path, needs, 20.0)
     edges = [(x - w / 2, y - h / 2, x + w / 2, y + h / 2) for x, y, w, h in path.shapes]
-    for a, b, c in zip(edges, edges[1:], edges[2:]):
+    for a, b, c in zip(edges, edges[1:], edges[2:], strict=False):
         assert max(abs((c[k] - b[k]) - (b[k] - a[k])) for k in range(4)) <= 0.3 + 1e-6

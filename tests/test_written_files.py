@@ -7,9 +7,9 @@ import json
 import os
 
 import pytest
-
 from conftest import make_photo
 from conftest import photo_scene as scene
+
 from kavrelin.cli import main
 
 Image = pytest.importorskip("PIL.Image")
@@ -100,8 +100,9 @@ def test_a_picture_that_cannot_be_journaled_is_never_seen(folder, capsys, monkey
 @pytest.mark.parametrize("crops", ["one", "all"])
 def test_videos_get_the_permissions_of_the_umask(tmp_path, mask, crops):
     pytest.importorskip("av")
-    import kavrelin
     from test_paths import tiny_video
+
+    import kavrelin
 
     entries = tiny_video(tmp_path / "in.mp4")
     old = os.umask(mask)

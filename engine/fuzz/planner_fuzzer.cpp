@@ -55,12 +55,14 @@ public:
 
     // Special values, small integral coordinates, eighths, or any bit pattern at all.
     float read_float() {
+        // clang-format off
         static constexpr float kSpecial[] = {
             0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1e-6f, 0.3f, 10.0f, 1280.0f,
             std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
             -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max(),
             -std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
             std::numeric_limits<float>::denorm_min(), 16777217.0f, 1e30f};
+        // clang-format on
         switch (byte() % 4) {
             case 0: return kSpecial[byte() % std::size(kSpecial)];
             case 1: return static_cast<float>(raw<std::int16_t>());
@@ -70,9 +72,11 @@ public:
     }
 
     std::int32_t read_int() {
+        // clang-format off
         static constexpr std::int32_t kSpecial[] = {0, 1, -1, 30, 1280, 1 << 30,
                                                     std::numeric_limits<std::int32_t>::max(),
                                                     std::numeric_limits<std::int32_t>::min()};
+        // clang-format on
         switch (byte() % 3) {
             case 0: return kSpecial[byte() % std::size(kSpecial)];
             case 1: return raw<std::int16_t>();

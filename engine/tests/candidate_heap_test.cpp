@@ -87,6 +87,7 @@ std::vector<Step> interleaved() {
 
 // Equal costs leave neither in insertion order nor in label order: a pop walks the hole down to a
 // leaf taking the right child on ties, and that is what these orders pin.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Ties, CandidateHeapOrder,
     ::testing::Values(
@@ -100,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {Push{3, 0}, Push{-1, 1}, Push{2, 2}, Push{-5, 3}, Pop{}, Push{0, 4}},
                  {3, 1, 4, 2, 0}}),
     [](const ::testing::TestParamInfo<HeapCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 // Every field of a compact candidate comes back as it went in, at the limits of its bits and with
 // costs that a float conversion would change (a NaN payload, -0, a subnormal): starting candidates

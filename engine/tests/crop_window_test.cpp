@@ -173,6 +173,7 @@ TEST_P(BoxMeasure, IsExact) {
     EXPECT_TRUE(same_bits(c.box.height(), c.height));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Edges, BoxMeasure,
     ::testing::Values(MeasureCase{"Inverted", {5, 5, 2, 9}, 0, 4},
@@ -185,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MeasureCase{"MinusZeroBoth", {-0.0f, -0.0f, -0.0f, -0.0f}, 0, 0},
                       MeasureCase{"InfiniteWidth", {0, 0, kInf, 2}, kInf, 2}),
     [](const ::testing::TestParamInfo<MeasureCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 // Twice the padding wraps in 32 bits instead of overflowing: INT32_MAX pads like -1 (2 * it is
 // -2 modulo 2^32), and 2^30 like INT32_MIN / 2 (2 * it is INT32_MIN).

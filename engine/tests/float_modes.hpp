@@ -31,11 +31,13 @@ struct FloatModeName {
     const char* name;
 };
 
+// clang-format off
 inline constexpr FloatModeName kFloatModes[] = {
     {FloatMode::flush_to_zero, "flush-to-zero"}, {FloatMode::upward, "upward"},
     {FloatMode::downward, "downward"},           {FloatMode::toward_zero, "toward-zero"},
     {FloatMode::traps, "traps"},
 };
+// clang-format on
 
 [[nodiscard]] inline std::optional<FloatMode> float_mode_named(std::string_view name) {
     for (const FloatModeName& m : kFloatModes) {

@@ -47,6 +47,7 @@ TEST_P(LayoutScore, IsExact) {
 
 const BBox kTall{100, 200, 300, 600};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Worked, LayoutScore,
     ::testing::Values(
@@ -93,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                   5, 0, {{0, 0, 160, 160}, {270, 0, 430, 160}, {570, 0, 730, 160}},
                   -0x1.b5c28cp+4f, 30, 45.6f}),
     [](const ::testing::TestParamInfo<ScoreCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 }  // namespace
 }  // namespace kavrelin

@@ -28,12 +28,14 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // rounds), the limits of the float range (where sums overflow), infinities and NaN, the size limit
 // and its neighbours, and plain box coordinates.
 const std::vector<float>& special_values() {
+    // clang-format off
     static const std::vector<float> values = {
         0.0f, -0.0f, kInf, -kInf, kNaN, -kNaN,
         FLT_TRUE_MIN, -FLT_TRUE_MIN, 3 * FLT_TRUE_MIN, FLT_MIN, -FLT_MIN, FLT_MIN - FLT_TRUE_MIN,
         0x1.fffffep-127f, FLT_MAX, -FLT_MAX, 0x1.fffffep+126f, 1e-6f, 0x1.0p-20f,
         1.0f, 0x1.000002p+0f, 0x1.fffffep-1f, 0.5f, 3.0f, 10.0f, 100.0f, 0x1.000002p+10f,
         1280.0f, 0x1.400002p+10f, 0x1.3ffffep+10f, 2048.0f, 1e30f, -7.5f, 16777217.0f};
+    // clang-format on
     return values;
 }
 
@@ -121,6 +123,7 @@ TEST_P(MergeCostRowSpecial, LanesGiveMergeCostsBits) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, MergeCostRowSpecial,
     ::testing::Values(SpecialCase{"Defaults", 1280.0f, {}},
@@ -135,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   weights(FLT_TRUE_MIN, 3 * FLT_TRUE_MIN)},
                       SpecialCase{"HugeWeights", kInf, weights(FLT_MAX, -FLT_MAX)}),
     [](const ::testing::TestParamInfo<SpecialCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 // Boxes of every scale where the last bit of each step rounds: street scenes in pixels, tiny
 // boxes near the subnormal range, and boxes of every size against random limits and weights.
@@ -168,6 +172,7 @@ TEST_P(MergeCostRowRandom, LanesGiveMergeCostsBits) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, MergeCostRowRandom,
     ::testing::Values(RandomCase{"StreetScene", 2048.0f, 1280.0f},
@@ -176,6 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomCase{"Subnormal", 0x1.0p-130f, 0x1.0p-131f},
                       RandomCase{"Huge", 0x1.0p+120f, 0x1.0p+120f}),
     [](const ::testing::TestParamInfo<RandomCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 // The cheapest of a row's costs is what offering them one by one to an empty row keeps: the first
 // of the lowest value (-0 and +0 equal), tied when another one equals it, none when no pair may
@@ -219,9 +225,11 @@ std::vector<CheapestCase> cheapest_cases() {
     return cases;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, CheapestCost, ::testing::ValuesIn(cheapest_cases()),
     [](const ::testing::TestParamInfo<CheapestCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 // An empty slice writes nothing.
 TEST(MergeCostRow, EmptySliceWritesNothing) {

@@ -51,6 +51,7 @@ Config with_weights(float w_diou, float w_expansion) {
     return cfg;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Worked, MergeCost,
     ::testing::Values(
@@ -75,9 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"PointsAnyFiniteDiouCostWExpansion", {7, 7, 7, 7}, {7, 7, 7, 7}, 2.5f, 1280.0f,
                  with_weights(-1e30f, 2.5f)}),
     [](const ::testing::TestParamInfo<CostCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 // Rows whose last bit depends on the order of operations; each fails under the next most natural
 // order, named in its comment.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rounding, MergeCost,
     ::testing::Values(
@@ -143,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x1.5e9f0cp+8f, 0x1.4d3e04p+8f, 0x1.f1e536p+8f, 0x1.518906p+8f},
                  {0x1.8b862cp+8f, 0x1.420b44p+8f, 0x1.e33668p+8f, 0x1.008cdcp+9f}, 0x1.8e24b2p+1f}),
     [](const ::testing::TestParamInfo<CostCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 // The union box takes the second box's edge only when it is strictly smaller (or larger): a tie of
 // +0 and -0 keeps the first box's zero, a NaN in the second box is ignored and a NaN in the first
@@ -166,6 +170,7 @@ TEST_P(UnionBox, FirstBoxWinsTies) {
 
 constexpr float kMinus0 = -0.0f;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Edges, UnionBox,
     ::testing::Values(
@@ -183,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnionCase{"NaNRightFirstKept", {1, 1, kNaN, 5}, {0, 0, 6, 6}, {0, 0, kNaN, 6}},
         UnionCase{"NaNBottomFirstKept", {1, 1, 5, kNaN}, {0, 0, 6, 6}, {0, 0, 6, kNaN}}),
     [](const ::testing::TestParamInfo<UnionCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 TEST(MergeCostTerms, SumsTheAreasOfTheMembersNotTheUnion) {
     // Cluster areas already count overlapping members in full: 2 x 100 over a 10 x 10 union.

@@ -355,6 +355,7 @@ TEST_P(MergeSearchHandOver, HandsOverAndKeepsTheBits) {
     EXPECT_EQ(got.hand_over, c.hand_over);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeSearchHandOver,
     ::testing::Values(
@@ -400,6 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The same row with no rescans allowed.
         HandOverCase{"NoRescanAllowed", narrowing_row(), HandOver::over_budget, 0}),
     [](const ::testing::TestParamInfo<HandOverCase>& param) { return param.param.name; });
+// clang-format on
 
 // Pairs that the starting sweep over x1 must not skip: each scene holds one pair that can merge,
 // among enough loners (rows of boxes 2,000 pixels apart in y) for the sweep to be used: more than
@@ -427,6 +429,7 @@ TEST_P(MergeSearchSweep, KeepsEveryPairThatFits) {
     EXPECT_EQ(got.merges, 1u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeSearchSweep,
     ::testing::Values(
@@ -443,6 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Negative coordinates.
         SweepCase{"NegativeCoordinates", {{-1300, 0, -1200, 100}, {-100, 0, -20, 100}}}),
     [](const ::testing::TestParamInfo<SweepCase>& param) { return param.param.name; });
+// clang-format on
 
 // Real annotated scenes: the fast search gives the heap search's bits on every one.
 TEST(MergeSearchPaths, SameBitsOnRealScenes) {

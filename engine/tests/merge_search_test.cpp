@@ -132,6 +132,7 @@ TEST_P(EqualCosts, HeapShapeDecides) {
     EXPECT_TRUE(same_boxes(plan(c.boxes, cfg, c.max_crop_size, c.padding), c.crops));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Scenes, EqualCosts,
     ::testing::Values(
@@ -159,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {61, 200, 141, 480}, {151, 200, 231, 480}, {331, 200, 411, 480}},
                  500, 20, 1.0f, {{31, 180, 351, 500}, {301.5f, 180, 621.5f, 500}}}),
     [](const ::testing::TestParamInfo<TieScene>& row_info) { return row_info.param.name; });
+// clang-format on
 
 TEST(MergeSearch, SameArgumentsSameBits) {
     std::vector<BBox> boxes;

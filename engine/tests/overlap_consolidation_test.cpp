@@ -38,6 +38,7 @@ TEST_P(Consolidation, GivesTheExactList) {
     EXPECT_TRUE(same_boxes(engine.merge_overlapping_crops(c.crops, 1920, 1080, cfg), c.merged));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Worked, Consolidation,
     ::testing::Values(
@@ -92,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConsolidationCase{"NaNRightOfLaterIgnoredInUnion", {{0, 0, 10, 10}, {-kInf, 0, kNaN, 10}},
                           {{0, 0, 10, 10}, {-kInf, 0, kNaN, 10}}, -0.1f}),
     [](const ::testing::TestParamInfo<ConsolidationCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 TEST(OverlapRatio, IsIntersectionOverUnion) {
     EXPECT_TRUE(same_bits(detail::overlap_ratio({100, 100, 300, 300}, {150, 100, 350, 300}), 0.6f));
@@ -116,6 +118,7 @@ TEST_P(OverlapRatioRules, IsExact) {
     EXPECT_TRUE(same_bits(detail::overlap_ratio(c.earlier, c.later), c.ratio));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, OverlapRatioRules,
     ::testing::Values(
@@ -132,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         RatioCase{"NaNRightOfEarlierKept", {0, 0, kNaN, 10}, {5, 5, 15, 15}, 0},
         RatioCase{"NaNBottomOfEarlierKept", {0, 0, 10, kNaN}, {5, 5, 15, 15}, 0}),
     [](const ::testing::TestParamInfo<RatioCase>& row_info) { return row_info.param.name; });
+// clang-format on
 
 // However the crops overlap, a merged crop never spans more than max_crop_size.
 TEST(Consolidation, MergedCropsStayWithinTheLimit) {

@@ -50,6 +50,7 @@ struct CropCase {
 void PrintTo(const CropCase& c, std::ostream* os) { *os << c.what; }
 
 // Where pixels.pixel_rect ("shift") puts each crop.
+// clang-format off
 const CropCase kCropCases[] = {
     {"whole pixels stay", {10, 20, 110, 220}, 640, 480, {10, 20, 110, 220}},
     {"half pixels round outward", {10.5, 20.5, 109.5, 219.5}, 640, 480, {10, 20, 110, 220}},
@@ -72,6 +73,7 @@ const CropCase kCropCases[] = {
     {"the largest image, moved in", {2147483000.5, 0, 2147483647.5, 1}, 2147483647, 2147483647,
      {2147482999, 0, 2147483647, 1}},
 };
+// clang-format on
 
 class ShiftedPixelRect : public ::testing::TestWithParam<CropCase> {};
 
@@ -144,11 +146,13 @@ std::vector<LeftOut> left_out_of(const Framing& f) {
 // NaN box, two wholly outside, and one that only touches the image's corner; crops whose edges
 // are their members' own.
 TEST(FramePeople, GivesTheMembersOfEachCropAndWhyTheOthersAreLeftOut) {
+    // clang-format off
     const std::vector<BBox> boxes = {
         {5.0f, 5.0f, 50.0f, 50.0f},       {60.0f, 5.0f, 20.0f, 50.0f}, {nanf, 5.0f, 9.0f, 9.0f},
         {700.0f, 5.0f, 720.0f, 50.0f},    {-30.0f, -30.0f, -1.0f, -1.0f},
         {100.0f, 100.0f, 900.0f, 200.0f}, {640.0f, 480.0f, 650.0f, 490.0f},
     };
+    // clang-format on
     const std::vector<CropEdges> crops = {{5, 5, 55, 60}, {-10, -10, 700, 500}, {600, 440, 640.5, 480}};
     const Framing f = frame_people(boxes, crops, 640, 480);
     ASSERT_EQ(f.rects.size(), 3u);

@@ -50,8 +50,8 @@ if TYPE_CHECKING:
 
     from .batch import Unplanned, plan_many
     from .cropping import CropReport, crop_folder
-    from .output_folder import FolderError
     from .drawing import draw
+    from .output_folder import FolderError
     from .photos import PhotoError, PhotoWarning, crop_images, crop_layout, open_photo, save_image
     from .video import Stabilizer, plan_video
     from .video.files import reframe

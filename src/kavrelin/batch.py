@@ -7,7 +7,7 @@ import os
 import sys
 from collections import deque
 from collections.abc import Callable, Collection, Generator, Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 from _kavrelin_backend import Config
 
@@ -34,9 +34,6 @@ class Unplanned(Record):
     def __init__(self, index: int, error: str) -> None:
         self._index = index
         self._error = error
-
-T = TypeVar("T")
-R = TypeVar("R")
 
 
 def plan_or_pass(item: Job | Unplanned) -> Plan | Unplanned:
@@ -73,7 +70,7 @@ def _end_with_parent() -> None:
         os._exit(1)
 
 
-def _apply(function: Callable[[T], R], chunk: list[T]) -> list[R]:
+def _apply[T, R](function: Callable[[T], R], chunk: list[T]) -> list[R]:
     """One task of a batch: runs in a worker."""
     return [function(item) for item in chunk]
 
@@ -97,14 +94,14 @@ def _worker_start() -> multiprocessing.context.BaseContext | None:
     return multiprocessing.get_context("spawn")
 
 
-def ordered_map(
+def ordered_map[T, R](
     function: Callable[[T], R],
     items: Iterable[T],
     *,
     workers: int | None = None,
     executor: Executor | None = None,
     chunk_size: int = 256,
-) -> Generator[R, None, None]:
+) -> Generator[R]:
     """``map(function, items)`` in chunks over worker processes (``workers`` of them, one per
     CPU that this process may run on by default; 1 runs in this process) or over ``executor``,
     yielding in input order. ``function`` and the items must pickle. An exception raised while
@@ -172,7 +169,7 @@ def ordered_map(
 WORKER_DIED = "a worker process ended unexpectedly"
 
 
-class PipeWorkers:
+class PipeWorkers[T, R]:
     """``count`` processes forked from this one, each working through the chunks that come
     down its own pipe and sending their results back up another. A worker reads a whole chunk
     before it works and writes a whole result before it reads again; this process never waits
@@ -312,7 +309,7 @@ def _read_exactly(fd: int, size: int) -> bytearray:
     return data
 
 
-def _serve(function: Callable[[T], R], task_read: int, result_write: int, stopping: int
+def _serve[T, R](function: Callable[[T], R], task_read: int, result_write: int, stopping: int
            ) -> None:
     """A forked worker's life: chunks in, results out, until the pipe in closes or ``stopping``
     can be read (its other end closed: the main process stops the workers, or has died)."""
@@ -350,8 +347,8 @@ def _serve(function: Callable[[T], R], task_read: int, result_write: int, stoppi
 CHUNKS_A_WORKER = 2
 
 
-def _forked_map(function: Callable[[T], R], chunks: Iterator[list[T]], workers: int
-                ) -> Generator[list[R], None, None]:
+def _forked_map[T, R](function: Callable[[T], R], chunks: Iterator[list[T]], workers: int
+                ) -> Generator[list[R]]:
     """The results of the chunks, in order, from forked workers. A worker is sent a new chunk
     as soon as it gives back one, so a slow chunk holds up only its own worker, up to a window
     of chunks not yet yielded; input is read only as fast as results are taken."""
@@ -418,7 +415,7 @@ def _forked_map(function: Callable[[T], R], chunks: Iterator[list[T]], workers: 
         pool.stop()
 
 
-class _Chunks(Generic[T]):
+class _Chunks[T]:
     """Lists of up to ``size`` items. An exception from the items ends the chunks after the
     items read before it, and is kept in ``error``."""
 

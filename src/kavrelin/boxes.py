@@ -150,8 +150,8 @@ def read_boxes(
 ) -> Given:
     """The person boxes of one image of ``width`` x ``height`` pixels, in any form ``plan``
     takes, converted to pixel (x1, y1, x2, y2) and filtered. Raises ``SceneError``."""
-    from collections.abc import Collection, Mapping
     import numbers
+    from collections.abc import Collection, Mapping
     if box_format not in BOX_FORMATS:
         raise SceneError(f"box_format must be one of {', '.join(BOX_FORMATS)}, not {describe(box_format)}")
     if not isinstance(normalized, bool) and type(normalized).__name__ != "bool_":
@@ -328,7 +328,7 @@ def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
     from operator import gt, lt
     if isinstance(rows[0], BBox):
         rows = given.rects()
-    x1s, y1s, x2s, y2s = zip(*rows)
+    x1s, y1s, x2s, y2s = zip(*rows, strict=True)
     # min() and max() pass over a NaN that is not first and stop at one that is; so each test
     # below, when true, holds for every coordinate that is not NaN.
     left, right = min(min(x1s), min(x2s)), max(max(x1s), max(x2s))

@@ -170,8 +170,8 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
     manifest lists of each. Each picture is saved as it is cut, under a temporary name, so that
     a line holds one picture in memory at a time; once all are saved they are journaled, and
     only then renamed into place."""
-    from .photos import PhotoError, cut_each, crop_layout, fitted_plan
     from .output_folder import JOURNAL, append_journal, open_folder, remove_quietly, sync
+    from .photos import PhotoError, crop_layout, cut_each, fitted_plan
 
     photo, relative = _photo(settings, own)
     try:
@@ -206,8 +206,10 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
                 if kept is None:
                     todo.append((k, name, wanted))
             saved: list[tuple[int, str, str, dict[str, Any]]] = []
+            # Not strict: that would draw once more from cut_each, which decodes the photo on
+            # its first draw, even when there is nothing to cut.
             for (k, name, wanted), picture in zip(
-                    todo, cut_each(opened, [layout[k] for k, _, _ in todo], 0, True)):
+                    todo, cut_each(opened, [layout[k] for k, _, _ in todo], 0, True), strict=False):
                 found.extend(_picture_doubts(plan, k, str(wanted["output"]), picture))
                 temporary, entry = _save(settings, folder, wanted, picture)
                 del picture  # before the next is cut
@@ -268,8 +270,8 @@ def _picture_doubts(plan: Plan, k: int, output: str, picture: Any) -> list[str]:
 def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any],
           candidates: list[dict[str, Any]], found: list[str]) -> dict[str, Any] | None:
     """What is listed of a picture kept as it is on disk, or None where it is to be cut."""
-    from .photos import PhotoError
     from .output_folder import file_size, matching
+    from .photos import PhotoError
 
     size = file_size(folder, name)
     if size is None:
@@ -298,8 +300,8 @@ def _save(settings: CropSettings, folder: int, wanted: dict[str, Any],
           picture: Any) -> tuple[str, dict[str, Any]]:
     """A picture written to a temporary file of its folder, flushed to disk; its name and the
     picture's record, with the size and digest of what was written."""
-    from .photos import FORMATS, PhotoError, encoding
     from .output_folder import write_temporary
+    from .photos import FORMATS, PhotoError, encoding
 
     fmt = FORMATS["." + wanted["format"]]
     image, options = encoding(picture, fmt, settings.quality)

@@ -280,7 +280,7 @@ class OutputFolder:
     def remove_leftovers(self) -> int:
         """Removes the temporary files that killed runs left; returns how many."""
         removed = 0
-        for top, folders, files in os.walk(self.path):  # links to folders are not followed
+        for top, _folders, files in os.walk(self.path):  # links to folders are not followed
             for name in files:
                 if name.startswith(TEMPORARY_PREFIX) and name.endswith(TEMPORARY_SUFFIX):
                     try:

@@ -10,9 +10,6 @@ from types import MappingProxyType
 
 from _kavrelin_backend import BBox, Config, KavrelinEngine
 
-from .boxes import Rect as Rect  # re-exported: the package's modules take them from here
-from .boxes import SceneError as SceneError
-from .boxes import SceneWarning as SceneWarning
 from . import _fast
 from .boxes import (
     BOX_FORMATS,
@@ -23,6 +20,9 @@ from .boxes import (
     number,
     read_boxes,
 )
+from .boxes import Rect as Rect  # re-exported: the package's modules take them from here
+from .boxes import SceneError as SceneError
+from .boxes import SceneWarning as SceneWarning
 from .pixels import members_shown, pixel_rect, shown_part
 
 # Names for type checkers only: `import kavrelin` loads neither typing nor collections.abc, and

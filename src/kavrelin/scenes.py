@@ -30,7 +30,7 @@ if TYPE_CHECKING:
     from collections.abc import Collection, Mapping, Sequence
     from typing import Any
 
-    from .boxes import BoxFormat, Boxes
+    from .boxes import Boxes, BoxFormat
     from .planning import Size
 
 
@@ -174,9 +174,13 @@ def planned_natively(boxes: object, width: object, height: object, max_crop_size
     size or setting that it refuses (raised there, in its own order), or boxes or options
     that the native call does not take. ``config`` is read as ``make_config`` reads it."""
     try:
-        settings = (image_size(width, "width", 1), image_size(height, "height", 1),
-                    image_size(max_crop_size, "max_crop_size"), image_size(padding, "padding"),
-                    make_config(config))  # type: ignore[arg-type]
+        settings = (
+            image_size(width, "width", 1),
+            image_size(height, "height", 1),
+            image_size(max_crop_size, "max_crop_size"),
+            image_size(padding, "padding"),
+            make_config(config),  # type: ignore[arg-type]
+        )
     except Exception:
         return None
     return plan_plain(boxes, *settings, fields, box_format=options.box_format,

@@ -10,19 +10,18 @@ from typing import TYPE_CHECKING, Any
 
 from ..cropping import DEFAULT_MAX_PIXELS, CropSettings, crop_lines
 from ..jsonlines import LineResult
-from .detection import add_detector_options
-from .stopping import stop_requests
 from .common import (
     CommandError,
     UsageError,
     add_limits,
     add_settings,
-    positive,
-    progress,
     jobs_count,
     picture_size,
     plan_options,
+    positive,
+    progress,
 )
+from .detection import add_detector_options
 from .lines import (
     TooLong,
     count_lines,
@@ -32,6 +31,7 @@ from .lines import (
     quoted,
     same_file,
 )
+from .stopping import stop_requests
 
 if TYPE_CHECKING:
     from threading import Event

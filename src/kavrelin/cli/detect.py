@@ -10,9 +10,9 @@ import tempfile
 from pathlib import Path
 from typing import IO, Any
 
+from ..words import plural
 from .common import CommandError, UsageError, progress
 from .detection import VIDEO_SUFFIXES, add_detector_options, load, photos_of, scenes_of_photos
-from ..words import plural
 from .lines import dumps_line, one_line, quoted
 
 

@@ -117,10 +117,10 @@ def detected_lines(args: argparse.Namespace, manifest: Path) -> tuple[Iterator[t
     ``--image``), and their count. A photo that the manifest lists as detected, unchanged since
     and with the same settings, keeps the boxes it had; the detector is loaded only where some
     photo is new. A photo that cannot be detected comes as its error."""
-    from ..photos import PhotoError
-    from .lines import dumps_line
     from ..output_folder import read_records
+    from ..photos import PhotoError
     from ..records import KAVRELIN
+    from .lines import dumps_line
 
     photos = ([(Path(args.image), Path(args.image).name)] if args.image
               else photos_of([args.images], leave_out=Path(args.output)))
@@ -143,7 +143,7 @@ def detected_lines(args: argparse.Namespace, manifest: Path) -> tuple[Iterator[t
 
     def lines() -> Iterator[tuple[int, Any]]:
         detector = load(args) if any(todo) else None
-        for number, ((path, image), fresh) in enumerate(zip(photos, todo), 1):
+        for number, ((path, image), fresh) in enumerate(zip(photos, todo, strict=True), 1):
             if not fresh:
                 yield number, dumps_line(known[image])
                 continue

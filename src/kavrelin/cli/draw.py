@@ -9,13 +9,28 @@ import sys
 from contextlib import closing
 from typing import Any
 
+from .. import records
 from ..boxes import number, read_boxes
 from ..planning import SceneError
-from .. import records
-from .common import CommandError, CommandParser, UsageError, add_box_options, add_limits
-from .common import add_settings, plan_options
-from .lines import DEFAULT_MAX_LINE_BYTES, UTF8_BOM, OutputFile, line_problem, open_input, plural
-from .lines import quoted, same_file
+from .common import (
+    CommandError,
+    CommandParser,
+    UsageError,
+    add_box_options,
+    add_limits,
+    add_settings,
+    plan_options,
+)
+from .lines import (
+    DEFAULT_MAX_LINE_BYTES,
+    UTF8_BOM,
+    OutputFile,
+    line_problem,
+    open_input,
+    plural,
+    quoted,
+    same_file,
+)
 
 PICTURE_SUFFIXES = (".svg", ".png", ".jpg", ".jpeg")
 

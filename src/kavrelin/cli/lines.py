@@ -10,9 +10,9 @@ import sys
 from collections.abc import Iterable, Iterator
 from typing import IO, Any
 
-from ..jsonlines import UTF8_BOM as UTF8_BOM
 from ..jsonlines import DEFAULT_MAX_BOXES as DEFAULT_MAX_BOXES
 from ..jsonlines import DEFAULT_MAX_LINE_BYTES as DEFAULT_MAX_LINE_BYTES
+from ..jsonlines import UTF8_BOM as UTF8_BOM
 from ..jsonlines import LineResult as LineResult
 from ..jsonlines import TooLong as TooLong
 from ..jsonlines import check_limits as check_limits

@@ -11,18 +11,18 @@ from contextlib import closing
 from functools import partial
 from typing import IO, Any, NamedTuple
 
+from .. import records
 from ..batch import ordered_map
 from ..scenes import PlanOptions
-from .. import records
 from . import lines
 from .common import (
     UsageError,
     add_box_options,
     add_limits,
     add_settings,
-    progress,
-    plan_options,
     jobs_count,
+    plan_options,
+    progress,
 )
 from .lines import (
     DEFAULT_MAX_BOXES,
@@ -33,7 +33,6 @@ from .lines import (
     TooLong,
     count_lines,
     is_regular_file,
-    scene_lines,
     line_problem,
     line_text,
     numbered_lines,
@@ -41,6 +40,7 @@ from .lines import (
     plural,
     quoted,
     same_file,
+    scene_lines,
 )
 
 # The bytes of input a worker gets at once, at most and at least: a thousand scenes or so at
@@ -191,8 +191,8 @@ def _block_lines(first: int, block: bytes | TooLong, max_line_bytes: int
         yield number, text + "\n" if k < last or ended else text
 
 
-def _line_results(blocks: Generator[BlockResult, None, None]
-                  ) -> Generator[LineResult, None, None]:
+def _line_results(blocks: Generator[BlockResult]
+                  ) -> Generator[LineResult]:
     """The results of blocks as the loop over lines takes them: each noted line on its own,
     and the plans of the lines between two noted ones as one result, a plan a line."""
     try:

@@ -10,8 +10,15 @@ from pathlib import Path
 from typing import Any
 
 from ..boxes import BOX_FORMATS
-from .common import (CommandError, UsageError, add_settings, positive, plan_options, class_list,
-                     picture_size)
+from .common import (
+    CommandError,
+    UsageError,
+    add_settings,
+    class_list,
+    picture_size,
+    plan_options,
+    positive,
+)
 from .detection import add_detector_options
 from .lines import DEFAULT_MAX_BOXES, quoted
 from .stopping import stop_requests

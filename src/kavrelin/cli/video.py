@@ -8,27 +8,27 @@ import sys
 from contextlib import closing
 from typing import Any
 
+from .. import records
+from ..planning import SceneError
 from ..scenes import PlanOptions
 from ..sequences import HIGHEST_FPS, LOWEST_FPS, FrameGroups, good_rate, sequence_rate
-from ..planning import SceneError
-from .. import records
 from .common import (
     UsageError,
     add_box_options,
     add_limits,
     add_settings,
-    progress,
-    plan_options,
     picture_size,
+    plan_options,
+    progress,
 )
 from .lines import (
+    OutputFile,
     check_limits,
     dumps_line,
     line_problem,
     line_text,
     loads_line,
     numbered_lines,
-    OutputFile,
     open_input,
     plural,
     quoted,
@@ -123,7 +123,7 @@ def _video_command(args: argparse.Namespace) -> int:
                     plans = plan_video(scenes, fps=fps, size=args.size, cameras=args.cameras,
                                        look_ahead=args.look_ahead, **engine.keywords(), **settings)
                     lines = [dumps_line(plan_record(frame, number, result, engine))
-                             for (_, number, frame), result in zip(items, plans)]
+                             for (_, number, frame), result in zip(items, plans, strict=True)]
                 except Exception as e:  # the sequence's lines fail, and the others go on
                     failed += len(items)
                     for _, number, _ in items:

@@ -9,11 +9,9 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Final, TypeVar
+from typing import Final
 
 from .people import Box, overlap
-
-Frame = TypeVar("Frame")
 
 # A box of one detected frame is the same person's as a box of the next detected one when they
 # overlap by at least this (intersection over union), or when their centres lie within NEAR of
@@ -71,13 +69,13 @@ def between(before: Sequence[Box], after: Sequence[Box], share: float) -> list[B
         used_a.add(i)
         used_b.add(j)
         a, b = before[i], after[j]
-        boxes.append([round(p + (q - p) * share, 2) for p, q in zip(a[:4], b[:4])] + [min(a[4], b[4])])
+        boxes.append([round(p + (q - p) * share, 2) for p, q in zip(a[:4], b[:4], strict=True)] + [min(a[4], b[4])])
     alone = [a for i, a in enumerate(before) if i not in used_a] if share < 0.5 else \
         [b for j, b in enumerate(after) if j not in used_b]
     return boxes + [list(box) for box in alone]
 
 
-def detect_every(frames: Iterable[Frame], detect: Callable[[list[Frame]], list[list[Box]]], every: int,
+def detect_every[Frame](frames: Iterable[Frame], detect: Callable[[list[Frame]], list[list[Box]]], every: int,
                  batch_size: int = 1) -> Iterator[tuple[Frame, list[Box]]]:
     """Each frame with its boxes: the detector's on frames 1, 1 + N, 1 + 2N, ... (``batch_size``
     of them at a time) and the last, drawn between them on the others. Frames wait in memory
@@ -91,7 +89,7 @@ def detect_every(frames: Iterable[Frame], detect: Callable[[list[Frame]], list[l
         nonlocal last, waiting, detected
         found = detect([f for _, f in detected]) if detected else []
         start = 0
-        for (place, _), boxes in zip(detected, found):
+        for (place, _), boxes in zip(detected, found, strict=True):
             gap = place - start + 1  # frames from the detected one before to this one
             for k in range(start, place):
                 yield waiting[k], (between(last, boxes, (k - start + 1) / gap) if last is not None

@@ -37,7 +37,7 @@ def people_detector() -> Callable[[Any], list[list[float]]]:
         sx, sy = frame.width / w, frame.height / h
         scores = np.asarray(weights, dtype=float).ravel()
         return [[float(x * sx), float(y * sy), float((x + bw) * sx), float((y + bh) * sy), float(score)]
-                for (x, y, bw, bh), score in zip(found, scores)]
+                for (x, y, bw, bh), score in zip(found, scores, strict=True)]
 
     return detect
 

@@ -36,8 +36,7 @@ def model_folder(name: str, revision: str | None = None) -> Path:
     if revision is None and name == DEFAULT_MODEL:
         revision = DEFAULT_REVISION
     try:
-        from huggingface_hub import snapshot_download
-        from huggingface_hub import errors
+        from huggingface_hub import errors, snapshot_download
     except ImportError:
         raise ImportError("models are fetched by name with huggingface_hub: pip install 'kavrelin[torch]'") from None
     from huggingface_hub import utils

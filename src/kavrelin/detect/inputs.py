@@ -79,7 +79,6 @@ def picture_size(image: Any) -> tuple[int, int]:
 def rgb_at(image: Any, size: tuple[int, int]) -> Any:
     """The picture as an (H, W, 3) uint8 RGB array of ``size`` (width, height)."""
     import numpy as np
-
     from PIL import Image
 
     if hasattr(image, "reformat"):  # a PyAV video frame

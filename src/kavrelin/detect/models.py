@@ -78,7 +78,7 @@ class ModelDetector:
             while end < len(images) and end - start < self.batch_size and picture_size(images[end]) == size:
                 end += 1
             logits, boxes = self.run(batch(images[start:end], self.prep))
-            found += [self._people(lo, bo, *size) for lo, bo in zip(logits, boxes)]
+            found += [self._people(lo, bo, *size) for lo, bo in zip(logits, boxes, strict=True)]
             start = end
         return found
 

@@ -53,7 +53,7 @@ def people_boxes(boxes: Sequence[Sequence[float]], labels: Sequence[int], scores
     with its class and score. Boxes are rounded to hundredths of a pixel: finer than any
     detector's accuracy, and short in a scenes file."""
     found = []
-    for box, label, score in zip(boxes, labels, scores):
+    for box, label, score in zip(boxes, labels, scores, strict=True):
         if label != person or not score >= min_score:
             continue
         inside = clipped([*box[:4], float(score)], width, height)

@@ -19,8 +19,18 @@ from typing import TYPE_CHECKING
 from ..atomic import TEMPORARY_PREFIX, TEMPORARY_SUFFIX, temporary_name
 from .backgrounds import embeddable, photo_for_picture
 from .cutting import crop_images, crop_layout, cut_each, fitted_plan
-from .opening import (ORIENTATION_TAG, PhotoError, PhotoTooLarge, PhotoWarning, open_file,
-                      open_photo, photo_inside, photo_size, pillow, shown)
+from .opening import (
+    ORIENTATION_TAG,
+    PhotoError,
+    PhotoTooLarge,
+    PhotoWarning,
+    open_file,
+    open_photo,
+    photo_inside,
+    photo_size,
+    pillow,
+    shown,
+)
 from .saving import DEFAULT_QUALITY, FORMATS, encoding, output_format, save_crops, save_image
 
 if TYPE_CHECKING:

@@ -12,8 +12,18 @@ from typing import TYPE_CHECKING, Any, overload
 
 from ..pixels import PixelRect, Policy, fit_aspect, scaled_size
 from ..planning import Plan
-from .opening import (PLAIN_MODES, OpenedPhoto, PhotoError, as_photo, cmyk_converter, decode,
-                      displayable, is_array, photo_size, pillow)
+from .opening import (
+    PLAIN_MODES,
+    OpenedPhoto,
+    PhotoError,
+    as_photo,
+    cmyk_converter,
+    decode,
+    displayable,
+    is_array,
+    photo_size,
+    pillow,
+)
 
 if TYPE_CHECKING:
     import numpy.typing as npt

@@ -146,10 +146,16 @@ def read_scenes(path: str | Path, images: str | Path | None = None, *,
     ``max_line_bytes`` or with more boxes than ``max_boxes`` is that line's error), with the
     photos they name inside ``images`` under the rules of ``kavrelin crop``. A file of more
     than ``MAX_SCENE_FILE_BYTES`` raises ``ValueError``."""
-    from ..scenes import check_scene
-    from ..jsonlines import (DEFAULT_MAX_BOXES, DEFAULT_MAX_LINE_BYTES, check_limits, line_text,
-                             loads_line, numbered_lines)
+    from ..jsonlines import (
+        DEFAULT_MAX_BOXES,
+        DEFAULT_MAX_LINE_BYTES,
+        check_limits,
+        line_text,
+        loads_line,
+        numbered_lines,
+    )
     from ..photos import PhotoError, photo_inside
+    from ..scenes import check_scene
 
     line_bytes = DEFAULT_MAX_LINE_BYTES if max_line_bytes is None else max_line_bytes
     boxes = DEFAULT_MAX_BOXES if max_boxes is None else max_boxes

@@ -429,8 +429,10 @@ class Camera:
         if largest is None:
             return True
         spare = 2 + 2 * room
-        return (extent[3] - extent[1] + spare <= largest
-                and extent[2] - extent[0] + spare <= largest * self.aspect)  # type: ignore[operator]
+        return (
+            extent[3] - extent[1] + spare <= largest
+            and extent[2] - extent[0] + spare <= largest * self.aspect  # type: ignore[operator]
+        )
 
     def _fits(self, people: set[int], view: View, future: Sequence[View]) -> bool:
         """Whether one crop of the aspect ratio inside the image can hold these people on this
@@ -502,15 +504,22 @@ class Camera:
         rects = [self._pixels(t, view) for t in self.tracks]
         for track in self.tracks:
             track.keeps = set()
-        for track, rect in zip(self.tracks, rects):
+        for track, rect in zip(self.tracks, rects, strict=True):
             for ident in sorted(track.people):
                 box = view.people[ident]
                 if holds(rect, box):
                     continue
                 # A crop keeps someone for another only while it can hold them with its own
                 # people: it does not grow past the image for them.
-                holder = next((t for t, r in zip(self.tracks, rects) if holds(r, box) and self._holdable(
-                    union(self._extent(t.people, view, ()), box), view)), None)  # type: ignore[arg-type]
+                holder = next(
+                    (
+                        t
+                        for t, r in zip(self.tracks, rects, strict=True)
+                        if holds(r, box)
+                        and self._holdable(union(self._extent(t.people, view, ()), box), view)  # type: ignore[arg-type]
+                    ),
+                    None,
+                )
                 if holder is None:
                     continue  # held by nobody: its own crop goes to them
                 if holder is not track:
@@ -697,17 +706,17 @@ class Camera:
         # A crop that grows against the image's edge grows all on its other side: that edge
         # then moves twice as fast as the size alone would move it. The step is cut back to
         # the limit (between two crops inside the image, so inside too).
-        moved = [b - a for a, b in zip(start, track.shape)]
+        moved = [b - a for a, b in zip(start, track.shape, strict=True)]
         if edge_norm(moved) > self.speed:
             scale = self.speed / edge_norm(moved)
             track.velocity = [m * scale for m in moved]
-            track.shape = [a + v for a, v in zip(start, track.velocity)]
+            track.shape = [a + v for a, v in zip(start, track.velocity, strict=True)]
         if need is None or holds(self._pixels(track, view), need):
             return False
         # Someone would be cut: grow or move within the speed limit if that is enough, else jump.
         target = containing(track.shape, need, self.aspect, view.width, view.height)
-        if edge_norm([t - v for t, v in zip(target, start)]) <= self.speed:
-            track.velocity = [t - v for t, v in zip(target, start)]
+        if edge_norm([t - v for t, v in zip(target, start, strict=True)]) <= self.speed:
+            track.velocity = [t - v for t, v in zip(target, start, strict=True)]
             track.shape = target
             return False
         # The least jump that holds them with the dead zone's room; the crop then goes on to
@@ -728,12 +737,12 @@ class Camera:
         norm = edge_norm(desired)
         if norm > self.speed:
             desired = [d * self.speed / norm for d in desired]
-        change = [d - v for d, v in zip(desired, track.velocity)]
+        change = [d - v for d, v in zip(desired, track.velocity, strict=True)]
         norm = edge_norm(change)
         if norm > self.accel:
             change = [c * self.accel / norm for c in change]
-        track.velocity = [v + c for v, c in zip(track.velocity, change)]
-        track.shape = [p + v for p, v in zip(track.shape, track.velocity)]
+        track.velocity = [v + c for v, c in zip(track.velocity, change, strict=True)]
+        track.shape = [p + v for p, v in zip(track.shape, track.velocity, strict=True)]
 
     def _inside(self, track: CropTrack, view: View) -> Shape:
         moved = inside(track.shape, view.width, view.height)
@@ -786,7 +795,7 @@ class Camera:
             if not self._holdable(need, view):
                 break  # they part further than one crop can hold: that is for the grouping
             target = containing(track.shape, need, self.aspect, view.width, view.height)
-            rate = [2.0 * (t - v) / (k + 1) for t, v in zip(target, track.shape)]
+            rate = [2.0 * (t - v) / (k + 1) for t, v in zip(target, track.shape, strict=True)]
             norm = edge_norm(rate)
             if norm > most:
                 best, most = rate, norm

@@ -31,10 +31,10 @@ from ..planning import (
     LeftOut,
     Plan,
     SceneError,
-    why_left_out,
     as_given,
     make_config,
     plan_boxes,
+    why_left_out,
 )
 from ..scenes import PlanOptions, check_scene
 from .camera import Camera, CameraFrame, CameraSettings, Pixels, View, pixels, union
@@ -215,8 +215,17 @@ class _Layer:
         engine = (job.max_crop_size, job.padding, tuple(sorted(job.config.items())))
         tracks = self.tracker.update(self.count, rects, ids, fresh=fresh)  # type: ignore[arg-type]
         self._shape = shape
-        frame = _Frame(self.count, width, height, rects, kept, dropped,  # type: ignore[arg-type]
-                       {k: v for k, v in own.items() if k not in READ_FIELDS}, tracks, engine)
+        frame = _Frame(
+            self.count,
+            width,
+            height,
+            rects,  # type: ignore[arg-type]
+            kept,
+            dropped,
+            {k: v for k, v in own.items() if k not in READ_FIELDS},
+            tracks,
+            engine,
+        )
         self.count += 1
         return frame
 
@@ -282,7 +291,7 @@ class _Layer:
         return view
 
     def _goal_of(self, view: View, people: frozenset[int]) -> Rect | None:
-        for group, goal in zip(view.groups, view.goals):
+        for group, goal in zip(view.groups, view.goals, strict=True):
             if group == people:
                 return goal
         result: Rect | None = None
@@ -340,11 +349,11 @@ class _Layer:
             unit = max(first[1].width, first[1].height)
             problem = PathProblem(
                 first[1].width, first[1].height, self.aspect, fps, min(s.max_speed / fps, s.max_step) * unit,
-                [window[k][2].needs[i] for k, i in zip(frames, at)],
-                [window[k][2].rooms[i] for k, i in zip(frames, at)],
+                [window[k][2].needs[i] for k, i in zip(frames, at, strict=True)],
+                [window[k][2].rooms[i] for k, i in zip(frames, at, strict=True)],
                 past, s.tightness, accel=s.max_acceleration / (fps * fps) * unit, zoom_slack=s.zoom_slack)
             path = solve(problem)
-            for k, shape in zip(frames, path.shapes):
+            for k, shape in zip(frames, path.shapes, strict=True):
                 shapes[(k, ident)] = shape
             snaps |= {frames[j] for j in path.snaps if frames[j] < keep and (j > 0 or past)}
             kept = [shapes[(k, ident)] for k in frames if k < keep]
@@ -387,7 +396,7 @@ class _Layer:
         # allows (another crop's snap is not shown).
         last, shown = self._last_crop, crops[chosen]
         jumped = (last is not None and not view.cut
-                  and max(abs(a - b) for a, b in zip(shown, last)) > self.camera.speed + 1)
+                  and max(abs(a - b) for a, b in zip(shown, last, strict=True)) > self.camera.speed + 1)
         self._followed, self._last_crop = ids[chosen], shown
         return (shown,), (ids[chosen],), jumped
 
@@ -475,7 +484,7 @@ class _Pipeline:
         solved = layer.solve_window(window, keep, self.history)
         del self.stepped[:keep]
         return [layer.output(frame, view, crops, shot.crop_ids, snap)
-                for (frame, view, shot), (crops, snap) in zip(window, solved)]
+                for (frame, view, shot), (crops, snap) in zip(window, solved, strict=False)]
 
 
 class Stabilizer:

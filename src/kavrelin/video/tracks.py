@@ -89,7 +89,7 @@ class FrameTracks:
     boxes: list[Rect] = field(default_factory=list)
 
     def seen(self) -> list[Seen]:
-        return [Seen(t, b, i) for i, (t, b) in enumerate(zip(self.tracks, self.boxes))] + self.missed
+        return [Seen(t, b, i) for i, (t, b) in enumerate(zip(self.tracks, self.boxes, strict=True))] + self.missed
 
 
 def _finite(box: Rect) -> bool:
@@ -169,7 +169,7 @@ class Tracker:
             self.start_shot()
         first = not self.live and self._before is None
         if ids is not None:
-            assigned = [int(i) if _finite(b) else -1 for i, b in zip(ids, boxes)]
+            assigned = [int(i) if _finite(b) else -1 for i, b in zip(ids, boxes, strict=True)]
         else:
             assigned = self._associate(boxes, index)
         for j, box in enumerate(boxes):
