@@ -771,7 +771,7 @@ def test_repeated_source_timestamps_still_rise_in_the_output(tmp_path):
     kavrelin.reframe(source, tmp_path / "out.mp4", size=(120, 240), detections=entries)
     _, _, frames = decoded(tmp_path / "out.mp4")
     times = [t for t, _ in frames]
-    assert len(times) == len(pts) and all(a < b for a, b in zip(times, times[1:])), times
+    assert len(times) == len(pts) and all(a < b for a, b in zip(times, times[1:], strict=False)), times
 
 
 @pytest.mark.parametrize("declared, warned", [(1, False), (2, True)], ids=["rounding", "cut-short"])

@@ -12,8 +12,15 @@ from pathlib import Path
 from typing import Any
 
 from .hub import DEFAULT_MODEL, model_folder
-from .models import (EXPORT_SETTINGS, ONNX_FILE, SOFTMAX_MODELS, DetectorError, load_torch_model, person_class,
-                     preprocessing_of)
+from .models import (
+    EXPORT_SETTINGS,
+    ONNX_FILE,
+    SOFTMAX_MODELS,
+    DetectorError,
+    load_torch_model,
+    person_class,
+    preprocessing_of,
+)
 
 # ONNX operator set: one that ONNX Runtime of the last years runs.
 OPSET = 18

@@ -109,7 +109,7 @@ class Framing:
 
     def rects(self, plan: Any, width: int, height: int) -> Sequence[tuple[int | None, PixelRect]]:
         if self.crops == "all":
-            return list(zip(plan.crop_ids, plan.crops))
+            return list(zip(plan.crop_ids, plan.crops, strict=True))
         rect = plan.crops[0] if plan.crops else self.last
         if rect is None:
             rect = largest(self.aspect, width, height)

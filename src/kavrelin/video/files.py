@@ -35,7 +35,15 @@ from .errors import ReframeWarning, VideoFileError
 from .frames import FrameScenes, with_boxes
 from .numbering import crop_track_mark, overwritten_input
 from .plans import VideoSettings, plan_video
-from .reading import SourceVideo, declared_frames, decode, ends_early, load_av, open_video, source_video
+from .reading import (
+    SourceVideo,
+    declared_frames,
+    decode,
+    ends_early,
+    load_av,
+    open_video,
+    source_video,
+)
 from .writing import ReframedVideo, Writer
 
 if TYPE_CHECKING:
