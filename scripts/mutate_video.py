@@ -110,10 +110,21 @@ FAULTS = [
     # (A crop larger than the image kept so in _place is equivalent: pixels() has cut its whole-
     # pixel size to the image's before placing it.)
     ("no-edge-snap", "camera.py", "EDGE_SNAP: Final = 0.5", "EDGE_SNAP: Final = 0.0"),
-    ("window-short-side", "camera.py", "coming = [view, *future][: self.hold]", "coming = [view, *future][: self.hold - 1]"),
+    ("window-short-side", "camera.py", "coming = [view, *future]\n", "coming = [view, *future][: self.hold]\n"),
     ("hold-truncated", "camera.py", "self.hold = max(1, round(settings.hold_time * fps))",
      "self.hold = max(1, int(settings.hold_time * fps))"),
     ("one-camera-snap-early", "plans.py", "> self.camera.speed + 1)", "> self.camera.speed)"),
+    ("one-camera-switch-a-snap", "plans.py", "return (shown,), (ids[chosen],), jumped, view.cut or switched",
+     "return (shown,), (ids[chosen],), jumped or switched, view.cut"),
+    # The grouping over the look-ahead.
+    ("no-regroup", "camera.py", "            self._regroup(view, future, PART_SHARE)\n", "            pass\n"),
+    ("part-share-low", "camera.py", "PART_SHARE: Final = 0.9", "PART_SHARE: Final = 0.3"),
+    ("meet-share-low", "camera.py", "MEET_SHARE: Final = 1.0", "MEET_SHARE: Final = 0.5"),
+    ("parts-by-one-frame", "camera.py", "if apart < share * both or apart < least:", "if apart < 1:"),
+    ("no-start-grouping", "camera.py", "                self._start_grouping(view, future)\n", "                pass\n"),
+    ("start-arrivals-skipped", "camera.py", "for later in future[: max(1, round(START_ARRIVALS * self.settings.fps))]:",
+     "for later in future[:0]:"),
+    ("grouping-ahead-short", "plans.py", "GROUPING_AHEAD = 4.0", "GROUPING_AHEAD = 1.0"),
     # The crop paths.
     ("cut-tolerated", "paths.py", "CUT_TOLERANCE: Final = 0.5", "CUT_TOLERANCE: Final = 50.0"),
     ("step-limit-loose", "paths.py", "row(terms, p.step - constant)", "row(terms, 10 * p.step - constant)"),

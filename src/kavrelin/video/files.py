@@ -48,7 +48,7 @@ DEFAULT_MAX_PIXELS: Final = 100_000_000
 # high a frame rate the container declares; past them the camera looks less far ahead.
 MAX_WAITING_FRAMES: Final = 250
 # How far the camera looks ahead unless told: far enough for the solved paths' windows.
-DEFAULT_LOOK_AHEAD: Final = 5.0
+DEFAULT_LOOK_AHEAD: Final = 8.0
 MAX_WAITING_BYTES: Final = 512 * 1024 * 1024
 
 
