@@ -68,7 +68,7 @@ FAULTS = [
     ("fits-whole-way", "camera.py", "extent = self._extent(people, v, ())\n            if extent",
      "extent = self._extent(people, view, future)\n            if extent"),
     ("no-lead", "camera.py", "lead = self._lead(track, view, future, kept_elsewhere, arrivals)", "lead = None"),
-    ("no-merge-held", "camera.py", "        self._merge_held(view, future)\n", ""),
+    ("no-merge-held", "camera.py", "        self._merge_held(view, future, MEET_SHARE if self.looks_ahead else HOLD_SHARE)\n", ""),
     ("away-forgotten", "camera.py", "track.away &= coming", "track.away = set()"),
     ("settle-anywhere", "camera.py", "elif all(abs(goal[k] - track.shape[k]) < self.settle for k in ks):", "elif True:"),
     ("room-around-future", "camera.py", "        goal = union(goal, soon)\n",

@@ -314,7 +314,7 @@ def test_a_crop_path_zooms_in_on_people_who_drew_together_for_a_while(aspect, zo
 # -- delayed live
 
 
-@pytest.mark.parametrize("delay", [0.5, 2.0])
+@pytest.mark.parametrize("delay", [0.5, 2.0, 8.0])
 def test_delayed_live_plans_as_looking_ahead_that_far_and_that_late(delay):
     # Live with a delay, each frame pushed gives the plan of the frame that many frames back
     # (none before there is one), and finish the rest: the plans of looking ahead by the delay.

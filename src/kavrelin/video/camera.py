@@ -8,8 +8,12 @@ Each crop is a centre and a size, shaped to the output's aspect ratio where one 
 holds still while its people keep ``dead_zone`` inside its edges and its centre lies within
 the slack of its goal (the engine's crop of its people, shaped likewise); else it drives there,
 its speed and acceleration bounded so that no edge moves faster than ``max_speed`` (and never
-more than ``max_step`` in one frame) or changes speed faster than ``max_acceleration``. The crops take up the engine's grouping of the people,
-and so its number of crops, only once that grouping has held for ``hold_time``; a person who
+more than ``max_step`` in one frame) or changes speed faster than ``max_acceleration``. Live,
+the crops take up the engine's grouping of the people, and so its number of crops, only once
+that grouping has held for ``hold_time``. Looking ahead, who each crop follows changes crop by
+crop, only where its people part for good (the engine frames them apart on most of the frames
+ahead that show them) or meet another crop's for good (together on all of them): new people
+get a crop of their own, and no crop travels over to people it did not follow. A person who
 moves to another crop stays in the old one until the new one has grown to include them. A crop
 that frames no confirmed person ends after ``hold_time``, and one that frames only what a larger
 crop frames merges into it.

@@ -5,10 +5,11 @@ seconds late); ``plan_video`` looks a bounded time ahead, so that crops move bef
 somewhere, new people are known to be real from the frame they appear, and a cut is marked on
 its own frame.
 
-Looking ahead, the camera (``camera``) decides who each crop follows, one frame at a time with
-a second of look-ahead, and the crops' paths are then solved over windows of the rest of the
-look-ahead (``paths``), overlapping by half: a window's first half is kept, and the next window
-starts from it, its motion going in fixed.
+Looking ahead, the camera (``camera``) decides who each crop follows, one frame at a time
+seeing the first four seconds of the look-ahead (people part or meet for good over them), and
+the crops' paths are then solved over windows of the rest of the look-ahead, four seconds by
+default (``paths``), overlapping: of a window the first two thirds are kept, and the next
+window starts from them, its motion going in fixed.
 """
 
 from __future__ import annotations
@@ -43,8 +44,9 @@ from .tracks import FrameTracks, Tracker
 
 # Fields of a frame that the layer reads; the rest are the frame's own, kept in its plan.
 READ_FIELDS = frozenset({"ids", "cut"})
-# Seconds of the look-ahead that the camera's choice of who each crop follows sees; the rest
-# is for solving the crops' paths (of a short look-ahead, a quarter).
+# Seconds of the look-ahead that the camera's choice of who each crop follows sees, as far as
+# PATH_WINDOW seconds are left for solving the crops' paths; never less than
+# LEAST_GROUPING_AHEAD (of a look-ahead shorter than four times that, a quarter).
 GROUPING_AHEAD = 4.0
 LEAST_GROUPING_AHEAD = 1.0
 PATH_WINDOW = 4.0
@@ -588,10 +590,10 @@ def plan_video(
     any fields of the frame's own, kept in its plan. A new "sequence" value or image size starts
     a shot too. ``fps`` is the frame rate; ``size=(width, height)`` the output's size, whose
     aspect ratio every crop then has at whole pixels; ``cameras=1`` keeps one crop, following
-    the group of the most confirmed people. Looking ahead, who each crop follows is decided
-    seeing the first second of the look-ahead (a quarter of a shorter one), and each crop's
-    path is solved over the rest (SciPy's HiGHS); ``look_ahead=0`` plans as ``Stabilizer``
-    does. The box options are those of ``plan``;
+    the group of the most confirmed people, a change of subject cut to. Looking ahead, who each
+    crop follows is decided seeing up to four seconds of the look-ahead (as far as four seconds
+    are left; at least one, or a quarter of a look-ahead under four), and each crop's path is
+    solved over the rest (SciPy's HiGHS); ``look_ahead=0`` plans as ``Stabilizer`` does. The box options are those of ``plan``;
     ``camera_settings`` are the fields of ``VideoSettings`` (``dead_zone``, ``max_speed``, ...).
     Bad settings raise ``ValueError`` at once (``TypeError`` for an unknown one); a frame that
     cannot be planned raises ``SceneError`` naming its index, after the plans before it.
