@@ -783,12 +783,15 @@ def test_a_crop_inside_another_merges_with_it_only_after_the_hold_time():
     assert counts.index(1) >= round(0.75 * FPS)
 
 
-def test_looking_ahead_a_crop_zooms_in_on_people_who_drew_together_for_a_while():
-    # Two people 400 px apart walk together (16 px a frame), stand side by side for 3 s, and
-    # walk apart again: the crop that holds both is no wider than the engine's crop of them,
-    # plus the zoom slack in area (and two pixels each side for rounding), while they stand
-    # together; it does not hold the wide shot throughout.
-    gap = [400 - 16 * min(max(t - 20, 0), 20) + 16 * min(max(t - 115, 0), 20) for t in range(150)]
+@pytest.mark.parametrize("start", [400, 300], ids=["two-crops-first", "one-crop-throughout"])
+def test_looking_ahead_a_crop_zooms_in_on_people_who_drew_together_for_a_while(start):
+    # Two people ``start`` px apart walk together (in 20 frames), stand side by side for 3 s,
+    # and walk apart again: the crop that holds both is no wider than the engine's crop of
+    # them, plus the zoom slack in area (and two pixels each side for rounding), while they
+    # stand together; it does not hold the wide shot throughout. (300 px apart, the engine
+    # frames them together from the start, so one crop holds them all the way.)
+    step = (start - 80) / 20
+    gap = [start - step * min(max(t - 20, 0), 20) + step * min(max(t - 115, 0), 20) for t in range(150)]
     scenes = frames([[900, 900 + g] for g in gap])
     plans = assert_sound(scenes, ahead(scenes))
     engine = per_frame(scenes)
@@ -836,3 +839,4 @@ def test_looking_ahead_someone_missed_on_the_first_frames_is_framed_from_the_fir
     plans = assert_sound(scenes, ahead(scenes))
     assert len(plans[0].crops) == 2
     assert {p.crop_ids for p in plans} == {plans[0].crop_ids}
+
