@@ -58,6 +58,9 @@ START_ARRIVALS: Final = 0.2
 # A crop whose edge lies within this of the image's edge (px) keeps to it at whole pixels: a
 # path solved to hold someone at the image's edge may fall short of it by a solver's rounding.
 EDGE_SNAP: Final = 0.5
+# Seconds ahead that a crop's motion sees (whether its people will fit, who will arrive, and
+# where they all go): the grouping may see further.
+MOTION_AHEAD: Final = 1.0
 # Seconds ahead that a crop's goal takes in where its people will be.
 GOAL_AHEAD: Final = 0.5
 # A crop that lies this much (a share of its own area) inside another that frames all of its
@@ -636,7 +639,8 @@ class Camera:
                 continue
             mine = rects[track.ident]
             for other in self.tracks:
-                if other is track or other.leaving or other.goal is None:
+                # (One whose people are all gone takes nobody over: it is about to end.)
+                if other is track or other.leaving or other.goal is None or not other.people:
                     continue
                 theirs = rects[other.ident]
                 together = any(track.people | other.people <= g for g in view.groups)
@@ -655,10 +659,10 @@ class Camera:
 
     def _drop_empty(self, view: View, future: Sequence[View]) -> None:
         """Ends the crops that have framed no confirmed person for the hold time. Looking
-        ahead the hold time or more, one that frames nobody and follows nobody, not even
-        someone away who is seen again ahead, ends at once: the hold time waits for people who
-        may come back, and the look-ahead has seen that they do not (near the end of the shot
-        it has not seen that far, and the crop waits as live)."""
+        ahead the hold time or more, one that follows nobody, not even someone away who is
+        seen again ahead, and keeps nobody for another crop, ends at once: the hold time waits
+        for people who may come back, and the look-ahead has seen that they do not (near the
+        end of the shot it has not seen that far, and the crop waits as live)."""
         kept = []
         for track in self.tracks:
             rect = self._pixels(track, view)
@@ -668,7 +672,9 @@ class Camera:
                 track.empty_frames += 1
             gone = (self.looks_ahead and len(future) >= self.hold - 1
                     and not (track.people or track.keeps or track.away))
-            if track.empty_frames < (1 if gone else self.hold):
+            # (One that is gone ends though it frames someone whom another crop follows: it
+            # would linger there as a copy of that crop.)
+            if track.empty_frames < (0 if gone else self.hold):
                 kept.append(track)
         self.tracks = kept
 
@@ -917,8 +923,8 @@ class Camera:
             track.away = (track.away | track.people) - set(view.people)
             track.away &= coming
             track.people &= set(view.people)
-        # The crops' motion sees the hold time ahead; who they follow, all of the look-ahead.
-        near = future[: self.hold]
+        # The crops' motion sees MOTION_AHEAD; who they follow, all of the look-ahead.
+        near = future[: math.ceil(MOTION_AHEAD * self.settings.fps)]
         following = [t for t in self.tracks if not t.leaving]
         if not following:
             fresh = not self.tracks

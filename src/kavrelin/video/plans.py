@@ -593,10 +593,11 @@ def plan_video(
     the group of the most confirmed people, a change of subject cut to. Looking ahead, who each
     crop follows is decided seeing up to four seconds of the look-ahead (as far as four seconds
     are left; at least one, or a quarter of a look-ahead under four), and each crop's path is
-    solved over the rest (SciPy's HiGHS); ``look_ahead=0`` plans as ``Stabilizer`` does. The box options are those of ``plan``;
-    ``camera_settings`` are the fields of ``VideoSettings`` (``dead_zone``, ``max_speed``, ...).
-    Bad settings raise ``ValueError`` at once (``TypeError`` for an unknown one); a frame that
-    cannot be planned raises ``SceneError`` naming its index, after the plans before it.
+    solved over the rest (SciPy's HiGHS); ``look_ahead=0`` plans as ``Stabilizer`` does. The
+    box options are those of ``plan``; ``camera_settings`` are the fields of ``VideoSettings``
+    (``dead_zone``, ``max_speed``, ...). Bad settings raise ``ValueError`` at once
+    (``TypeError`` for an unknown one); a frame that cannot be planned raises ``SceneError``
+    naming its index, after the plans before it.
     """
     layer = _Layer(fps=fps, size=size, cameras=cameras, look_ahead=look_ahead, max_crop_size=max_crop_size,
                    padding=padding, config=config, box_format=box_format, normalized=normalized,
