@@ -125,6 +125,9 @@ FAULTS = [
     ("start-arrivals-skipped", "camera.py", "for later in future[: max(1, round(START_ARRIVALS * self.settings.fps))]:",
      "for later in future[:0]:"),
     ("grouping-ahead-short", "plans.py", "GROUPING_AHEAD = 4.0", "GROUPING_AHEAD = 1.0"),
+    ("same-shot-into-nobody", "camera.py", "or other.goal is None or not other.people:", "or other.goal is None:"),
+    ("gone-while-framing-stays", "camera.py", "if track.empty_frames < (0 if gone else self.hold):",
+     "if track.empty_frames < (1 if gone else self.hold):"),
     # The crop paths.
     ("cut-tolerated", "paths.py", "CUT_TOLERANCE: Final = 0.5", "CUT_TOLERANCE: Final = 50.0"),
     ("step-limit-loose", "paths.py", "row(terms, p.step - constant)", "row(terms, 10 * p.step - constant)"),

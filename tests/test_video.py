@@ -7,7 +7,7 @@ import json
 import math
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import kavrelin
@@ -453,6 +453,11 @@ def wanderers(draw):
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(wanderers(), st.sampled_from([(100, 0), (400, 30)]), st.sampled_from([0.0, 240.0]),
        st.sampled_from([0.0, 0.2]), st.sampled_from([None, (9, 16), (4, 3)]))
+# Someone walks out of the picture's bottom beside two others whom another crop inside theirs
+# follows: their crop, left following nobody, must not take the others over.
+@example([{"width": 64, "height": 48, "sequence": "a", "frame": t,
+           "boxes": [[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, 1.0, 1.0], [0.0, 5.0 * t, 33.0, 10.0 + 5.0 * t]]}
+          for t in range(11)], (100, 0), 0.0, 0.0, (9, 16))
 def test_any_sequence_gives_sound_crops(scenes, engine, acceleration, hold_time, size):
     # No acceleration at all, or no hold time, are limits too.
     options = {"fps": FPS, "max_crop_size": engine[0], "padding": engine[1], "size": size,
