@@ -129,6 +129,7 @@ FAULTS = [
     ("gone-while-framing-stays", "camera.py", "if track.empty_frames < (0 if gone else self.hold):",
      "if track.empty_frames < (1 if gone else self.hold):"),
     # The crop paths.
+    ("snaps-capped-cut", "paths.py", "            piece, _ = _solve_piece(loose, start, n, history)\n", "            pass\n"),
     ("cut-tolerated", "paths.py", "CUT_TOLERANCE: Final = 0.5", "CUT_TOLERANCE: Final = 50.0"),
     ("step-limit-loose", "paths.py", "row(terms, p.step - constant)", "row(terms, 10 * p.step - constant)"),
     ("no-acceleration-limit", "paths.py", "for k in range(n if accel is not None else 0):", "for k in range(0):"),

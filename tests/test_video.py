@@ -458,6 +458,10 @@ def wanderers(draw):
 @example([{"width": 64, "height": 48, "sequence": "a", "frame": t,
            "boxes": [[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, 1.0, 1.0], [0.0, 5.0 * t, 33.0, 10.0 + 5.0 * t]]}
           for t in range(11)], (100, 0), 0.0, 0.0, (9, 16))
+# Someone walks six times faster than a crop may move, in a crop that may not accelerate:
+# more jumps than a path is cut at, and still nobody cut.
+@example([{"width": 64, "height": 48, "sequence": "a", "frame": t, "boxes": [[4.0 * t, 0.0, 4.0 * t + 7, 16.0]]}
+          for t in range(16)], (100, 0), 0.0, 0.0, (9, 16))
 def test_any_sequence_gives_sound_crops(scenes, engine, acceleration, hold_time, size):
     # No acceleration at all, or no hold time, are limits too.
     options = {"fps": FPS, "max_crop_size": engine[0], "padding": engine[1], "size": size,
@@ -845,3 +849,15 @@ def test_looking_ahead_someone_missed_on_the_first_frames_is_framed_from_the_fir
     assert len(plans[0].crops) == 2
     assert {p.crop_ids for p in plans} == {plans[0].crop_ids}
 
+
+
+def test_looking_ahead_the_crop_of_someone_who_walks_out_ends_and_takes_nobody_over():
+    # Two people stand in a corner; a third, in a crop that holds the corner too, walks out of
+    # the picture's bottom: that crop ends as they go, and the corner's own crop goes on (the
+    # one left would otherwise take the two over, or linger on them as a copy).
+    scenes = [{"width": 64, "height": 48, "sequence": "a", "frame": t,
+               "boxes": [[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, 1.0, 1.0], [0.0, 5.0 * t, 33.0, 10.0 + 5.0 * t]]}
+              for t in range(11)]
+    plans = assert_sound(scenes, ahead(scenes, max_crop_size=100, padding=0, size=(9, 16), hold_time=0.0),
+                         (9, 16))
+    assert len(plans[0].crops) == 2 and plans[-1].crop_ids == plans[0].crop_ids[:1]
