@@ -20,7 +20,9 @@ nothing in the higher orders, so the optimum is made of them), for a cost on its
 
 It is one linear programme (HiGHS, through SciPy). Where the crop cannot hold its people within
 the step (someone confirmed at the edge of the frame, a group that parts at once), the path is
-cut there, solved on each side, and the crop jumps on that frame: a *snap*.
+cut there, solved on each side, and the crop jumps on that frame: a *snap*. Past ``MAX_SNAPS`` of
+them (someone far faster than a crop may move), the rest is solved with no limit on its motion,
+and each frame on which it moves further than the step is a snap: nobody is cut.
 """
 
 from __future__ import annotations
