@@ -365,7 +365,7 @@ def main() -> None:
     parser.add_argument("--fps", type=float, default=25.0, help="rate of lines without an fps field")
     parser.add_argument("--size", help="output size WxH (default: none, crops of any shape)")
     parser.add_argument("--picture", metavar="OUT.png", help="draw the crops' edges over time")
-    parser.add_argument("--look-ahead", type=float, default=5.0, help="of plan_video, and the delay of "
+    parser.add_argument("--look-ahead", type=float, default=8.0, help="of plan_video, and the delay of "
                         "the delayed Stabilizer")
     parser.add_argument("--no-generated", action="store_true", help="measure only the file's sequences")
     names = [n for n in VideoSettings.__dataclass_fields__ if n != "fps"]

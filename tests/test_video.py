@@ -8,7 +8,7 @@ import math
 
 import pytest
 from conftest import real_scenes
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import kavrelin
@@ -135,9 +135,9 @@ def test_parting_people_get_two_crops_after_the_hold_time_and_not_before(planner
     assert live_split - ahead_split >= round(0.75 * min(hold_time, 1.0) * FPS) - 2
 
 
-@pytest.mark.parametrize("together, changes", [(10, 0), (60, 2)], ids=["brief", "long"])
+@pytest.mark.parametrize("together", [10, 60, 150], ids=["brief", "a-while", "long"])
 @pytest.mark.parametrize("planner", PLANNERS)
-def test_people_who_meet_share_a_crop_only_if_they_stay_together(planner, together, changes):
+def test_people_who_meet_share_a_crop_only_if_they_stay_together(planner, together):
     # Two people walk towards each other at 200 px/s, stand together, and walk apart again.
     def x(t):
         approach, leave = 40, 40 + together
@@ -149,9 +149,11 @@ def test_people_who_meet_share_a_crop_only_if_they_stay_together(planner, togeth
     one = [t for t, c in enumerate(counts) if c == 1]
     assert counts[0] == counts[-1] == 2 and one == list(range(one[0], one[-1] + 1))
     hold_time = 2.5
-    # Held for less than most of the hold time, or longer: the crops merge and part again only
-    # in the latter.
-    assert (len(one) < 0.75 * hold_time * FPS) == (changes == 0)
+    # Live, the crops merge (and part again) once the people have been together for most of
+    # the hold time; looking ahead, only where they stay together for all of the 4 s that the
+    # grouping sees ahead.
+    long_enough = 0.75 * hold_time * FPS if planner == "Stabilizer" else 4 * FPS
+    changes = 2 if len(one) >= long_enough else 0
     plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=px(400),
                                                    max_acceleration=px(4000)))
     stable = [len(p.crops) for p in plans]
@@ -451,6 +453,15 @@ def wanderers(draw):
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(wanderers(), st.sampled_from([(100, 0), (400, 30)]), st.sampled_from([0.0, 240.0]),
        st.sampled_from([0.0, 0.2]), st.sampled_from([None, (9, 16), (4, 3)]))
+# Someone walks out of the picture's bottom beside two others whom another crop inside theirs
+# follows: their crop, left following nobody, must not take the others over.
+@example([{"width": 64, "height": 48, "sequence": "a", "frame": t,
+           "boxes": [[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, 1.0, 1.0], [0.0, 5.0 * t, 33.0, 10.0 + 5.0 * t]]}
+          for t in range(11)], (100, 0), 0.0, 0.0, (9, 16))
+# Someone walks six times faster than a crop may move, in a crop that may not accelerate:
+# more jumps than a path is cut at, and still nobody cut.
+@example([{"width": 64, "height": 48, "sequence": "a", "frame": t, "boxes": [[4.0 * t, 0.0, 4.0 * t + 7, 16.0]]}
+          for t in range(16)], (100, 0), 0.0, 0.0, (9, 16))
 def test_any_sequence_gives_sound_crops(scenes, engine, acceleration, hold_time, size):
     # No acceleration at all, or no hold time, are limits too.
     options = {"fps": FPS, "max_crop_size": engine[0], "padding": engine[1], "size": size,
@@ -721,8 +732,9 @@ def test_people_seen_long_before_a_cut_stay_framed_up_to_it(fps):
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner, variant):
     # Groups of the same size far apart, dropouts and false boxes: one camera shows one crop a
-    # frame, moves it within the speed limit but on the frames it marks as snaps, and goes over
-    # to another crop only after that one has framed more people for the hold time.
+    # frame, moves it within the speed limit but on the frames it marks as snaps or cuts, and
+    # goes over to another crop only after that one has framed more people for the hold time,
+    # with a cut (never a snap, nor a whip across the picture).
     fps = 10
     scenes, _ = noisy_frames(variant, frames=300, width=768, height=576, fps=fps, people=5, cut_at=160)
     plans = PLANNERS[planner](scenes, fps=fps, size=(608, 1080), cameras=1)
@@ -731,7 +743,11 @@ def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner, va
     for t, (p, q) in enumerate(zip(plans, plans[1:], strict=False), 1):
         if not (q.cut or q.snap):
             assert max(abs(a - b) for a, b in zip(p.crops[0], q.crops[0], strict=True)) <= limit, f"frame {t}"
-    switches = [t for t, (p, q) in enumerate(zip(plans, plans[1:], strict=False), 1) if p.crop_ids != q.crop_ids and not q.cut]
+    shot = {160, 161}  # the shot's own cut (live, found a frame late)
+    switches = [t for t, (p, q) in enumerate(zip(plans, plans[1:], strict=False), 1) if p.crop_ids != q.crop_ids and t not in shot]
+    assert all(plans[t].cut and not plans[t].snap for t in switches), switches
+    cuts = {t for t, p in enumerate(plans) if p.cut}
+    assert cuts - shot == {0, *switches} and cuts & shot
     hold = round(VideoSettings().hold_time * fps)
     assert all(b - a >= hold for a, b in zip(switches, switches[1:], strict=False)), switches
     assert sum(p.snap for p in plans) <= 6
@@ -776,12 +792,15 @@ def test_a_crop_inside_another_merges_with_it_only_after_the_hold_time():
     assert counts.index(1) >= round(0.75 * FPS)
 
 
-def test_looking_ahead_a_crop_zooms_in_on_people_who_drew_together_for_a_while():
-    # Two people 400 px apart walk together (16 px a frame), stand side by side for 3 s, and
-    # walk apart again: the crop that holds both is no wider than the engine's crop of them,
-    # plus the zoom slack in area (and two pixels each side for rounding), while they stand
-    # together; it does not hold the wide shot throughout.
-    gap = [400 - 16 * min(max(t - 20, 0), 20) + 16 * min(max(t - 115, 0), 20) for t in range(150)]
+@pytest.mark.parametrize("start", [400, 300], ids=["two-crops-first", "one-crop-throughout"])
+def test_looking_ahead_a_crop_zooms_in_on_people_who_drew_together_for_a_while(start):
+    # Two people ``start`` px apart walk together (in 20 frames), stand side by side for 3 s,
+    # and walk apart again: the crop that holds both is no wider than the engine's crop of
+    # them, plus the zoom slack in area (and two pixels each side for rounding), while they
+    # stand together; it does not hold the wide shot throughout. (300 px apart, the engine
+    # frames them together from the start, so one crop holds them all the way.)
+    step = (start - 80) / 20
+    gap = [start - step * min(max(t - 20, 0), 20) + step * min(max(t - 115, 0), 20) for t in range(150)]
     scenes = frames([[900, 900 + g] for g in gap])
     plans = assert_sound(scenes, ahead(scenes))
     engine = per_frame(scenes)
@@ -789,3 +808,56 @@ def test_looking_ahead_a_crop_zooms_in_on_people_who_drew_together_for_a_while()
         (x1, y1, x2, y2), = plans[t].crops
         e = kavrelin.pixel_rect(engine[t].crops[0], W, H)
         assert (x2 - x1) * (y2 - y1) <= 1.25 * (e[2] - e[0]) * (e[3] - e[1]) + 4 * (e[2] - e[0] + e[3] - e[1]), t
+
+
+def step_apart(back, n=200, shake=(0, 3, -2, 4, -4, 1, -3, 2, 4, -1)):
+    """Two people side by side who walk apart at 500 px/s to 600 px apart from frame 50, and
+    back together from frame ``back`` (None: never); the detector shakes their boxes and
+    misses the second one on every ninth frame."""
+    def gap(t):
+        out = min(max(t - 50, 0) * 500.0 / FPS, 520.0)
+        if back is not None and t > back:
+            out = max(out - (t - back) * 500.0 / FPS, 0.0)
+        return 80 + out
+
+    scenes = []
+    for t in range(n):
+        left, right = 960 - gap(t) / 2 + shake[t % 10], 960 + gap(t) / 2 - shake[(t + 4) % 10]
+        scenes.append([left] if t % 9 == 4 else [left, right])
+    return frames(scenes)
+
+
+@pytest.mark.parametrize("back, changes", [(80, 0), (None, 1)], ids=["for-a-moment", "for-good"])
+def test_looking_ahead_a_crop_parts_only_when_its_people_part_for_good(back, changes):
+    # Apart for 1.2 s (more than most of the hold time) before they come back: one crop holds
+    # them throughout, though the engine frames them apart. Apart for good: one change, once.
+    scenes = step_apart(back)
+    assert max(len(p.crops) for p in per_frame(scenes)) == 2
+    plans = assert_sound(scenes, ahead(scenes))
+    crop_sets = [set(p.crop_ids) for p in plans]
+    assert sum(a != b for a, b in zip(crop_sets, crop_sets[1:], strict=False)) == changes
+    assert not any(p.snap for p in plans)
+
+
+def test_looking_ahead_someone_missed_on_the_first_frames_is_framed_from_the_first():
+    # The detector misses the second of two people far apart on the shot's first two frames:
+    # their crop is there from the first frame, not born a moment into the shot.
+    scenes = frames([[300, 1500]] * 60)
+    for scene in scenes[:2]:
+        scene["boxes"] = scene["boxes"][:1]
+    plans = assert_sound(scenes, ahead(scenes))
+    assert len(plans[0].crops) == 2
+    assert {p.crop_ids for p in plans} == {plans[0].crop_ids}
+
+
+
+def test_looking_ahead_the_crop_of_someone_who_walks_out_ends_and_takes_nobody_over():
+    # Two people stand in a corner; a third, in a crop that holds the corner too, walks out of
+    # the picture's bottom: that crop ends as they go, and the corner's own crop goes on (the
+    # one left would otherwise take the two over, or linger on them as a copy).
+    scenes = [{"width": 64, "height": 48, "sequence": "a", "frame": t,
+               "boxes": [[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, 1.0, 1.0], [0.0, 5.0 * t, 33.0, 10.0 + 5.0 * t]]}
+              for t in range(11)]
+    plans = assert_sound(scenes, ahead(scenes, max_crop_size=100, padding=0, size=(9, 16), hold_time=0.0),
+                         (9, 16))
+    assert len(plans[0].crops) == 2 and plans[-1].crop_ids == plans[0].crop_ids[:1]

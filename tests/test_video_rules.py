@@ -199,18 +199,18 @@ def test_looking_ahead_a_crop_whose_people_are_gone_for_good_ends_at_once(looks_
     assert len(crops) == (3 if lasts else 2)
 
 
-def test_looking_ahead_the_hold_window_is_the_hold_time_of_frames_coming_and_just_past():
-    # Near the end, fewer frames are ahead than the hold time: the window takes as many of
-    # the frames just past, and is always the hold time long.
+def test_looking_ahead_the_grouping_window_is_the_look_ahead_and_at_least_the_hold_time():
+    # The window is the frame and all the frames ahead. Near the end, fewer frames are ahead
+    # than the hold time: it takes as many of the frames just past, and is never shorter.
     cam = Camera(CameraSettings(fps=10, hold_time=0.5), None, padded, looks_ahead=True)
     views = [view_of({1: box(900 + t)}, cut=t == 0) for t in range(14)]
     for t in range(7):
         cam.step(views[t], views[t + 1: t + 6])
     cam.recent.append(views[7])  # as stepping it would
     for ahead in (6, 4, 3, 1, 0):
-        coming = min(ahead, 4)  # the frame itself and four ahead make the hold time
+        short = max(0, 4 - ahead)  # the frame itself and four ahead make the hold time
         window = cam._window(views[7], views[8: 8 + ahead])
-        assert [views.index(v) for v in window] == list(range(7 - (4 - coming), 8 + coming))
+        assert [views.index(v) for v in window] == list(range(7 - short, 8 + ahead))
 
 
 def test_one_camera_marks_a_snap_only_past_the_step_limit():
@@ -225,7 +225,7 @@ def test_one_camera_marks_a_snap_only_past_the_step_limit():
     view = view_of({1: box(900)})
     limit = math.floor(layer.camera.speed) + 1
     crop = (800, 400, 1000, 700)
-    assert layer._one_camera(view, (crop,), (0,)) == ((crop,), (0,), False)
+    assert layer._one_camera(view, (crop,), (0,)) == ((crop,), (0,), False, False)
     for shift, snap in ((limit, False), (limit + 1, True)):
         moved = (crop[0] + shift, crop[1], crop[2] + shift, crop[3])
         assert layer._one_camera(view, (moved,), (0,))[2] == snap
@@ -314,7 +314,7 @@ def test_a_crop_path_zooms_in_on_people_who_drew_together_for_a_while(aspect, zo
 # -- delayed live
 
 
-@pytest.mark.parametrize("delay", [0.5, 2.0])
+@pytest.mark.parametrize("delay", [0.5, 2.0, 8.0])
 def test_delayed_live_plans_as_looking_ahead_that_far_and_that_late(delay):
     # Live with a delay, each frame pushed gives the plan of the frame that many frames back
     # (none before there is one), and finish the rest: the plans of looking ahead by the delay.

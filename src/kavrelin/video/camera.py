@@ -8,8 +8,12 @@ Each crop is a centre and a size, shaped to the output's aspect ratio where one 
 holds still while its people keep ``dead_zone`` inside its edges and its centre lies within
 the slack of its goal (the engine's crop of its people, shaped likewise); else it drives there,
 its speed and acceleration bounded so that no edge moves faster than ``max_speed`` (and never
-more than ``max_step`` in one frame) or changes speed faster than ``max_acceleration``. The crops take up the engine's grouping of the people,
-and so its number of crops, only once that grouping has held for ``hold_time``; a person who
+more than ``max_step`` in one frame) or changes speed faster than ``max_acceleration``. Live,
+the crops take up the engine's grouping of the people, and so its number of crops, only once
+that grouping has held for ``hold_time``. Looking ahead, who each crop follows changes crop by
+crop, only where its people part for good (the engine frames them apart on most of the frames
+ahead that show them) or meet another crop's for good (together on all of them): new people
+get a crop of their own, and no crop travels over to people it did not follow. A person who
 moves to another crop stays in the old one until the new one has grown to include them. A crop
 that frames no confirmed person ends after ``hold_time``, and one that frames only what a larger
 crop frames merges into it.
@@ -43,9 +47,20 @@ ARRIVED: Final = 0.5
 # boxes of people who stand about as far apart as the engine groups by tip it one way and the
 # other from frame to frame.
 HOLD_SHARE: Final = 0.75
+# Looking ahead, people part for good where the engine frames them apart on this share of the
+# frames to come that show them both, and meet for good where it frames them together on all of
+# those: a crop starts or ends only for a grouping that lasts, where jittery boxes at the
+# engine's grouping distance tip it one way and the other.
+PART_SHARE: Final = 0.9
+MEET_SHARE: Final = 1.0
+# Looking ahead, people first seen this soon (s) after a shot starts are framed from its start.
+START_ARRIVALS: Final = 0.2
 # A crop whose edge lies within this of the image's edge (px) keeps to it at whole pixels: a
 # path solved to hold someone at the image's edge may fall short of it by a solver's rounding.
 EDGE_SNAP: Final = 0.5
+# Seconds ahead that a crop's motion sees (whether its people will fit, who will arrive, and
+# where they all go): the grouping may see further.
+MOTION_AHEAD: Final = 1.0
 # Seconds ahead that a crop's goal takes in where its people will be.
 GOAL_AHEAD: Final = 0.5
 # A crop that lies this much (a share of its own area) inside another that frames all of its
@@ -252,6 +267,41 @@ def _mostly_inside(a: Sequence[float], b: Sequence[float]) -> bool:
     return ix > 0 and iy > 0 and ix * iy >= SAME_SHOT * area and (b[2] - b[0]) * (b[3] - b[1]) >= area
 
 
+def _parts_for_good(people: set[int], window: Sequence[View], share: float,
+                    least: float) -> list[set[int]]:
+    """People in the parts that stay together: two are apart where the frames that show both
+    group them apart on ``share`` of them, and on ``least`` frames at least; the parts are
+    those joined by pairs not apart, the one with the most people first (ties: the lowest id)."""
+    order = sorted(people)
+    part_of = {i: i for i in order}
+
+    def root(i: int) -> int:
+        while part_of[i] != i:
+            i = part_of[i]
+        return i
+
+    for n, a in enumerate(order):
+        for b in order[n + 1:]:
+            both = apart = 0
+            for v in window:
+                if a in v.people and b in v.people:
+                    both += 1
+                    apart += not any(a in g and b in g for g in v.groups)
+            if apart < share * both or apart < least:
+                part_of[root(b)] = root(a)
+    parts: dict[int, set[int]] = {}
+    for i in order:
+        parts.setdefault(root(i), set()).add(i)
+    return sorted(parts.values(), key=lambda p: (-len(p), min(p)))
+
+
+def _together(a: set[int], b: set[int], view: View) -> bool:
+    """Whether a frame shows people of both sets, and one group of it holds all of them."""
+    here = set(view.people)
+    mine, theirs = a & here, b & here
+    return bool(mine and theirs) and any(mine | theirs <= g for g in view.groups)
+
+
 def same_grouping(a: View, b: View) -> bool:
     """Whether two frames have as many groups, grouping the people they share alike."""
     if len(a.groups) != len(b.groups):
@@ -299,7 +349,7 @@ class Camera:
         short of the hold time."""
         window = list(self.recent)
         if self.looks_ahead:
-            coming = [view, *future][: self.hold]
+            coming = [view, *future]
             short = self.hold - len(coming)
             window = (window[:-1][-short:] if short > 0 else []) + coming
         return window
@@ -310,12 +360,71 @@ class Camera:
         agree = sum(same_grouping(view, v) for v in window)
         return len(window) >= self.hold and agree >= HOLD_SHARE * len(window)
 
-    def _merge_held(self, view: View, future: Sequence[View]) -> None:
+    def _regroup(self, view: View, future: Sequence[View], share: float = HOLD_SHARE) -> None:
+        """Looking ahead, a crop's people part only for good: two of them are apart where the
+        engine frames them apart on ``share`` of the frames to come that show both (and on
+        that share of the hold time at least), and the crop's people fall into the parts that
+        are not apart. The part with the most people keeps the crop. Each other part goes to a
+        crop whose people the engine frames it with as long (it changes crops, and no crop
+        starts or ends), or else to a new crop that starts where this one is. People who come
+        apart for less than that keep their crop (unless one crop can no longer hold them)."""
+        window = self._window(view, future)
+        if len(window) < self.hold:
+            return
+        for track in list(self.tracks):
+            if track.leaving or len(track.people) < 2:
+                continue
+            parts = _parts_for_good(track.people, window, share, share * self.hold)
+            if len(parts) < 2:
+                continue
+            track.people = parts[0]
+            for part in parts[1:]:
+                box = self._extent(part, view, ())
+                assert box is not None
+                takers = [t for t in self.tracks if t is not track and not t.leaving and t.people
+                          and sum(_together(part, t.people, v) for v in window) >= share * len(window)
+                          and self._fits(t.people | part, view, future)]
+                if takers:
+                    min(takers, key=lambda t: self._growth(t, box)).people |= part
+                else:
+                    self._split_off(part, track, view)
+
+    def _start_grouping(self, view: View, future: Sequence[View]) -> None:
+        """Looking ahead, the first crops of a shot follow the grouping that holds over the
+        frames to come, not that of the first frame alone: they are parted and merged as they
+        would be later, before any is shown, and each starts at its people's goal."""
+        self._regroup(view, future, PART_SHARE)
+        self._merge_held(view, future, MEET_SHARE)
+        self.tracks = [t for t in self.tracks if not t.leaving]
+        for track in self.tracks:
+            goal = self.goal_of(view, frozenset(track.people))
+            if goal is not None:
+                track.shape = fit(goal, self.aspect, view.width, view.height)
+        # Someone whom the detector missed on the shot's first frames is there from its start:
+        # they join the crop of their group there (as one away for a frame), or have their own
+        # from the first frame, rather than a crop appearing a moment into the shot.
+        for later in future[: max(1, round(START_ARRIVALS * self.settings.fps))]:
+            for ident in sorted(set(later.people) - set(view.people)):
+                if any(ident in t.people | t.away for t in self.tracks):
+                    continue
+                group = next((g for g in later.groups if ident in g), frozenset({ident}))
+                sharing = [t for t in self.tracks if t.people & group
+                           and self._fits(t.people | {ident}, later, ())]
+                if sharing:
+                    box = later.people[ident]
+                    min(sharing, key=lambda t: self._growth(t, box)).away.add(ident)
+                else:
+                    self._new_track(set(), fit(later.people[ident], self.aspect, view.width,
+                                               view.height)).away.add(ident)
+
+    def _merge_held(self, view: View, future: Sequence[View], share: float = HOLD_SHARE) -> None:
         """Two crops whose people the engine frames together on most of the hold time, and one
         crop can hold with room, become one: the crop with more people (of equal ones, the
         larger) takes the other's, which keeps them until it holds them, and goes. Where many
         people walk close, the engine's grouping of them all seldom holds, but that of two
-        crops' people does."""
+        crops' people does. Looking ahead, they meet for good: the frames that show people of
+        both crops frame them together on ``share`` of them, and on that share of the hold time
+        at least (a detector's misses do not keep them apart)."""
         window = self._window(view, future)
         if len(window) < self.hold:
             return
@@ -324,12 +433,14 @@ class Camera:
         for i, a in enumerate(following):
             for b in following[i + 1:]:
                 both = a.people | b.people
-                together = 0
+                together = shown = 0
                 for v in window:
                     present = both & set(v.people)
-                    together += bool(present & a.people and present & b.people) and any(
-                        present <= g for g in v.groups)
-                if together >= HOLD_SHARE * len(window) and self._fits(both, view, future):
+                    seen = bool(present & a.people and present & b.people)
+                    shown += seen
+                    together += seen and any(present <= g for g in v.groups)
+                base = max(shown, self.hold) if self.looks_ahead else len(window)
+                if together >= share * base and self._fits(both, view, future):
                     pairs.append((-together, a.ident, b.ident, a, b))
         merged: set[int] = set()
         for _, _, _, a, b in sorted(pairs, key=lambda p: p[:3]):
@@ -537,7 +648,8 @@ class Camera:
                 continue
             mine = rects[track.ident]
             for other in self.tracks:
-                if other is track or other.leaving or other.goal is None:
+                # (One whose people are all gone takes nobody over: it is about to end.)
+                if other is track or other.leaving or other.goal is None or not other.people:
                     continue
                 theirs = rects[other.ident]
                 together = any(track.people | other.people <= g for g in view.groups)
@@ -556,10 +668,10 @@ class Camera:
 
     def _drop_empty(self, view: View, future: Sequence[View]) -> None:
         """Ends the crops that have framed no confirmed person for the hold time. Looking
-        ahead the hold time or more, one that frames nobody and follows nobody, not even
-        someone away who is seen again ahead, ends at once: the hold time waits for people who
-        may come back, and the look-ahead has seen that they do not (near the end of the shot
-        it has not seen that far, and the crop waits as live)."""
+        ahead the hold time or more, one that follows nobody, not even someone away who is
+        seen again ahead, and keeps nobody for another crop, ends at once: the hold time waits
+        for people who may come back, and the look-ahead has seen that they do not (near the
+        end of the shot it has not seen that far, and the crop waits as live)."""
         kept = []
         for track in self.tracks:
             rect = self._pixels(track, view)
@@ -569,7 +681,9 @@ class Camera:
                 track.empty_frames += 1
             gone = (self.looks_ahead and len(future) >= self.hold - 1
                     and not (track.people or track.keeps or track.away))
-            if track.empty_frames < (1 if gone else self.hold):
+            # (One that is gone ends though it frames someone whom another crop follows: it
+            # would linger there as a copy of that crop.)
+            if track.empty_frames < (0 if gone else self.hold):
                 kept.append(track)
         self.tracks = kept
 
@@ -818,22 +932,31 @@ class Camera:
             track.away = (track.away | track.people) - set(view.people)
             track.away &= coming
             track.people &= set(view.people)
+        # The crops' motion sees MOTION_AHEAD; who they follow, all of the look-ahead.
+        near = future[: math.ceil(MOTION_AHEAD * self.settings.fps)]
         following = [t for t in self.tracks if not t.leaving]
-        if following:
-            self._take_in(view, following)
-            if self._held(view, future) and all(self._fits(set(g), view, future) for g in view.groups):
-                self._adopt(view)
-        else:
+        if not following:
+            fresh = not self.tracks
             self._adopt(view)
-        self._split_unfitting(view, future)
-        self._merge_held(view, future)
+            if self.looks_ahead and fresh:
+                self._start_grouping(view, future)
+        elif self.looks_ahead:
+            # Who each crop follows changes where people part or meet for good, crop by crop.
+            self._take_in(view, following)
+            self._regroup(view, future, PART_SHARE)
+        else:
+            self._take_in(view, following)
+            if self._held(view, future) and all(self._fits(set(g), view, near) for g in view.groups):
+                self._adopt(view)
+        self._split_unfitting(view, near)
+        self._merge_held(view, future, MEET_SHARE if self.looks_ahead else HOLD_SHARE)
         self._hand_over(view)
         self._merge_same_shots(view)
-        arrivals = self._arrivals(view, future)
+        arrivals = self._arrivals(view, near)
         snap = False
         for track in self.tracks:
             kept_elsewhere = set().union(*(t.keeps for t in self.tracks if t is not track))
-            snap |= self._move(track, view, future, kept_elsewhere, arrivals.get(track.ident, []))
+            snap |= self._move(track, view, near, kept_elsewhere, arrivals.get(track.ident, []))
         self._drop_empty(view, future)
         return CameraFrame(tuple(self._pixels(t, view) for t in self.tracks),
                            tuple(t.ident for t in self.tracks), snap,

@@ -55,8 +55,9 @@ DEFAULT_MAX_PIXELS: Final = 100_000_000
 # The decoded frames that wait for their plans: at most this many, and this many bytes, however
 # high a frame rate the container declares; past them the camera looks less far ahead.
 MAX_WAITING_FRAMES: Final = 250
-# How far the camera looks ahead unless told: far enough for the solved paths' windows.
-DEFAULT_LOOK_AHEAD: Final = 5.0
+# How far the camera looks ahead unless told: four seconds for who the crops follow, and four
+# for the solved paths' windows.
+DEFAULT_LOOK_AHEAD: Final = 8.0
 MAX_WAITING_BYTES: Final = 512 * 1024 * 1024
 
 

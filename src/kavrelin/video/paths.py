@@ -20,14 +20,16 @@ nothing in the higher orders, so the optimum is made of them), for a cost on its
 
 It is one linear programme (HiGHS, through SciPy). Where the crop cannot hold its people within
 the step (someone confirmed at the edge of the frame, a group that parts at once), the path is
-cut there, solved on each side, and the crop jumps on that frame: a *snap*.
+cut there, solved on each side, and the crop jumps on that frame: a *snap*. Past ``MAX_SNAPS`` of
+them (someone far faster than a crop may move), the rest is solved with no limit on its motion,
+and each frame on which it moves further than the step is a snap: nobody is cut.
 """
 
 from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Final
 
 from ..boxes import Rect
@@ -95,7 +97,21 @@ def solve(problem: PathProblem) -> Path:
     start, history = 0, list(problem.history)
     while start < n:
         piece, cut_at = _solve_piece(problem, start, n, history)
-        if cut_at is None or len(snaps) >= MAX_SNAPS:
+        if cut_at is None:
+            shapes += piece
+            break
+        if len(snaps) >= MAX_SNAPS:
+            # Jumps on jumps (someone much faster than the crop may move): the rest is solved
+            # with no limit on its motion, so that nobody is cut, and each frame on which it
+            # moves further than the step is a snap.
+            loose = replace(problem, step=float(2 * max(problem.width, problem.height)), accel=None)
+            piece, _ = _solve_piece(loose, start, n, history)
+            last = shapes[-1] if shapes else (history[-1] if history else None)
+            for k, shape in enumerate(piece):
+                if (last is not None and start + k not in snaps
+                        and _edge_step(last, shape) > problem.step + CUT_TOLERANCE):
+                    snaps.append(start + k)
+                last = shape
             shapes += piece
             break
         if cut_at == 0 and not history:
@@ -114,6 +130,11 @@ def solve(problem: PathProblem) -> Path:
         start += cut_at
         history = []
     return Path(shapes, snaps)
+
+
+def _edge_step(a: Shape, b: Shape) -> float:
+    """How far the farthest edge moves from one shape to the next."""
+    return max(abs(b[0] - a[0]) + abs(b[2] - a[2]) / 2, abs(b[1] - a[1]) + abs(b[3] - a[3]) / 2)
 
 
 def _edges(aspect: float | None) -> list[list[tuple[int, float]]]:

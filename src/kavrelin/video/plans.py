@@ -5,10 +5,11 @@ seconds late); ``plan_video`` looks a bounded time ahead, so that crops move bef
 somewhere, new people are known to be real from the frame they appear, and a cut is marked on
 its own frame.
 
-Looking ahead, the camera (``camera``) decides who each crop follows, one frame at a time with
-a second of look-ahead, and the crops' paths are then solved over windows of the rest of the
-look-ahead (``paths``), overlapping by half: a window's first half is kept, and the next window
-starts from it, its motion going in fixed.
+Looking ahead, the camera (``camera``) decides who each crop follows, one frame at a time
+seeing the first four seconds of the look-ahead (people part or meet for good over them), and
+the crops' paths are then solved over windows of the rest of the look-ahead, four seconds by
+default (``paths``), overlapping: of a window the first two thirds are kept, and the next
+window starts from them, its motion going in fixed.
 """
 
 from __future__ import annotations
@@ -43,9 +44,12 @@ from .tracks import FrameTracks, Tracker
 
 # Fields of a frame that the layer reads; the rest are the frame's own, kept in its plan.
 READ_FIELDS = frozenset({"ids", "cut"})
-# Seconds of the look-ahead that the camera's choice of who each crop follows sees; the rest
-# is for solving the crops' paths (of a short look-ahead, a quarter).
-GROUPING_AHEAD = 1.0
+# Seconds of the look-ahead that the camera's choice of who each crop follows sees, as far as
+# PATH_WINDOW seconds are left for solving the crops' paths; never less than
+# LEAST_GROUPING_AHEAD (of a look-ahead shorter than four times that, a quarter).
+GROUPING_AHEAD = 4.0
+LEAST_GROUPING_AHEAD = 1.0
+PATH_WINDOW = 4.0
 # Of each window of solved paths, the first KEEP_SHARE thirds are kept (the last frame kept
 # still sees a third of the window ahead), and the next window starts there.
 KEEP_SHARE = 2
@@ -163,7 +167,8 @@ class _Layer:
         self.cameras = cameras
         total = math.ceil(look_ahead * fps)
         # The camera's own look-ahead, and the frames ahead over which paths are solved.
-        self.ahead = min(math.ceil(GROUPING_AHEAD * fps), total // 4) if total >= 4 else total
+        least = min(math.ceil(LEAST_GROUPING_AHEAD * fps), total // 4) if total >= 4 else total
+        self.ahead = max(least, min(math.ceil(GROUPING_AHEAD * fps), total - math.ceil(PATH_WINDOW * fps)))
         self.solve_frames = total - self.ahead
         self.total_ahead = total
         self.read_options = PlanOptions(max_crop_size, padding, config, box_format, normalized,
@@ -215,17 +220,8 @@ class _Layer:
         engine = (job.max_crop_size, job.padding, tuple(sorted(job.config.items())))
         tracks = self.tracker.update(self.count, rects, ids, fresh=fresh)  # type: ignore[arg-type]
         self._shape = shape
-        frame = _Frame(
-            self.count,
-            width,
-            height,
-            rects,  # type: ignore[arg-type]
-            kept,
-            dropped,
-            {k: v for k, v in own.items() if k not in READ_FIELDS},
-            tracks,
-            engine,
-        )
+        frame = _Frame(self.count, width, height, rects, kept, dropped,  # type: ignore[arg-type]
+                       {k: v for k, v in own.items() if k not in READ_FIELDS}, tracks, engine)
         self.count += 1
         return frame
 
@@ -325,9 +321,10 @@ class _Layer:
 
     def output(self, frame: _Frame, view: View, crops: tuple[Pixels, ...], ids: tuple[int, ...],
                snap: bool) -> VideoPlan:
+        cut = view.cut
         if self.cameras == 1:
-            crops, ids, snap = self._one_camera(view, crops, ids)
-        return self._result(frame, crops, ids, view.cut, snap)
+            crops, ids, snap, cut = self._one_camera(view, crops, ids)
+        return self._result(frame, crops, ids, cut, snap)
 
     def solve_window(self, window: Sequence[tuple[_Frame, View, CameraFrame]], keep: int,
                      history: dict[int, list[Shape]]) -> list[tuple[tuple[Pixels, ...], bool]]:
@@ -370,16 +367,19 @@ class _Layer:
         return result
 
     def _one_camera(self, view: View, crops: tuple[Pixels, ...],
-                    ids: tuple[int, ...]) -> tuple[tuple[Pixels, ...], tuple[int, ...], bool]:
-        """The one crop shown: the camera plans a crop for every group, and one camera follows
-        the crop that frames the most confirmed people. It stays with that crop while it lasts
-        until another has framed more people for the hold time: a choice made afresh on each
-        frame would flick between groups of the same size and jump with every dropout. Where the
-        crop shown moves an edge further than the speed limit (going over to another crop, or
-        its own snap), that is a snap of the one camera."""
+                    ids: tuple[int, ...]) -> tuple[tuple[Pixels, ...], tuple[int, ...], bool, bool]:
+        """The one crop shown, whether it snapped, and whether the frame starts a shot: the
+        camera plans a crop for every group, and one camera follows the crop that frames the
+        most confirmed people. It stays with that crop while it lasts until another has framed
+        more people for the hold time: a choice made afresh on each frame would flick between
+        groups of the same size and jump with every dropout. Going over to another crop is a
+        change of subject, shown as an editor cuts: the frame starts a shot (a crop that
+        travelled there would whip across the picture). Where the crop shown moves an edge
+        further than the speed limit otherwise (its own snap), that is a snap of the one
+        camera."""
         if not crops:
             self._followed, self._last_crop, self._better_frames = None, None, 0
-            return (), (), False
+            return (), (), False, view.cut
         framed = [sum(_holds(c, box) for box in view.people.values()) for c in crops]
         best = max(range(len(crops)), key=lambda k: (framed[k], -k))
         current = ids.index(self._followed) if self._followed in ids and not view.cut else None
@@ -392,13 +392,15 @@ class _Layer:
                 chosen, self._better_frames = best, 0
         else:
             chosen, self._better_frames = current, 0
-        # A snap of the one camera: the crop shown moved an edge further than the speed limit
-        # allows (another crop's snap is not shown).
+        # Another crop than the frame before's: a cut. Else a snap of the one camera where the
+        # crop shown moved an edge further than the speed limit allows (another crop's snap is
+        # not shown).
         last, shown = self._last_crop, crops[chosen]
-        jumped = (last is not None and not view.cut
+        switched = last is not None and not view.cut and ids[chosen] != self._followed
+        jumped = (last is not None and not view.cut and not switched
                   and max(abs(a - b) for a, b in zip(shown, last, strict=True)) > self.camera.speed + 1)
         self._followed, self._last_crop = ids[chosen], shown
-        return (shown,), (ids[chosen],), jumped
+        return (shown,), (ids[chosen],), jumped, view.cut or switched
 
     def _result(self, frame: _Frame, crops: tuple[Pixels, ...], ids: tuple[int, ...], cut: bool,
                 snap: bool) -> VideoPlan:
@@ -569,7 +571,7 @@ def plan_video(
     fps: float,
     size: Sequence[int] | None = None,
     cameras: int | None = None,
-    look_ahead: float = 5.0,
+    look_ahead: float = 8.0,
     max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
     padding: int = DEFAULT_PADDING,
     config: Config | Mapping[str, Any] | None = None,
@@ -588,13 +590,14 @@ def plan_video(
     any fields of the frame's own, kept in its plan. A new "sequence" value or image size starts
     a shot too. ``fps`` is the frame rate; ``size=(width, height)`` the output's size, whose
     aspect ratio every crop then has at whole pixels; ``cameras=1`` keeps one crop, following
-    the group of the most confirmed people. Looking ahead, who each crop follows is decided
-    seeing the first second of the look-ahead (a quarter of a shorter one), and each crop's
-    path is solved over the rest (SciPy's HiGHS); ``look_ahead=0`` plans as ``Stabilizer``
-    does. The box options are those of ``plan``;
-    ``camera_settings`` are the fields of ``VideoSettings`` (``dead_zone``, ``max_speed``, ...).
-    Bad settings raise ``ValueError`` at once (``TypeError`` for an unknown one); a frame that
-    cannot be planned raises ``SceneError`` naming its index, after the plans before it.
+    the group of the most confirmed people, a change of subject cut to. Looking ahead, who each
+    crop follows is decided seeing up to four seconds of the look-ahead (as far as four seconds
+    are left; at least one, or a quarter of a look-ahead under four), and each crop's path is
+    solved over the rest (SciPy's HiGHS); ``look_ahead=0`` plans as ``Stabilizer`` does. The
+    box options are those of ``plan``; ``camera_settings`` are the fields of ``VideoSettings``
+    (``dead_zone``, ``max_speed``, ...). Bad settings raise ``ValueError`` at once
+    (``TypeError`` for an unknown one); a frame that cannot be planned raises ``SceneError``
+    naming its index, after the plans before it.
     """
     layer = _Layer(fps=fps, size=size, cameras=cameras, look_ahead=look_ahead, max_crop_size=max_crop_size,
                    padding=padding, config=config, box_format=box_format, normalized=normalized,
