@@ -120,7 +120,8 @@ FAULTS = [
     ("one-camera-switch-a-snap", "plans.py", "return (shown,), (ids[chosen],), jumped, view.cut or switched",
      "return (shown,), (ids[chosen],), jumped or switched, view.cut"),
     # The grouping over the look-ahead.
-    ("no-regroup", "camera.py", "            self._regroup(view, future, PART_SHARE)\n", "            pass\n"),
+    ("no-regroup", "camera.py", "self._take_in(view, following)\n            self._regroup(view, future, PART_SHARE)\n",
+     "self._take_in(view, following)\n            pass\n"),
     ("part-share-low", "camera.py", "PART_SHARE: Final = 0.9", "PART_SHARE: Final = 0.3"),
     ("meet-share-low", "camera.py", "MEET_SHARE: Final = 1.0", "MEET_SHARE: Final = 0.5"),
     ("parts-by-one-frame", "camera.py", "if apart < share * both or apart < least:", "if apart < 1:"),
