@@ -132,11 +132,16 @@ using kavrelin::pinned;
 // A float32 field read and written through a double, as def_readwrite would render it.
 template <typename Record>
 void def_float_field(py::class_<Record>& cls, const char* name, float Record::*field) {
-    cls.def_property(
-        name,
-        py::cpp_function([field](const Record& r) { return to_double(r.*field); },
+    cls.def_property(name,
+                     py::cpp_function(
+                         [field](const Record& r) {
+                             return to_double(r.*field);
+                         },
                          py::is_method(cls)),
-        py::cpp_function([field](Record& r, double value) { r.*field = to_float(value); },
+                     py::cpp_function(
+                         [field](Record& r, double value) {
+                             r.*field = to_float(value);
+                         },
                          py::is_method(cls)));
 }
 
@@ -168,8 +173,8 @@ PYBIND11_MODULE(_kavrelin_backend, m) {
     def_float_field(bbox, "y2", &BBox::y2);
     bbox.def_property_readonly("width",
                                py::cpp_function(&guarded_extent<&BBox::width>, py::is_method(bbox)))
-        .def_property_readonly(
-            "height", py::cpp_function(&guarded_extent<&BBox::height>, py::is_method(bbox)));
+        .def_property_readonly("height", py::cpp_function(&guarded_extent<&BBox::height>,
+                                                          py::is_method(bbox)));
 
     py::class_<Config> config(m, "Config");
     config.def(py::init<>());

@@ -177,11 +177,11 @@ enum BoxFormat : int { xyxy = 0, xywh = 1, cxcywh = 2 };
 // and class where every row has them, and the BBox objects as they are (used unconverted).
 struct GivenRows {
     std::size_t count = 0;
-    std::vector<double> raw;      // 4 a row
-    std::vector<double> scores;   // one a row, or empty
-    std::vector<double> labels;   // one a row, or empty
+    std::vector<double> raw;     // 4 a row
+    std::vector<double> scores;  // one a row, or empty
+    std::vector<double> labels;  // one a row, or empty
     std::vector<kavrelin::BBox> bboxes;
-    std::vector<char> is_bbox;    // the row was a BBox object
+    std::vector<char> is_bbox;  // the row was a BBox object
 };
 
 // A list or tuple of BBox objects and lists or tuples of 4 to 6 plain numbers (x1, y1, x2, y2,
@@ -371,8 +371,7 @@ py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t he
     // its float environment.
     const kavrelin::FloatEnvironmentGuard float_environment;
     PyObject* seq = rows.ptr();
-    if (width < 1 || height < 1 || config.size() != 6 || box_format < xyxy ||
-        box_format > cxcywh) {
+    if (width < 1 || height < 1 || config.size() != 6 || box_format < xyxy || box_format > cxcywh) {
         return py::none();
     }
     GivenRows given;
@@ -384,7 +383,8 @@ py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t he
         return py::none();
     }
     const std::size_t n = given.count;
-    if ((min_score && given.scores.empty() && n > 0) || (classes && given.labels.empty() && n > 0)) {
+    if ((min_score && given.scores.empty() && n > 0) ||
+        (classes && given.labels.empty() && n > 0)) {
         return py::none();
     }
     // The rows that pass both filters; a NaN score passes no threshold, a NaN class no list.
@@ -464,21 +464,22 @@ py::object plan_rows(const py::handle& rows, std::int32_t width, std::int32_t he
     py::tuple left_out(framing.left_out.size());
     for (std::size_t k = 0; k < framing.left_out.size(); ++k) {
         const kavrelin::detail::LeftOutBox& o = framing.left_out[k];
-        left_out[k] = py::make_tuple(kept[static_cast<std::size_t>(o.index)],
-                                     static_cast<int>(o.reason));
+        left_out[k] =
+            py::make_tuple(kept[static_cast<std::size_t>(o.index)], static_cast<int>(o.reason));
     }
-    return py::make_tuple(crop_values, members, left_out,
-                          doubt_facts(raw, width, height), py::tuple(dropped));
+    return py::make_tuple(crop_values, members, left_out, doubt_facts(raw, width, height),
+                          py::tuple(dropped));
 }
 
 // kavrelin.planning.shortest_float32: the float whose repr is the shortest decimal that reads
 // back, as Python reads a decimal and then rounded to float32, to the float32 `value`. Anything
 // that is no float32 (or is not finite) comes back as it is. std::to_chars gives the decimal of
-// the fewest digits that reads back to the float directly; read through a double first, a decimal very
-// near the middle between two floats could round the other way, so each one is read back the
+// the fewest digits that reads back to the float directly; read through a double first, a decimal
+// very near the middle between two floats could round the other way, so each one is read back the
 // way Python reads it, and the next longer taken where it does not hold.
 double shortest_float32(double value) {
-    if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+    if (!std::isfinite(value) ||
+        std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
         return value;
     }
     const auto single = static_cast<float>(value);
@@ -512,13 +513,14 @@ double shortest_float32(double value) {
     };
     // Scientific: the plain form writes a whole number past 2^24 with every digit (73127152,
     // where 7.312715e+07 reads back the same).
-    if (const auto shortest = read_back(std::to_chars(text.data(), text.data() + text.size() - 1, single,
-                                                      std::chars_format::scientific))) {
+    if (const auto shortest = read_back(std::to_chars(text.data(), text.data() + text.size() - 1,
+                                                      single, std::chars_format::scientific))) {
         return *shortest;
     }
     for (int precision = 1; precision <= 9; ++precision) {
-        if (const auto longer = read_back(std::to_chars(text.data(), text.data() + text.size() - 1, single,
-                                                        std::chars_format::general, precision))) {
+        if (const auto longer =
+                read_back(std::to_chars(text.data(), text.data() + text.size() - 1, single,
+                                        std::chars_format::general, precision))) {
             return *longer;
         }
     }

@@ -75,7 +75,8 @@ __attribute__((export_name("kavrelin_output"))) const float* kavrelin_output() {
 
 // Room for `count` crops of four doubles (x1, y1, x2, y2), for kavrelin_frame; as with the input
 // buffer, the address changes when the buffer grows.
-__attribute__((export_name("kavrelin_crop_input"))) double* kavrelin_crop_input(std::int32_t count) {
+__attribute__((export_name("kavrelin_crop_input"))) double* kavrelin_crop_input(
+    std::int32_t count) {
     crop_values.resize(4 * static_cast<std::size_t>(count < 0 ? 0 : count));
     return crop_values.data();
 }
@@ -85,8 +86,10 @@ __attribute__((export_name("kavrelin_crop_input"))) double* kavrelin_crop_input(
 // values then at kavrelin_framing(): for each crop its pixel rectangle (x1, y1, x2, y2), its
 // number of members and their indices; then the number of boxes left out and, for each, its index
 // and reason (0 a NaN coordinate, 1 wholly outside the image, 2 in no single crop).
-__attribute__((export_name("kavrelin_frame"))) std::int32_t kavrelin_frame(
-    std::int32_t box_count, std::int32_t crop_count, std::int32_t img_w, std::int32_t img_h) {
+__attribute__((export_name("kavrelin_frame"))) std::int32_t kavrelin_frame(std::int32_t box_count,
+                                                                           std::int32_t crop_count,
+                                                                           std::int32_t img_w,
+                                                                           std::int32_t img_h) {
     const std::size_t boxes_room = input_values.size() / 4;
     const std::size_t crops_room = crop_values.size() / 4;
     const std::size_t n =

@@ -279,7 +279,8 @@ Choice choose(Search& s, std::uint64_t budget, Lowest lowest) {
         const Row& row = s.nodes[at(lowest.first)].row;
         if (!lowest.any_bound) {
             // Rows hold distinct pairs, so two exact rows at the lowest cost are a shared cost.
-            if (lowest.rows > 1 || row.ties == Ties::certain) return {Pick::shared_cost, lowest.first};
+            if (lowest.rows > 1 || row.ties == Ties::certain)
+                return {Pick::shared_cost, lowest.first};
             if (row.ties == Ties::none) return {Pick::merge, lowest.first};
         }
         for (const std::int32_t k : s.active) {
@@ -297,8 +298,7 @@ Choice choose(Search& s, std::uint64_t budget, Lowest lowest) {
 float current_score(const Search& s, float total_person_area, std::size_t person_count) {
     float crop_area = 0.0f;
     for (const std::int32_t k : s.active) crop_area = crop_area + s.nodes[at(k)].crop_area;
-    return score_from_crop_area(crop_area, s.active.size(), s.cfg, total_person_area,
-                                person_count);
+    return score_from_crop_area(crop_area, s.active.size(), s.cfg, total_person_area, person_count);
 }
 
 void copy_crops(const Search& s, std::vector<BBox>& crops) {

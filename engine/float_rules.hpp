@@ -16,8 +16,10 @@ inline constexpr float kEpsilon = 1e-6f;
 // is strictly smaller (or larger). So +0 against -0 keeps the first, a NaN in the second is
 // ignored and a NaN in the first is kept.
 [[nodiscard]] inline BBox union_box(const BBox& first, const BBox& second) {
-    return {second.x1 < first.x1 ? second.x1 : first.x1, second.y1 < first.y1 ? second.y1 : first.y1,
-            second.x2 > first.x2 ? second.x2 : first.x2, second.y2 > first.y2 ? second.y2 : first.y2};
+    return {second.x1 < first.x1 ? second.x1 : first.x1,
+            second.y1 < first.y1 ? second.y1 : first.y1,
+            second.x2 > first.x2 ? second.x2 : first.x2,
+            second.y2 > first.y2 ? second.y2 : first.y2};
 }
 
 // The smallest of three limits, walking them from +infinity and keeping a value only when it is

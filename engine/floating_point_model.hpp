@@ -50,8 +50,8 @@ namespace kavrelin::detail {
 // The value, rounded as the operation that made it left it, in a register that no later operation
 // can be fused with. Costs no instruction.
 [[nodiscard]] inline float rounded(float value) {
-#if (defined(__GNUC__) || defined(__clang__)) && \
-    (defined(__x86_64__) || defined(__i386__)) && defined(__SSE__)
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
+    defined(__SSE__)
     __asm__("" : "+x"(value));
 #elif (defined(__GNUC__) || defined(__clang__)) && defined(__aarch64__)
     __asm__("" : "+w"(value));

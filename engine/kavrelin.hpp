@@ -21,7 +21,8 @@ struct BBox {
     float y2 = 0.0f;
 
     constexpr BBox() = default;
-    constexpr BBox(float x1_, float y1_, float x2_, float y2_) : x1(x1_), y1(y1_), x2(x2_), y2(y2_) {}
+    constexpr BBox(float x1_, float y1_, float x2_, float y2_)
+        : x1(x1_), y1(y1_), x2(x2_), y2(y2_) {}
 
     // x2 - x1 when that is greater than 0, else +0: never negative and never NaN (a NaN difference
     // fails the ordered comparison), +inf for an infinite extent.

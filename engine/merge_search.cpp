@@ -87,7 +87,8 @@ SearchOutcome heap_search(const KavrelinEngine& engine, const std::vector<BBox>&
     best.crops.reserve(n);
     std::vector<BBox> scratch;
     scratch.reserve(n);
-    best.score = score_layout(engine, clusters, img_w, img_h, cfg, total_person_area, n, best.crops);
+    best.score =
+        score_layout(engine, clusters, img_w, img_h, cfg, total_person_area, n, best.crops);
     auto evaluate_layout = [&] {
         const float score =
             score_layout(engine, clusters, img_w, img_h, cfg, total_person_area, n, scratch);

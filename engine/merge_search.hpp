@@ -63,8 +63,7 @@ enum class HeapEntries : std::uint8_t { smallest, full };
 [[nodiscard]] SearchOutcome fast_merge_search(const KavrelinEngine& engine,
                                               const std::vector<BBox>& person_boxes,
                                               std::int32_t img_w, std::int32_t img_h,
-                                              const Config& cfg,
-                                              std::uint64_t budget_percent = 100,
+                                              const Config& cfg, std::uint64_t budget_percent = 100,
                                               MergeTrace* fast_trace = nullptr);
 
 }  // namespace kavrelin::detail

@@ -13,7 +13,8 @@ namespace kavrelin::detail {
 
 // merge_overlapping_crops without its float environment guard, for a caller that holds one.
 [[nodiscard]] std::vector<BBox> consolidate_crops(const KavrelinEngine& engine,
-                                                  const std::vector<BBox>& crops, std::int32_t img_w,
-                                                  std::int32_t img_h, const Config& cfg);
+                                                  const std::vector<BBox>& crops,
+                                                  std::int32_t img_w, std::int32_t img_h,
+                                                  const Config& cfg);
 
 }  // namespace kavrelin::detail

@@ -42,20 +42,34 @@ def make_photo(path: pathlib.Path, width: int, height: int, shift: int = 0) -> N
     rng = np.random.default_rng(shift)
     x = np.linspace(0, 255, width, dtype=np.float32)[None, :]
     y = np.linspace(0, 255, height, dtype=np.float32)[:, None]
-    rgb = np.stack([np.broadcast_to(x, (height, width)), np.broadcast_to(y, (height, width)),
-                    np.broadcast_to((x + y) / 2, (height, width))], axis=2)
+    rgb = np.stack(
+        [
+            np.broadcast_to(x, (height, width)),
+            np.broadcast_to(y, (height, width)),
+            np.broadcast_to((x + y) / 2, (height, width)),
+        ],
+        axis=2,
+    )
     rgb = rgb + rng.normal(0, 6, (height, width, 1)).astype(np.float32)
     photo = Image.fromarray(np.clip(rgb, 0, 255).astype(np.uint8))
     pen = ImageDraw.Draw(photo)
     for _ in range(40):
         x1, y1 = int(rng.integers(0, width - 200)), int(rng.integers(0, height - 200))
-        pen.ellipse((x1, y1, x1 + int(rng.integers(20, 400)), y1 + int(rng.integers(20, 400))),
-                    fill=tuple(int(v) for v in rng.integers(0, 255, 3)))
+        pen.ellipse(
+            (x1, y1, x1 + int(rng.integers(20, 400)), y1 + int(rng.integers(20, 400))),
+            fill=tuple(int(v) for v in rng.integers(0, 255, 3)),
+        )
     photo.save(path, quality=90)
 
 
-PEOPLE = [(300, 400, 520, 1100), (700, 500, 900, 1200), (1900, 900, 2300, 2000),
-          (2500, 300, 2640, 700), (3300, 1500, 3700, 2600), (1200, 2200, 1500, 2900)]
+PEOPLE = [
+    (300, 400, 520, 1100),
+    (700, 500, 900, 1200),
+    (1900, 900, 2300, 2000),
+    (2500, 300, 2640, 700),
+    (3300, 1500, 3700, 2600),
+    (1200, 2200, 1500, 2900),
+]
 
 
 def pillow_alone(path: pathlib.Path, rects: list[tuple[int, int, int, int]], draft: bool) -> None:
@@ -93,8 +107,10 @@ def bench_cutting(runs: int, tmp: pathlib.Path) -> None:
     medians = {name: statistics.median(t) for name, t in times.items()}
     ours = medians["kavrelin.crop_images"]
     for name, median in medians.items():
-        print(f"  {name:<30} median {median * 1000:7.1f} ms of {runs}; "
-              f"crop_images / this = {ours / median:.2f}")
+        print(
+            f"  {name:<30} median {median * 1000:7.1f} ms of {runs}; "
+            f"crop_images / this = {ours / median:.2f}"
+        )
 
 
 def bench_command(runs: int, photos: int, tmp: pathlib.Path) -> None:
@@ -104,18 +120,48 @@ def bench_command(runs: int, photos: int, tmp: pathlib.Path) -> None:
         for i in range(photos):
             make_photo(folder / f"p{i:03}.jpg", 2000, 1500, shift=i)
             boxes = [[x // 2 for x in b] for b in PEOPLE]
-            scenes.write(json.dumps({"image": f"p{i:03}.jpg", "width": 2000, "height": 1500,
-                                     "boxes": boxes}) + "\n")
+            scenes.write(
+                json.dumps({"image": f"p{i:03}.jpg", "width": 2000, "height": 1500, "boxes": boxes})
+                + "\n"
+            )
     command = pathlib.Path(sys.executable).with_name("kavrelin")
     plan = kavrelin.plan([[x // 2 for x in b] for b in PEOPLE], 2000, 1500)
     rects = [list(rect) for rect, _ in kavrelin.crop_layout(plan, size=SIZE)]
     ways = {
-        "--jobs 1": lambda out: [command, "crop", tmp / "scenes.jsonl", "--images", folder,
-                                 "--output", out, "--size", "512x512", "--jobs", "1"],
-        "--jobs 2": lambda out: [command, "crop", tmp / "scenes.jsonl", "--images", folder,
-                                 "--output", out, "--size", "512x512", "--jobs", "2"],
-        "bare Pillow loop": lambda out: [sys.executable, "-c", BARE_LOOP, folder, out,
-                                         json.dumps(rects)],
+        "--jobs 1": lambda out: [
+            command,
+            "crop",
+            tmp / "scenes.jsonl",
+            "--images",
+            folder,
+            "--output",
+            out,
+            "--size",
+            "512x512",
+            "--jobs",
+            "1",
+        ],
+        "--jobs 2": lambda out: [
+            command,
+            "crop",
+            tmp / "scenes.jsonl",
+            "--images",
+            folder,
+            "--output",
+            out,
+            "--size",
+            "512x512",
+            "--jobs",
+            "2",
+        ],
+        "bare Pillow loop": lambda out: [
+            sys.executable,
+            "-c",
+            BARE_LOOP,
+            folder,
+            out,
+            json.dumps(rects),
+        ],
     }
     times: dict[str, list[float]] = {name: [] for name in ways}
     for run in range(runs):
@@ -131,23 +177,45 @@ def bench_command(runs: int, photos: int, tmp: pathlib.Path) -> None:
     # The same two in this process, without interpreter start-up: what the command's own work
     # costs over the loop's.
     from kavrelin.cli import main as kavrelin_main
+
     inside: dict[str, list[float]] = {"main()": [], "bare loop": []}
     for run in range(runs):
         start = time.perf_counter()
-        with open(os.devnull, "w") as quiet, contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet):
-            kavrelin_main(["crop", str(tmp / "scenes.jsonl"), "--images", str(folder), "--output",
-                           str(tmp / f"in-main-{run}"), "--size", "512x512", "--jobs", "1"])
+        with (
+            open(os.devnull, "w") as quiet,
+            contextlib.redirect_stdout(quiet),
+            contextlib.redirect_stderr(quiet),
+        ):
+            kavrelin_main(
+                [
+                    "crop",
+                    str(tmp / "scenes.jsonl"),
+                    "--images",
+                    str(folder),
+                    "--output",
+                    str(tmp / f"in-main-{run}"),
+                    "--size",
+                    "512x512",
+                    "--jobs",
+                    "1",
+                ]
+            )
         inside["main()"].append(time.perf_counter() - start)
         start = time.perf_counter()
-        argv, sys.argv = sys.argv, ["bare", str(folder), str(tmp / f"in-bare-{run}"), json.dumps(rects)]
+        argv, sys.argv = (
+            sys.argv,
+            ["bare", str(folder), str(tmp / f"in-bare-{run}"), json.dumps(rects)],
+        )
         try:
             exec(BARE_LOOP, {"__name__": "bare"})
         finally:
             sys.argv = argv
         inside["bare loop"].append(time.perf_counter() - start)
     main_median, bare_median = (statistics.median(inside[k]) for k in ("main()", "bare loop"))
-    print(f"  in one process: main() median {main_median:.2f} s, bare loop {bare_median:.2f} s; "
-          f"ratio {main_median / bare_median:.2f}")
+    print(
+        f"  in one process: main() median {main_median:.2f} s, bare loop {bare_median:.2f} s; "
+        f"ratio {main_median / bare_median:.2f}"
+    )
 
 
 # What a person would write with Pillow alone: each photo opened, decoded at the reduced scale
@@ -183,20 +251,47 @@ def bench_resume_memory(tmp: pathlib.Path, count: int = 4, side: int = 9400) -> 
             path = folder / f"big{i}.png"
             Image.new("RGB", (side, side), (i * 40, 90, 160)).save(path, exif=exif.tobytes())
             _move_exif_after_pixels(path)
-            scenes.write(json.dumps({"image": path.name, "width": side, "height": side,
-                                     "boxes": [[100, 100, 400, 900], [5000, 5000, 5400, 6200]]})
-                         + "\n")
+            scenes.write(
+                json.dumps(
+                    {
+                        "image": path.name,
+                        "width": side,
+                        "height": side,
+                        "boxes": [[100, 100, 400, 900], [5000, 5000, 5400, 6200]],
+                    }
+                )
+                + "\n"
+            )
     command = pathlib.Path(sys.executable).with_name("kavrelin")
-    args = [command, "crop", tmp / "big.jsonl", "--images", folder, "--output", tmp / "big-out",
-            "--max-side", "256"]
+    args = [
+        command,
+        "crop",
+        tmp / "big.jsonl",
+        "--images",
+        folder,
+        "--output",
+        tmp / "big-out",
+        "--max-side",
+        "256",
+    ]
     subprocess.run(args, check=True, capture_output=True)
     size = sum(p.stat().st_size for p in folder.iterdir()) / count / 1000
-    code = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
-            "capture_output=True); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    peak = int(subprocess.run([sys.executable, "-c", code, *map(str, args)], check=True,
-                              capture_output=True, text=True).stdout)
-    print(f"resume of kavrelin crop over {count} PNGs of {side} x {side} ({size:.0f} KB each), "
-          f"every picture there already: peak memory {peak / 1024:.0f} MB")
+    code = (
+        "import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+        "capture_output=True); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
+    )
+    peak = int(
+        subprocess.run(
+            [sys.executable, "-c", code, *map(str, args)],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+    )
+    print(
+        f"resume of kavrelin crop over {count} PNGs of {side} x {side} ({size:.0f} KB each), "
+        f"every picture there already: peak memory {peak / 1024:.0f} MB"
+    )
 
 
 def _move_exif_after_pixels(path: pathlib.Path) -> None:
@@ -204,8 +299,8 @@ def _move_exif_after_pixels(path: pathlib.Path) -> None:
     data = path.read_bytes()
     chunks, at = [], 8
     while at < len(data):
-        length = int.from_bytes(data[at:at + 4], "big")
-        chunks.append(data[at:at + 12 + length])
+        length = int.from_bytes(data[at : at + 4], "big")
+        chunks.append(data[at : at + 12 + length])
         at += 12 + length
     exif = [c for c in chunks if c[4:8] == b"eXIf"]
     rest = [c for c in chunks if c[4:8] != b"eXIf"]
@@ -222,8 +317,11 @@ def _file_system(path: pathlib.Path) -> str:
     where = str(path.resolve())
     for line in mounts:
         fields = line.split()
-        if len(fields) > 2 and (where == fields[1] or where.startswith(fields[1].rstrip("/") + "/")) \
-                and len(fields[1]) > len(best):
+        if (
+            len(fields) > 2
+            and (where == fields[1] or where.startswith(fields[1].rstrip("/") + "/"))
+            and len(fields[1]) > len(best)
+        ):
             best, kind = fields[1], fields[2]
     return kind
 
@@ -237,14 +335,39 @@ def bench_fsync(runs: int, photos: int, tmp: pathlib.Path) -> None:
     with open(tmp / "fsync.jsonl", "w") as scenes:
         for i in range(photos):
             make_photo(folder / f"p{i:03}.jpg", 2000, 1500, shift=i)
-            scenes.write(json.dumps({"image": f"p{i:03}.jpg", "width": 2000, "height": 1500,
-                                     "boxes": [[x // 2 for x in b] for b in PEOPLE]}) + "\n")
+            scenes.write(
+                json.dumps(
+                    {
+                        "image": f"p{i:03}.jpg",
+                        "width": 2000,
+                        "height": 1500,
+                        "boxes": [[x // 2 for x in b] for b in PEOPLE],
+                    }
+                )
+                + "\n"
+            )
 
     def crop(out: pathlib.Path, size: str) -> float:
         start = time.perf_counter()
-        with open(os.devnull, "w") as quiet, contextlib.redirect_stdout(quiet), contextlib.redirect_stderr(quiet):
-            status = kavrelin_main(["crop", str(tmp / "fsync.jsonl"), "--images", str(folder),
-                                    "--output", str(out), "--size", size, "--jobs", "1"])
+        with (
+            open(os.devnull, "w") as quiet,
+            contextlib.redirect_stdout(quiet),
+            contextlib.redirect_stderr(quiet),
+        ):
+            status = kavrelin_main(
+                [
+                    "crop",
+                    str(tmp / "fsync.jsonl"),
+                    "--images",
+                    str(folder),
+                    "--output",
+                    str(out),
+                    "--size",
+                    size,
+                    "--jobs",
+                    "1",
+                ]
+            )
         assert status == 0
         return time.perf_counter() - start
 
@@ -257,12 +380,16 @@ def bench_fsync(runs: int, photos: int, tmp: pathlib.Path) -> None:
             times.setdefault(("again, other size", sync), []).append(crop(out, "384x384"))
     atomic.SYNC = True
     pictures = sum(1 for p in (tmp / "fsync-out-0-True").iterdir() if p.suffix == ".jpg")
-    print(f"kavrelin crop with and without fsync, {photos} photos of 2000 x 1500, {pictures} "
-          f"pictures, on {_file_system(tmp)} ({tmp}), {runs} runs each:")
+    print(
+        f"kavrelin crop with and without fsync, {photos} photos of 2000 x 1500, {pictures} "
+        f"pictures, on {_file_system(tmp)} ({tmp}), {runs} runs each:"
+    )
     for what in ("afresh", "again, other size"):
         on, off = (statistics.median(times[(what, s)]) for s in (True, False))
-        print(f"  {what:<18} with fsync {on:.3f} s, without {off:.3f} s: with / without = "
-              f"{on / off:.3f} ({(on - off) / pictures * 1000:.2f} ms a picture)")
+        print(
+            f"  {what:<18} with fsync {on:.3f} s, without {off:.3f} s: with / without = "
+            f"{on / off:.3f} ({(on - off) / pictures * 1000:.2f} ms a picture)"
+        )
 
 
 def main() -> None:
@@ -270,8 +397,11 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--photos", type=int, default=24)
     parser.add_argument("--only", choices=("cutting", "command", "resume", "fsync"))
-    parser.add_argument("--folder", default=None, help="where the batches are written "
-                        "(default: the system's temporary folder)")
+    parser.add_argument(
+        "--folder",
+        default=None,
+        help="where the batches are written (default: the system's temporary folder)",
+    )
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(dir=args.folder) as tmp:
         if args.only in (None, "cutting"):

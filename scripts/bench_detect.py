@@ -50,8 +50,13 @@ def make_clip(path: Path, size: tuple[int, int], frames: int) -> None:
         image = Image.fromarray(a if a.ndim == 3 else np.stack([a] * 3, -1)).convert("RGB")
         return np.asarray(image.resize((round(image.width * height / image.height), height)))
 
-    strip = np.concatenate([scaled(p) for p in (data.astronaut(), data.coffee(), data.camera(),
-                                                data.astronaut()[:, ::-1])], 1)
+    strip = np.concatenate(
+        [
+            scaled(p)
+            for p in (data.astronaut(), data.coffee(), data.camera(), data.astronaut()[:, ::-1])
+        ],
+        1,
+    )
     with av.open(str(path), "w") as out:
         stream = out.add_stream("libx264", rate=25)
         stream.codec_context.width, stream.codec_context.height = width, height
@@ -60,7 +65,9 @@ def make_clip(path: Path, size: tuple[int, int], frames: int) -> None:
             # A brisk pan, a hundredth of the frame's width a frame: the people move as fast as
             # a walker near the camera does.
             x = min(strip.shape[1] - width, round(width * 0.01 * i))
-            frame = av.VideoFrame.from_ndarray(np.ascontiguousarray(strip[:, x:x + width]), format="rgb24")
+            frame = av.VideoFrame.from_ndarray(
+                np.ascontiguousarray(strip[:, x : x + width]), format="rgb24"
+            )
             frame.pts = i
             out.mux(stream.encode(frame))
         out.mux(stream.encode(None))
@@ -78,7 +85,7 @@ def timed_detection(detector: Any, frames: list[Any], batch: int) -> float:
     detector.detect(frames[:batch])  # warm: the first run allocates
     start = time.perf_counter()
     for k in range(0, len(frames), batch):
-        detector.detect(frames[k:k + batch])
+        detector.detect(frames[k : k + batch])
     return (time.perf_counter() - start) / len(frames)
 
 
@@ -107,8 +114,14 @@ def plain_loop(path: Path, detector: Any, out: Path, size: tuple[int, int]) -> f
     return time.perf_counter() - start
 
 
-def reframe_time(path: Path, detector: Any, out: Path, size: tuple[int, int], every: int,
-                 record: list[dict[str, Any]]) -> float:
+def reframe_time(
+    path: Path,
+    detector: Any,
+    out: Path,
+    size: tuple[int, int],
+    every: int,
+    record: list[dict[str, Any]],
+) -> float:
     import kavrelin
     from kavrelin.video import files
 
@@ -120,13 +133,17 @@ def reframe_time(path: Path, detector: Any, out: Path, size: tuple[int, int], ev
     files.plan_video = recording
     try:
         start = time.perf_counter()
-        kavrelin.reframe(path, out, size=size, detect=detector, detect_every=every, crf=CRF, preset=PRESET)
+        kavrelin.reframe(
+            path, out, size=size, detect=detector, detect_every=every, crf=CRF, preset=PRESET
+        )
         return time.perf_counter() - start
     finally:
         files.plan_video = real
 
 
-def agreement(reference: list[list[list[float]]], other: list[list[list[float]]]) -> tuple[float, float, int]:
+def agreement(
+    reference: list[list[list[float]]], other: list[list[list[float]]]
+) -> tuple[float, float, int]:
     """Recall of ``other`` against ``reference`` at IoU 0.5, its share of extra boxes, and the
     reference's number of boxes."""
     from kavrelin.detect.people import overlap
@@ -135,7 +152,9 @@ def agreement(reference: list[list[list[float]]], other: list[list[list[float]]]
     for ref, got in zip(reference, other, strict=True):
         used: set[int] = set()
         for r in ref:
-            best = max(((overlap(r, g), j) for j, g in enumerate(got) if j not in used), default=(0.0, -1))
+            best = max(
+                ((overlap(r, g), j) for j, g in enumerate(got) if j not in used), default=(0.0, -1)
+            )
             if best[0] >= 0.5:
                 used.add(best[1])
                 found += 1
@@ -145,7 +164,9 @@ def agreement(reference: list[list[list[float]]], other: list[list[list[float]]]
     return found / max(1, total), extra / max(1, given), total
 
 
-def against_transformers(detector: Any, frames: list[Any], min_score: float = 0.9) -> tuple[float, float, int]:
+def against_transformers(
+    detector: Any, frames: list[Any], min_score: float = 0.9
+) -> tuple[float, float, int]:
     """The detector's people against a reference run of the same model by transformers' own
     image processor and post-processing (the person class at ``min_score``, no merging)."""
     import torch
@@ -161,10 +182,18 @@ def against_transformers(detector: Any, frames: list[Any], min_score: float = 0.
         inputs = processor(images=rgb, return_tensors="pt")
         with torch.inference_mode():
             out = detector.model(**inputs)
-        found = processor.post_process_object_detection(out, threshold=min_score,
-                                                         target_sizes=[rgb.shape[:2]])[0]
-        reference.append([[*map(float, b), float(s)] for b, s, label in
-                          zip(found["boxes"], found["scores"], found["labels"], strict=True) if int(label) == person])
+        found = processor.post_process_object_detection(
+            out, threshold=min_score, target_sizes=[rgb.shape[:2]]
+        )[0]
+        reference.append(
+            [
+                [*map(float, b), float(s)]
+                for b, s, label in zip(
+                    found["boxes"], found["scores"], found["labels"], strict=True
+                )
+                if int(label) == person
+            ]
+        )
     saved = detector.min_score
     detector.min_score = min_score
     try:
@@ -182,7 +211,9 @@ def real_motion(steps: tuple[int, ...] = (2, 3, 5, 10)) -> None:
 
     from kavrelin.detect.every import detect_every
 
-    data = Path(os.environ.get("KAVRELIN_DATA") or Path(__file__).resolve().parents[2] / "shared" / "data")
+    data = Path(
+        os.environ.get("KAVRELIN_DATA") or Path(__file__).resolve().parents[2] / "shared" / "data"
+    )
     path = data / "tud-frames.jsonl"
     if not path.exists():
         print(f"every Nth frame on real motion: {path} not found, left out")
@@ -195,17 +226,26 @@ def real_motion(steps: tuple[int, ...] = (2, 3, 5, 10)) -> None:
     for scenes in sequences.values():
         scenes.sort(key=lambda s: s["frame"])
         reference += [[[*b[:4], 1.0] for b in s["boxes"]] for s in scenes]
-    print("| every Nth frame, real motion (TUD, annotated boxes as the reference) | recall at IoU 0.5 | extra |")
+    print(
+        "| every Nth frame, real motion (TUD, annotated boxes as the reference) | recall at IoU 0.5 | extra |"
+    )
     print("|---|---|---|")
     for step in steps:
         drawn: list[list[list[float]]] = []
         start = 0
         for scenes in sequences.values():
-            ref = reference[start:start + len(scenes)]
+            ref = reference[start : start + len(scenes)]
             start += len(scenes)
-            drawn += [boxes for _, boxes in detect_every(list(range(len(ref))), lambda fs, ref=ref: [ref[f] for f in fs], step)]
+            drawn += [
+                boxes
+                for _, boxes in detect_every(
+                    list(range(len(ref))), lambda fs, ref=ref: [ref[f] for f in fs], step
+                )
+            ]
         recall, extra, total = agreement(reference, drawn)
-        print(f"| {step} ({total} people in {len(reference)} frames) | {recall:.3f} | {extra:.3f} |")
+        print(
+            f"| {step} ({total} people in {len(reference)} frames) | {recall:.3f} | {extra:.3f} |"
+        )
     print()
 
 
@@ -214,7 +254,9 @@ def main() -> int:
     parser.add_argument("--frames", type=int, default=30)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--sizes", default="640x360,1280x720")
-    parser.add_argument("--rounds", type=int, default=2, help="runs of each loop, the fastest counted")
+    parser.add_argument(
+        "--rounds", type=int, default=2, help="runs of each loop, the fastest counted"
+    )
     args = parser.parse_args()
     sizes = [tuple(int(v) for v in s.split("x")) for s in args.sizes.split(",")]
 
@@ -235,7 +277,9 @@ def main() -> int:
             kinds.append(("hog", load_detector("hog")))
         except ImportError:
             print("hog: OpenCV not installed, left out", file=sys.stderr)
-        print(f"start-up: detr {detr_start:.1f} s, onnx {onnx_start:.1f} s (model loaded, {args.threads} threads)")
+        print(
+            f"start-up: detr {detr_start:.1f} s, onnx {onnx_start:.1f} s (model loaded, {args.threads} threads)"
+        )
         print()
         print("| kind | frame | batch | s a frame | frames a second |")
         print("|---|---|---|---|---|")
@@ -244,19 +288,25 @@ def main() -> int:
             make_clip(clip, size, args.frames)
             frames = decoded(clip)
             for name, detector in kinds:
-                for batch in ((1, 4) if name != "hog" else (1,)):
+                for batch in (1, 4) if name != "hog" else (1,):
                     s = timed_detection(detector, frames, batch)
                     print(f"| {name} | {size[0]}x{size[1]} | {batch} | {s:.3f} | {1 / s:.2f} |")
             detr.batch_size = onnx.batch_size = 1
             torch_boxes, onnx_boxes = detr.detect(frames), onnx.detect(frames)
             recall, extra, total = agreement(torch_boxes, onnx_boxes)
-            print(f"|   onnx against detr | {size[0]}x{size[1]} | | recall {recall:.3f} | extra {extra:.3f} ({total} people) |")
+            print(
+                f"|   onnx against detr | {size[0]}x{size[1]} | | recall {recall:.3f} | extra {extra:.3f} ({total} people) |"
+            )
             recall, extra, total = against_transformers(detr, frames)
-            print(f"|   detr against transformers' own run, score 0.9 | {size[0]}x{size[1]} | | recall {recall:.3f} | "
-                  f"extra {extra:.3f} ({total} people) |")
+            print(
+                f"|   detr against transformers' own run, score 0.9 | {size[0]}x{size[1]} | | recall {recall:.3f} | "
+                f"extra {extra:.3f} ({total} people) |"
+            )
         print()
-        print("| frame | detector | plain loop s | reframe s | ratio | reframe --detect-every 5 s | speed-up | "
-              "recall (every 5th) | extra |")
+        print(
+            "| frame | detector | plain loop s | reframe s | ratio | reframe --detect-every 5 s | speed-up | "
+            "recall (every 5th) | extra |"
+        )
         print("|---|---|---|---|---|---|---|---|---|")
         for size in sizes:
             clip = work / f"clip-{size[0]}.mp4"
@@ -268,11 +318,19 @@ def main() -> int:
                     every_frame: list[dict[str, Any]] = []
                     fifth: list[dict[str, Any]] = []
                     plain = min(plain, plain_loop(clip, detector, work / "plain.mp4", out))
-                    full = min(full, reframe_time(clip, detector, work / "r1.mp4", out, 1, every_frame))
-                    sparse = min(sparse, reframe_time(clip, detector, work / "r5.mp4", out, 5, fifth))
-                recall, extra, _ = agreement([f["boxes"] for f in every_frame], [f["boxes"] for f in fifth])
-                print(f"| {size[0]}x{size[1]} | {name} | {plain:.1f} | {full:.1f} | {full / plain:.2f} | "
-                      f"{sparse:.1f} | {full / sparse:.1f}x | {recall:.3f} | {extra:.3f} |")
+                    full = min(
+                        full, reframe_time(clip, detector, work / "r1.mp4", out, 1, every_frame)
+                    )
+                    sparse = min(
+                        sparse, reframe_time(clip, detector, work / "r5.mp4", out, 5, fifth)
+                    )
+                recall, extra, _ = agreement(
+                    [f["boxes"] for f in every_frame], [f["boxes"] for f in fifth]
+                )
+                print(
+                    f"| {size[0]}x{size[1]} | {name} | {plain:.1f} | {full:.1f} | {full / plain:.2f} | "
+                    f"{sparse:.1f} | {full / sparse:.1f}x | {recall:.3f} | {extra:.3f} |"
+                )
     return 0
 
 

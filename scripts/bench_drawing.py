@@ -38,17 +38,22 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         for _ in range(args.runs):
             for width, height in SIZES:
-                run = subprocess.run([sys.executable, "-c", ONE_RUN, str(width), str(height),
-                                      f"{tmp}/plan.png"], check=True, capture_output=True,
-                                     text=True)
+                run = subprocess.run(
+                    [sys.executable, "-c", ONE_RUN, str(width), str(height), f"{tmp}/plan.png"],
+                    check=True,
+                    capture_output=True,
+                    text=True,
+                )
                 t, rss = json.loads(run.stdout)
                 seconds[(width, height)].append(t)
                 peak[(width, height)].append(rss)
     base_t, base_m = statistics.median(seconds[SIZES[0]]), statistics.median(peak[SIZES[0]])
     for size in SIZES:
         t, m = statistics.median(seconds[size]), statistics.median(peak[size])
-        print(f"{size[0]} x {size[1]}: draw median {t:.3f} s ({t / base_t:.2f}x), "
-              f"peak RSS {m / 1024:.0f} MiB ({m / base_m:.2f}x)")
+        print(
+            f"{size[0]} x {size[1]}: draw median {t:.3f} s ({t / base_t:.2f}x), "
+            f"peak RSS {m / 1024:.0f} MiB ({m / base_m:.2f}x)"
+        )
 
 
 if __name__ == "__main__":

@@ -30,11 +30,21 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-DATA = (pathlib.Path(os.environ.get("KAVRELIN_DATA") or ROOT.parent / "shared" / "data")
-        / "citypersons-scenes.jsonl")
+DATA = (
+    pathlib.Path(os.environ.get("KAVRELIN_DATA") or ROOT.parent / "shared" / "data")
+    / "citypersons-scenes.jsonl"
+)
 # The release build's optimisation and the engine's results-defining flags (CMakeLists.txt).
-FLAGS = ["-std=c++20", "-O3", "-DNDEBUG", "-fPIC", "-shared", "-fvisibility=hidden",
-         "-ffp-contract=off", "-fno-fast-math"]
+FLAGS = [
+    "-std=c++20",
+    "-O3",
+    "-DNDEBUG",
+    "-fPIC",
+    "-shared",
+    "-fvisibility=hidden",
+    "-ffp-contract=off",
+    "-fno-fast-math",
+]
 BINS = [(1, 1), (2, 3), (4, 6), (7, 12), (13, 30), (31, 99)]
 
 PASS_THROUGH = r"""
@@ -65,15 +75,28 @@ PYBIND11_MODULE(_kavrelin_pass_through, m) {
 """
 
 
-def compile_module(out_dir: pathlib.Path, name: str, engine: pathlib.Path,
-                   sources: list[pathlib.Path]) -> subprocess.Popen:
+def compile_module(
+    out_dir: pathlib.Path, name: str, engine: pathlib.Path, sources: list[pathlib.Path]
+) -> subprocess.Popen:
     import pybind11
 
     out_dir.mkdir(parents=True, exist_ok=True)
     target = out_dir / (name + sysconfig.get_config_var("EXT_SUFFIX"))
-    return subprocess.Popen([os.environ.get("CXX", "g++"), *FLAGS,
-                             "-I", sysconfig.get_paths()["include"], "-I", pybind11.get_include(),
-                             "-I", str(engine), *map(str, sources), "-o", str(target)])
+    return subprocess.Popen(
+        [
+            os.environ.get("CXX", "g++"),
+            *FLAGS,
+            "-I",
+            sysconfig.get_paths()["include"],
+            "-I",
+            pybind11.get_include(),
+            "-I",
+            str(engine),
+            *map(str, sources),
+            "-o",
+            str(target),
+        ]
+    )
 
 
 def load_scenes(path: pathlib.Path) -> list[dict]:
@@ -103,8 +126,12 @@ def worker(side_dir: str, pass_dir: str, scenes_path: str, repeat: int, rounds: 
                 run(boxes, w, h, cfg)
         return (time.perf_counter() - start) / repeat
 
-    result = {"crops": [[(c.x1, c.y1, c.x2, c.y2) for c in engine.cluster_and_crop(b, w, h, cfg)]
-                        for b, w, h in calls]}
+    result = {
+        "crops": [
+            [(c.x1, c.y1, c.x2, c.y2) for c in engine.cluster_and_crop(b, w, h, cfg)]
+            for b, w, h in calls
+        ]
+    }
     for name, group in groups.items():
         module, passed = [], []
         for _ in range(rounds):
@@ -131,29 +158,56 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="kavrelin-engine-scenes-") as tmp:
         base = pathlib.Path(tmp)
-        archive = subprocess.run(["git", "-C", str(ROOT), "archive", args.baseline, "engine",
-                                  "bindings/module.cpp"], check=True, capture_output=True).stdout
+        archive = subprocess.run(
+            ["git", "-C", str(ROOT), "archive", args.baseline, "engine", "bindings/module.cpp"],
+            check=True,
+            capture_output=True,
+        ).stdout
         subprocess.run(["tar", "-x", "-C", str(base)], input=archive, check=True)
         (base / "pass_through.cpp").write_text(PASS_THROUGH)
         sides = {"baseline": base / "engine", "now": ROOT / "engine"}
         print(f"building against {args.baseline} and this checkout", flush=True)
-        builds = [compile_module(base / side, "_kavrelin_backend", engine,
-                                 [*sorted(engine.glob("*.cpp")),
-                                  (base if side == "baseline" else ROOT) / "bindings" / "module.cpp"])
-                  for side, engine in sides.items()]
-        builds.append(compile_module(base / "pass", "_kavrelin_pass_through", ROOT / "engine",
-                                     [base / "pass_through.cpp"]))
+        builds = [
+            compile_module(
+                base / side,
+                "_kavrelin_backend",
+                engine,
+                [
+                    *sorted(engine.glob("*.cpp")),
+                    (base if side == "baseline" else ROOT) / "bindings" / "module.cpp",
+                ],
+            )
+            for side, engine in sides.items()
+        ]
+        builds.append(
+            compile_module(
+                base / "pass",
+                "_kavrelin_pass_through",
+                ROOT / "engine",
+                [base / "pass_through.cpp"],
+            )
+        )
         if any(b.wait() != 0 for b in builds):
             return 1
         env = dict(os.environ, PYTHONPATH="")
         times: dict[str, list[dict]] = {side: [] for side in sides}
         for r in range(args.rounds):
-            for side in (sides if r % 2 == 0 else reversed(list(sides))):
-                command = [sys.executable, __file__, str(args.scenes), "--repeat", str(args.repeat),
-                           "--worker", str(base / side), str(base / "pass")]
+            for side in sides if r % 2 == 0 else reversed(list(sides)):
+                command = [
+                    sys.executable,
+                    __file__,
+                    str(args.scenes),
+                    "--repeat",
+                    str(args.repeat),
+                    "--worker",
+                    str(base / side),
+                    str(base / "pass"),
+                ]
                 if args.cpus:
                     command += ["--cpus", args.cpus]
-                done = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True, env=env)
+                done = subprocess.run(
+                    command, check=True, stdout=subprocess.PIPE, text=True, env=env
+                )
                 times[side].append(json.loads(done.stdout))
         if times["baseline"][0]["crops"] != times["now"][0]["crops"]:
             print("the two engines give different crops", file=sys.stderr)
@@ -164,18 +218,28 @@ def main() -> int:
             for lo, hi in BINS:
                 counts[f"{lo}-{hi}"] += lo <= len(scene["boxes"]) <= hi
         counts["all"] = sum(1 for _ in load_scenes(args.scenes))
-        print(f"module / pass-through, median of {args.rounds} rounds a side "
-              f"(same crops on all scenes)")
-        print(f"{'people':>7} {'scenes':>7} {'baseline':>9} {'now':>7}   ms: {'baseline':>9} "
-              f"{'pass':>6} {'now':>7} {'pass':>6}")
+        print(
+            f"module / pass-through, median of {args.rounds} rounds a side "
+            f"(same crops on all scenes)"
+        )
+        print(
+            f"{'people':>7} {'scenes':>7} {'baseline':>9} {'now':>7}   ms: {'baseline':>9} "
+            f"{'pass':>6} {'now':>7} {'pass':>6}"
+        )
         for name in names:
-            ratio = {side: statistics.median(t[name][0] / t[name][1] for t in times[side])
-                     for side in sides}
-            ms = {side: [statistics.median(t[name][k] for t in times[side]) * 1e3 for k in (0, 1)]
-                  for side in sides}
-            print(f"{name:>7} {counts[name]:>7} {ratio['baseline']:9.2f} {ratio['now']:7.2f}       "
-                  f"{ms['baseline'][0]:9.2f} {ms['baseline'][1]:6.2f} {ms['now'][0]:7.2f} "
-                  f"{ms['now'][1]:6.2f}")
+            ratio = {
+                side: statistics.median(t[name][0] / t[name][1] for t in times[side])
+                for side in sides
+            }
+            ms = {
+                side: [statistics.median(t[name][k] for t in times[side]) * 1e3 for k in (0, 1)]
+                for side in sides
+            }
+            print(
+                f"{name:>7} {counts[name]:>7} {ratio['baseline']:9.2f} {ratio['now']:7.2f}       "
+                f"{ms['baseline'][0]:9.2f} {ms['baseline'][1]:6.2f} {ms['now'][0]:7.2f} "
+                f"{ms['now'][1]:6.2f}"
+            )
     return 0
 
 

@@ -35,8 +35,9 @@ FLAGS = ["-std=c++20", "-O2", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math"]
 def build(engine: pathlib.Path, out: pathlib.Path) -> pathlib.Path:
     compiler = os.environ.get("CXX", "g++")
     sources = sorted(str(p) for p in engine.glob("*.cpp"))
-    subprocess.run([compiler, *FLAGS, "-I", str(engine), *sources, str(BENCH), "-o", str(out)],
-                   check=True)
+    subprocess.run(
+        [compiler, *FLAGS, "-I", str(engine), *sources, str(BENCH), "-o", str(out)], check=True
+    )
     return out
 
 
@@ -49,20 +50,29 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--baseline", default=BASELINE, help=f"git revision (default {BASELINE})")
     parser.add_argument("--sizes", type=int, nargs="+", default=[5000], help="box counts")
-    parser.add_argument("--kinds", nargs="+", default=["identical", "crowd"],
-                        choices=["identical", "crowd", "mergeable"])
+    parser.add_argument(
+        "--kinds",
+        nargs="+",
+        default=["identical", "crowd"],
+        choices=["identical", "crowd", "mergeable"],
+    )
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="kavrelin-heap-memory-") as tmp:
         base = pathlib.Path(tmp)
-        archive = subprocess.run(["git", "-C", str(ROOT), "archive", args.baseline, "engine"],
-                                 check=True, capture_output=True).stdout
+        archive = subprocess.run(
+            ["git", "-C", str(ROOT), "archive", args.baseline, "engine"],
+            check=True,
+            capture_output=True,
+        ).stdout
         subprocess.run(["tar", "-x", "-C", str(base)], input=archive, check=True)
         print(f"building against {args.baseline} and this checkout", flush=True)
         before = build(base / "engine", base / "heap_memory_baseline")
         after = build(ROOT / "engine", base / "heap_memory_now")
-        print(f"{'scene':>16} {'baseline MiB':>13} {'now MiB':>9} {'ratio':>6} {'baseline s':>11} "
-              f"{'now s':>7}  result")
+        print(
+            f"{'scene':>16} {'baseline MiB':>13} {'now MiB':>9} {'ratio':>6} {'baseline s':>11} "
+            f"{'now s':>7}  result"
+        )
         for n in args.sizes:
             for kind in args.kinds:
                 old = measure(before, kind, n)
@@ -73,9 +83,12 @@ def main() -> int:
                     return 1
                 old_mib = (int(old["peak_kib"]) - int(old["peak_before_kib"])) / 1024
                 new_mib = (int(new["peak_kib"]) - int(new["peak_before_kib"])) / 1024
-                print(f"{kind + ' ' + str(n):>16} {old_mib:13.1f} {new_mib:9.1f} "
-                      f"{new_mib / old_mib:6.3f} {old['seconds']:>11} {new['seconds']:>7}  "
-                      f"same ({old['merges']} merges)", flush=True)
+                print(
+                    f"{kind + ' ' + str(n):>16} {old_mib:13.1f} {new_mib:9.1f} "
+                    f"{new_mib / old_mib:6.3f} {old['seconds']:>11} {new['seconds']:>7}  "
+                    f"same ({old['merges']} merges)",
+                    flush=True,
+                )
     return 0
 
 

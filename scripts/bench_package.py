@@ -47,14 +47,18 @@ DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "citype
 def import_time(statement: str) -> float:
     """Seconds that the modules imported by ``statement`` took, as -X importtime counts them:
     the cumulative time of each module imported at the top level."""
-    run = subprocess.run([sys.executable, "-X", "importtime", "-c", statement],
-                         capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [sys.executable, "-X", "importtime", "-c", statement],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     total = 0
     startup = True
     for line in run.stderr.splitlines():
         if not line.startswith("import time:") or "self [us]" in line:
             continue
-        _, cumulative, name = line[len("import time:"):].split("|")
+        _, cumulative, name = line[len("import time:") :].split("|")
         name = name.removeprefix(" ")  # nested modules keep their indent
         if name == "site":  # the interpreter's own start ends with site
             startup = False
@@ -84,8 +88,10 @@ def side_by_side(runs: int, named: Mapping[str, Callable[[], object]]) -> dict[s
 def report(title: str, medians: dict[str, float], unit: str = "ms") -> None:
     (first, a), (second, b) = list(medians.items())[:2]
     scale = 1000 if unit == "ms" else 1
-    print(f"{title}: {first} {a * scale:.1f} {unit}, {second} {b * scale:.1f} {unit}, "
-          f"ratio {a / b:.2f}")
+    print(
+        f"{title}: {first} {a * scale:.1f} {unit}, {second} {b * scale:.1f} {unit}, "
+        f"ratio {a / b:.2f}"
+    )
 
 
 # One install's time per call on the scenes of 1 to 6 people, the best of many rounds: printed
@@ -121,25 +127,34 @@ def against(other: pathlib.Path, scenes: pathlib.Path, runs: int) -> None:
     for _ in range(runs):
         for name, python in (("other", str(other)), ("this", sys.executable)):
             # -P: the interpreter's own install only, not this checkout's folder.
-            run = subprocess.run([python, "-P", "-c", PER_CALL, str(scenes), "40"],
-                                 capture_output=True, text=True, check=True)
+            run = subprocess.run(
+                [python, "-P", "-c", PER_CALL, str(scenes), "40"],
+                capture_output=True,
+                text=True,
+                check=True,
+            )
             found = json.loads(run.stdout)
             for key in ("module", "plan"):
                 times[name].setdefault(key, []).append(found[key])
-    print(f"{found['scenes']} scenes of 1 to 6 people, {runs} alternating runs, medians of the "
-          f"best of 40 rounds each:\n  other: {other}\n  this:  {sys.executable}")
+    print(
+        f"{found['scenes']} scenes of 1 to 6 people, {runs} alternating runs, medians of the "
+        f"best of 40 rounds each:\n  other: {other}\n  this:  {sys.executable}"
+    )
     for key in ("module", "plan"):
         a, b = (statistics.median(times[name][key]) for name in ("other", "this"))
-        print(f"  {key} per call: other {a * 1e9:.0f} ns, this {b * 1e9:.0f} ns, "
-              f"ratio {a / b:.2f}")
+        print(f"  {key} per call: other {a * 1e9:.0f} ns, this {b * 1e9:.0f} ns, ratio {a / b:.2f}")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenes", type=pathlib.Path, nargs="?", default=DATA)
     parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--against", type=pathlib.Path, metavar="PYTHON",
-                        help="another install's interpreter, to time per call against this one")
+    parser.add_argument(
+        "--against",
+        type=pathlib.Path,
+        metavar="PYTHON",
+        help="another install's interpreter, to time per call against this one",
+    )
     args = parser.parse_args()
     if not args.scenes.exists():
         sys.exit(f"{args.scenes}: not found (the real scenes live in ../shared/data)")
@@ -150,14 +165,28 @@ def main() -> None:
     scenes = [json.loads(line) for line in lines]
     print(f"{len(scenes)} scenes from {args.scenes.name}, {args.runs} alternating runs, medians")
 
-    report("import, whole process", side_by_side(3 * args.runs, {
-        "python -c 'import kavrelin'": lambda: process_time("import kavrelin"),
-        "python -c 'import _kavrelin_backend'": lambda: process_time("import _kavrelin_backend"),
-    }))
-    report("import, the imports alone", side_by_side(args.runs, {
-        "import kavrelin": lambda: import_time("import kavrelin"),
-        "import _kavrelin_backend": lambda: import_time("import _kavrelin_backend"),
-    }))
+    report(
+        "import, whole process",
+        side_by_side(
+            3 * args.runs,
+            {
+                "python -c 'import kavrelin'": lambda: process_time("import kavrelin"),
+                "python -c 'import _kavrelin_backend'": lambda: process_time(
+                    "import _kavrelin_backend"
+                ),
+            },
+        ),
+    )
+    report(
+        "import, the imports alone",
+        side_by_side(
+            args.runs,
+            {
+                "import kavrelin": lambda: import_time("import kavrelin"),
+                "import _kavrelin_backend": lambda: import_time("import _kavrelin_backend"),
+            },
+        ),
+    )
 
     config = bk.Config()
 
@@ -208,23 +237,34 @@ def main() -> None:
                 function()
             finally:
                 native.plan_rows = saved
+
         return run
 
     named_plans: dict[str, Callable[[], None]] = {"plan()": package, "BBox list + module": module}
     if native is not None:
         named_plans["plan(), Python path"] = python_path(package)
     if membership is not None:
-        named_plans["plan() less membership"] = python_path(package_without_membership) \
-            if native is not None else package_without_membership
+        named_plans["plan() less membership"] = (
+            python_path(package_without_membership)
+            if native is not None
+            else package_without_membership
+        )
     plans = side_by_side(args.runs, named_plans)
     report("plan()", plans)
     for name in named_plans:
         if name not in ("plan()", "BBox list + module"):
             report(name, {name: plans[name], "BBox list + module": plans["BBox list + module"]})
 
-    report("plan() given BBox objects", side_by_side(args.runs, {
-        "plan(BBox objects)": package_on_bboxes, "module on the same objects": module_on_bboxes,
-    }))
+    report(
+        "plan() given BBox objects",
+        side_by_side(
+            args.runs,
+            {
+                "plan(BBox objects)": package_on_bboxes,
+                "module on the same objects": module_on_bboxes,
+            },
+        ),
+    )
 
     import numpy as np
 
@@ -237,16 +277,20 @@ def main() -> None:
     # Against the module as above (each scene's BBox list built, then the call), and against the
     # call alone on BBox objects built beforehand.
     named_arrays: dict[str, Callable[[], None]] = {
-        "plan(numpy array)": package_on_arrays, "BBox list + module": module,
-        "module on BBox objects": module_on_bboxes}
+        "plan(numpy array)": package_on_arrays,
+        "BBox list + module": module,
+        "module on BBox objects": module_on_bboxes,
+    }
     if native is not None:
         named_arrays["plan(numpy array), Python path"] = python_path(package_on_arrays)
     arrays_timed = side_by_side(args.runs, named_arrays)
     for name in named_arrays:
         for baseline in ("BBox list + module", "module on BBox objects"):
             if name.startswith("plan("):
-                report(f"plan() given numpy (N, 4) arrays, {name}",
-                       {name: arrays_timed[name], baseline: arrays_timed[baseline]})
+                report(
+                    f"plan() given numpy (N, 4) arrays, {name}",
+                    {name: arrays_timed[name], baseline: arrays_timed[baseline]},
+                )
 
     def json_loop() -> None:
         for line in lines:
@@ -265,6 +309,7 @@ def main() -> None:
                 function()
             finally:
                 cli.loads_line, cli.dumps_line = saved
+
         return run
 
     def less_membership(function: Callable[[], None]) -> Callable[[], None]:
@@ -274,6 +319,7 @@ def main() -> None:
                 function()
             finally:
                 kavrelin.planning.frame = membership
+
         return run
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -288,18 +334,26 @@ def main() -> None:
                 sys.stderr = saved
 
         named: dict[str, Callable[[], None]] = {
-            "kavrelin plan --jobs 1": command, "json loop": json_loop, "module": module}
+            "kavrelin plan --jobs 1": command,
+            "json loop": json_loop,
+            "module": module,
+        }
         if native is not None:
             named["Python path"] = python_path(command)
         if membership is not None:
-            named["less membership"] = (python_path(less_membership(command)) if native is not None
-                                        else less_membership(command))
+            named["less membership"] = (
+                python_path(less_membership(command))
+                if native is not None
+                else less_membership(command)
+            )
         if fast:
             named["standard json"] = standard_json(command)
             if membership is not None:
                 named["standard json, less membership"] = standard_json(
-                    python_path(less_membership(command)) if native is not None
-                    else less_membership(command))
+                    python_path(less_membership(command))
+                    if native is not None
+                    else less_membership(command)
+                )
         both = side_by_side(args.runs, named)
     baseline = both["json loop"] + both["module"]
     library = "orjson" if fast else "the standard json"
@@ -310,6 +364,7 @@ def main() -> None:
         if not name.startswith("standard json"):
             label += f" ({library})"
         report(label, {label: both[name], "json loop + module": baseline})
+
 
 if __name__ == "__main__":
     main()

@@ -46,8 +46,14 @@ def make_clip(path: Path, seconds: float) -> list[dict[str, Any]]:
     noise = random.Random(2)
     count = round(seconds * FPS)
     yy, xx = np.mgrid[0:H, 0:W]
-    base = np.stack([xx * 255 // W, 100 + 60 * np.sin(yy / 23.0) * np.cos(xx / 31.0),
-                     (xx // 64 + yy // 64) % 2 * 90 + 60], -1).astype(np.int16)
+    base = np.stack(
+        [
+            xx * 255 // W,
+            100 + 60 * np.sin(yy / 23.0) * np.cos(xx / 31.0),
+            (xx // 64 + yy // 64) % 2 * 90 + 60,
+        ],
+        -1,
+    ).astype(np.int16)
     entries = []
     with av.open(str(path), "w") as out:
         video = out.add_stream("libx264", rate=FPS)
@@ -63,11 +69,18 @@ def make_clip(path: Path, seconds: float) -> list[dict[str, Any]]:
             for k in range(4):
                 x = int(200 + k * 380 + 140 * np.sin(i / 40 + k))
                 y = 300 + 40 * k
-                picture[y:y + 520, x:x + 180] = (30 + 50 * k, 200, 40)
+                picture[y : y + 520, x : x + 180] = (30 + 50 * k, 200, 40)
                 if noise.random() > 0.1:
                     j = [noise.gauss(0, 4) for _ in range(4)]
-                    boxes.append([x + j[0], y + j[1], x + 180 + j[2], y + 520 + j[3],
-                                  round(noise.uniform(0.5, 0.95), 2)])
+                    boxes.append(
+                        [
+                            x + j[0],
+                            y + j[1],
+                            x + 180 + j[2],
+                            y + 520 + j[3],
+                            round(noise.uniform(0.5, 0.95), 2),
+                        ]
+                    )
             if i % 50 in (20, 21, 22):
                 boxes.append([1700.0, 50.0, 1790.0, 260.0, 0.4])  # a false box, three frames
             entries.append({"frame": i + 1, "boxes": boxes})
@@ -78,7 +91,7 @@ def make_clip(path: Path, seconds: float) -> list[dict[str, Any]]:
         samples = round(44100 * seconds)
         tone = (0.2 * np.sin(2 * np.pi * 330 * np.arange(samples) / 44100)).astype(np.float32)
         for k in range(0, samples, 1024):
-            block = np.ascontiguousarray(np.stack([tone[k:k + 1024]] * 2))
+            block = np.ascontiguousarray(np.stack([tone[k : k + 1024]] * 2))
             chunk = av.AudioFrame.from_ndarray(block, format="fltp", layout="stereo")
             chunk.sample_rate, chunk.pts = 44100, k
             out.mux(sound.encode(chunk))
@@ -130,22 +143,45 @@ def run(command: list[str]) -> tuple[float, float]:
 def made(clip: Path, dets: Path, seconds: float) -> None:
     """Makes the clip in a process of its own: a child forked from a process that held the
     frames would count them in its own peak memory."""
-    subprocess.run([sys.executable, __file__, "--make", str(clip), str(dets), "--seconds", str(seconds)],
-                   check=True)
+    subprocess.run(
+        [sys.executable, __file__, "--make", str(clip), str(dets), "--seconds", str(seconds)],
+        check=True,
+    )
 
 
 def reframe_command(clip: Path, dets: Path, out: Path, look_ahead: float = 1.0) -> list[str]:
-    return [sys.executable, "-m", "kavrelin", "reframe", str(clip), "--detections", str(dets),
-            "--size", f"{SIZE[0]}x{SIZE[1]}", "-o", str(out), "--crf", str(CRF), "--preset", PRESET,
-            "--look-ahead", str(look_ahead)]
+    return [
+        sys.executable,
+        "-m",
+        "kavrelin",
+        "reframe",
+        str(clip),
+        "--detections",
+        str(dets),
+        "--size",
+        f"{SIZE[0]}x{SIZE[1]}",
+        "-o",
+        str(out),
+        "--crf",
+        str(CRF),
+        "--preset",
+        PRESET,
+        "--look-ahead",
+        str(look_ahead),
+    ]
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=8.0, help="length of the clip (default 8)")
-    parser.add_argument("--rounds", type=int, default=2, help="runs of each, the fastest counts (default 2)")
-    parser.add_argument("--series", action="store_true",
-                        help="also reframe's memory for look-aheads of 0.5 and 2 s and a clip twice as long")
+    parser.add_argument(
+        "--rounds", type=int, default=2, help="runs of each, the fastest counts (default 2)"
+    )
+    parser.add_argument(
+        "--series",
+        action="store_true",
+        help="also reframe's memory for look-aheads of 0.5 and 2 s and a clip twice as long",
+    )
     parser.add_argument("--make", nargs=2, metavar=("CLIP", "DETECTIONS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.make:
@@ -158,8 +194,22 @@ def main() -> None:
         made(clip, dets, args.seconds)
         frames = round(args.seconds * FPS)
         runs = {
-            "plain loop": [sys.executable, "-c", PLAIN_LOOP, str(clip), str(here / "plain.mp4"), "rgb"],
-            "plain loop, planes": [sys.executable, "-c", PLAIN_LOOP, str(clip), str(here / "planes.mp4"), "planes"],
+            "plain loop": [
+                sys.executable,
+                "-c",
+                PLAIN_LOOP,
+                str(clip),
+                str(here / "plain.mp4"),
+                "rgb",
+            ],
+            "plain loop, planes": [
+                sys.executable,
+                "-c",
+                PLAIN_LOOP,
+                str(clip),
+                str(here / "planes.mp4"),
+                "planes",
+            ],
             "reframe": reframe_command(clip, dets, here / "reframed.mp4"),
         }
         best: dict[str, tuple[float, float]] = {}
@@ -168,12 +218,16 @@ def main() -> None:
                 seconds, peak = run(command)
                 old = best.get(name, (float("inf"), 0.0))
                 best[name] = (min(old[0], seconds), max(old[1], peak))
-        print(f"{frames} frames of {W}x{H} at {FPS} fps to {SIZE[0]}x{SIZE[1]}, libx264 crf {CRF} "
-              f"preset {PRESET}, {os.cpu_count()} cores; fastest of {args.rounds}")
+        print(
+            f"{frames} frames of {W}x{H} at {FPS} fps to {SIZE[0]}x{SIZE[1]}, libx264 crf {CRF} "
+            f"preset {PRESET}, {os.cpu_count()} cores; fastest of {args.rounds}"
+        )
         plain = best["plain loop"][0]
         print(f"{'':22} {'time':>8} {'frames/s':>9} {'vs plain':>9} {'peak memory':>12}")
         for name, (seconds, peak) in best.items():
-            print(f"{name:22} {seconds:7.2f}s {frames / seconds:9.1f} {seconds / plain:8.2f}x {peak:9.0f} MiB")
+            print(
+                f"{name:22} {seconds:7.2f}s {frames / seconds:9.1f} {seconds / plain:8.2f}x {peak:9.0f} MiB"
+            )
         if args.series:
             print("reframe's peak memory:")
             for look_ahead in (0.5, 1.0, 2.0):

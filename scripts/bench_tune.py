@@ -57,15 +57,29 @@ for (let k = 0; k < count; k++) {
 return times;
 """
 
+
 def median(values: list[float]) -> float:
     ordered = sorted(values)
     return ordered[len(ordered) // 2]
 
 
 def start_server(scenes: pathlib.Path, *extra: str) -> tuple[subprocess.Popen[str], str]:
-    child = subprocess.Popen([sys.executable, "-m", "kavrelin", "tune", str(scenes), "--port", "0",
-                              "--no-browser", *extra], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "kavrelin",
+            "tune",
+            str(scenes),
+            "--port",
+            "0",
+            "--no-browser",
+            *extra,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
     assert child.stdout is not None
     return child, child.stdout.readline().strip()
 
@@ -87,8 +101,10 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"):
         options.add_argument(argument)
     driver = webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
-    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                           {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+    driver.execute_cdp_cmd(
+        "Emulation.setDeviceMetricsOverride",
+        {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False},
+    )
     return driver
 
 
@@ -99,8 +115,10 @@ def drag(driver, start: tuple[float, float], end: tuple[float, float]) -> None:
     actions.pointer_action.move_to_location(round(start[0]), round(start[1]))
     actions.pointer_action.pointer_down()
     for k in range(1, 7):
-        actions.pointer_action.move_to_location(round(start[0] + (end[0] - start[0]) * k / 6),
-                                                round(start[1] + (end[1] - start[1]) * k / 6))
+        actions.pointer_action.move_to_location(
+            round(start[0] + (end[0] - start[0]) * k / 6),
+            round(start[1] + (end[1] - start[1]) * k / 6),
+        )
     actions.pointer_action.pointer_up()
     actions.perform()
 
@@ -117,7 +135,9 @@ def street_photo(path: pathlib.Path, scene: dict) -> None:
         draw.line([(0, y), (w, y)], fill=(shade - 40, shade - 10, 235))
     for k, x in enumerate(range(0, w, 180)):
         top = h // 5 + (k * 37) % (h // 6)
-        draw.rectangle([x, top, x + 170, h // 2 + 60], fill=(150 + k * 13 % 60, 130, 110 + k * 29 % 70))
+        draw.rectangle(
+            [x, top, x + 170, h // 2 + 60], fill=(150 + k * 13 % 60, 130, 110 + k * 29 % 70)
+        )
         for wy in range(top + 20, h // 2 + 20, 60):
             for wx in range(x + 15, x + 160, 45):
                 draw.rectangle([wx, wy, wx + 25, wy + 30], fill=(70, 90, 110))
@@ -128,8 +148,11 @@ def street_photo(path: pathlib.Path, scene: dict) -> None:
         bw, bh = x2 - x1, y2 - y1
         colour = [(180, 40, 40), (40, 60, 140), (50, 120, 60), (200, 170, 60)][k % 4]
         draw.ellipse([x1 + bw * 0.3, y1, x2 - bw * 0.3, y1 + bh * 0.18], fill=(225, 190, 160))
-        draw.rounded_rectangle([x1 + bw * 0.15, y1 + bh * 0.18, x2 - bw * 0.15, y1 + bh * 0.62],
-                               radius=max(1, bw // 6), fill=colour)
+        draw.rounded_rectangle(
+            [x1 + bw * 0.15, y1 + bh * 0.18, x2 - bw * 0.15, y1 + bh * 0.62],
+            radius=max(1, bw // 6),
+            fill=colour,
+        )
         draw.rectangle([x1 + bw * 0.25, y1 + bh * 0.62, x2 - bw * 0.25, y2], fill=(40, 40, 50))
     photo.save(path)
 
@@ -158,12 +181,17 @@ def main() -> int:
         open_page(driver, url, 2)
         rect = driver.execute_script(
             "const r = document.querySelector('[data-person=\"1\"]').getBoundingClientRect();"
-            "return [r.left, r.top, r.right, r.bottom];")
-        drag(driver, ((rect[0] + rect[2]) / 2, (rect[1] + rect[3]) / 2),
-             ((rect[0] + rect[2]) / 2 - 120, (rect[1] + rect[3]) / 2 + 10))
+            "return [r.left, r.top, r.right, r.bottom];"
+        )
+        drag(
+            driver,
+            ((rect[0] + rect[2]) / 2, (rect[1] + rect[3]) / 2),
+            ((rect[0] + rect[2]) / 2 - 120, (rect[1] + rect[3]) / 2 + 10),
+        )
         frame = driver.execute_script(
             "const r = document.querySelector('#picture .frame').getBoundingClientRect();"
-            "return [r.left, r.top, r.right, r.bottom];")
+            "return [r.left, r.top, r.right, r.bottom];"
+        )
         drag(driver, (frame[0] + 60, frame[1] + 150), (frame[0] + 110, frame[1] + 260))
         driver.save_screenshot(str(OUT / "edited.png"))
     finally:

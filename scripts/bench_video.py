@@ -76,16 +76,25 @@ def pairing(before: Crops, after: Crops) -> Sequence[int]:
     """The order of ``after`` that overlaps ``before`` most in all (few crops: try every order)."""
     if len(after) > 6:
         return list(range(len(after)))
-    return max(itertools.permutations(range(len(after))),
-               key=lambda order: sum(overlap(before[i], after[j]) for i, j in enumerate(order)))
+    return max(
+        itertools.permutations(range(len(after))),
+        key=lambda order: sum(overlap(before[i], after[j]) for i, j in enumerate(order)),
+    )
 
 
 class Run:
     """One method's crops over a sequence: per frame the whole-pixel crops, their ids (None:
     pair by overlap), cut and snap."""
 
-    def __init__(self, crops: list[Crops], ids: list[tuple[int, ...]] | None, cuts: list[bool],
-                 snaps: list[bool], seconds: float, solver: float | None = None) -> None:
+    def __init__(
+        self,
+        crops: list[Crops],
+        ids: list[tuple[int, ...]] | None,
+        cuts: list[bool],
+        snaps: list[bool],
+        seconds: float,
+        solver: float | None = None,
+    ) -> None:
         self.crops, self.ids, self.cuts, self.snaps, self.seconds = crops, ids, cuts, snaps, seconds
         self.solver = solver  # seconds spent solving crop paths
 
@@ -97,7 +106,11 @@ class Run:
                 continue
             a, b = self.crops[t - 1], self.crops[t]
             if self.ids is not None:
-                pairs = [(a[self.ids[t - 1].index(i)], b[k]) for k, i in enumerate(self.ids[t]) if i in self.ids[t - 1]]
+                pairs = [
+                    (a[self.ids[t - 1].index(i)], b[k])
+                    for k, i in enumerate(self.ids[t])
+                    if i in self.ids[t - 1]
+                ]
             elif len(a) == len(b) and a:
                 pairs = [(a[i], b[j]) for i, j in enumerate(pairing(a, b))]
             else:
@@ -115,11 +128,17 @@ def mostly_inside(small: Sequence[float], large: Sequence[float]) -> bool:
 
 def duplicated(crops: Crops) -> bool:
     by_area = sorted(crops, key=lambda c: (c[2] - c[0]) * (c[3] - c[1]))
-    return any(mostly_inside(a, b) for i, a in enumerate(by_area) for b in by_area[i + 1:])
+    return any(mostly_inside(a, b) for i, a in enumerate(by_area) for b in by_area[i + 1 :])
 
 
-def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: list[bool],
-            settings: VideoSettings, size: tuple[int, int] | None) -> dict[str, float]:
+def figures(
+    frames: Frames,
+    run: Run,
+    confirmed: list[tuple[bool, ...]],
+    shots: list[bool],
+    settings: VideoSettings,
+    size: tuple[int, int] | None,
+) -> dict[str, float]:
     fps = settings.fps
     width0, height0 = frames[0]["width"], frames[0]["height"]
     unit = max(width0, height0)
@@ -140,11 +159,15 @@ def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: 
         sure = [s for s, c in zip(shown, confirmed[t], strict=True) if c and s is not None]
         for s in sure:
             people += 1
-            cut_people += not any(c[0] <= s[0] and c[1] <= s[1] and s[2] <= c[2] and s[3] <= c[3] for c in crops)
+            cut_people += not any(
+                c[0] <= s[0] and c[1] <= s[1] and s[2] <= c[2] and s[3] <= c[3] for c in crops
+            )
         keys = run.ids[t] if run.ids is not None else range(len(crops))
         now = {}
         for key, c in zip(keys, crops, strict=True):
-            framing = any(c[0] <= s[0] and c[1] <= s[1] and s[2] <= c[2] and s[3] <= c[3] for s in sure)
+            framing = any(
+                c[0] <= s[0] and c[1] <= s[1] and s[2] <= c[2] and s[3] <= c[3] for s in sure
+            )
             now[key] = 0 if framing else runs.get(key, 0) + 1
             nobody += now[key] > hold
             w, h = c[2] - c[0], c[3] - c[1]
@@ -154,7 +177,9 @@ def figures(frames: Frames, run: Run, confirmed: list[tuple[bool, ...]], shots: 
                 ow, oh = max(w, h * aspect), max(h, w / aspect)
             else:
                 ow, oh = w, h
-            inside = max(0, min(c[2], width) - max(c[0], 0)) * max(0, min(c[3], height) - max(c[1], 0))
+            inside = max(0, min(c[2], width) - max(c[0], 0)) * max(
+                0, min(c[3], height) - max(c[1], 0)
+            )
             padded += 1.0 - inside / (ow * oh)
             pixels_out += 1
             area += w * h
@@ -214,9 +239,18 @@ def per_frame(frames: Frames, size: tuple[int, int] | None, options: dict[str, A
         if size is not None:
             aspect = size[0] / size[1]
             config = {"target_aspect_ratio": aspect}
-            largest = min(options["max_crop_size"], math.floor(min(width, height * aspect, height, width / aspect)))
-        plan = kavrelin.plan(frame["boxes"], width, height, max_crop_size=largest,
-                             padding=options["padding"], config=config)
+            largest = min(
+                options["max_crop_size"],
+                math.floor(min(width, height * aspect, height, width / aspect)),
+            )
+        plan = kavrelin.plan(
+            frame["boxes"],
+            width,
+            height,
+            max_crop_size=largest,
+            padding=options["padding"],
+            config=config,
+        )
         rects = [pixel_rect(c, width, height) for c in plan.crops if not any(map(math.isnan, c))]
         if size is not None:
             rects = [fit_aspect(r, size[0] / size[1], width, height) for r in rects]
@@ -225,8 +259,14 @@ def per_frame(frames: Frames, size: tuple[int, int] | None, options: dict[str, A
     return Run(crops, None, [False] * n, [False] * n, time.perf_counter() - started)
 
 
-def stabilised(frames: Frames, planner: str, size: tuple[int, int] | None, options: dict[str, Any],
-               settings: dict[str, float], look_ahead: float) -> tuple[Run, list[tuple[bool, ...]]]:
+def stabilised(
+    frames: Frames,
+    planner: str,
+    size: tuple[int, int] | None,
+    options: dict[str, Any],
+    settings: dict[str, float],
+    look_ahead: float,
+) -> tuple[Run, list[tuple[bool, ...]]]:
     """``planner``: "live" (``Stabilizer``), "delayed" (``Stabilizer(delay=look_ahead)``) or
     "ahead" (``plan_video``)."""
     started = time.perf_counter()
@@ -236,7 +276,9 @@ def stabilised(frames: Frames, planner: str, size: tuple[int, int] | None, optio
         layer = stabilizer._layer
     elif planner == "delayed":
         stabilizer = kavrelin.Stabilizer(size=size, delay=look_ahead, **options, **settings)
-        plans = [p for p in (stabilizer.push(f) for f in frames) if p is not None] + stabilizer.finish()
+        plans = [
+            p for p in (stabilizer.push(f) for f in frames) if p is not None
+        ] + stabilizer.finish()
         layer = stabilizer._layer
     else:
         LAYERS.clear()
@@ -244,30 +286,45 @@ def stabilised(frames: Frames, planner: str, size: tuple[int, int] | None, optio
         layer = LAYERS[-1]
     seconds = time.perf_counter() - started
     solver = layer.solver_seconds if layer is not None else None
-    run = Run([list(p.crops) for p in plans], [p.crop_ids for p in plans], [p.cut for p in plans],
-              [p.snap for p in plans], seconds, solver)
+    run = Run(
+        [list(p.crops) for p in plans],
+        [p.crop_ids for p in plans],
+        [p.cut for p in plans],
+        [p.snap for p in plans],
+        seconds,
+        solver,
+    )
     return run, [p.confirmed for p in plans]
 
 
-ROWS = (("over", "edge steps over the limit (max_speed a second, max_step a frame), outside cuts and snaps",
-         "{:.0f}"),
-        ("snaps", "snaps", "{:.0f}"),
-        ("changes", "crop-set changes (a crop born or ended; per-frame: count changes), outside cuts", "{:.0f}"),
-        ("births", "crop births", "{:.0f}"),
-        ("replaced", "frames with a crop ended and another born", "{:.0f}"),
-        ("motion", "mean edge motion (px a frame)", "{:.2f}"),
-        ("speed", "mean edge speed (long side a second)", "{:.3f}"),
-        ("top_speed", "largest edge speed (long side a second)", "{:.2f}"),
-        ("largest", "largest motion per edge x1/y1/x2/y2 (px)", None),
-        ("cuts", "cuts marked, after the first frame", "{:.0f}"),
-        ("whole", "whole-picture crops", "{:.0f}"),
-        ("nobody", "crop-frames framing nobody beyond hold_time", "{:.0f}"),
-        ("cut_people", "confirmed people cut (box-frames)", "{:.0f}"),
-        ("duplicates", "frames with a crop mostly inside another", "{:.0f}"),
-        ("padding", "padding (% of output pixels)", "{:.1f}"),
-        ("area", "mean crop area a frame (px²)", "{:,.0f}"),
-        ("ms", "time (ms a frame)", "{:.2f}"),
-        ("solver", "solver time (s a minute of video)", "{:.2f}"))
+ROWS = (
+    (
+        "over",
+        "edge steps over the limit (max_speed a second, max_step a frame), outside cuts and snaps",
+        "{:.0f}",
+    ),
+    ("snaps", "snaps", "{:.0f}"),
+    (
+        "changes",
+        "crop-set changes (a crop born or ended; per-frame: count changes), outside cuts",
+        "{:.0f}",
+    ),
+    ("births", "crop births", "{:.0f}"),
+    ("replaced", "frames with a crop ended and another born", "{:.0f}"),
+    ("motion", "mean edge motion (px a frame)", "{:.2f}"),
+    ("speed", "mean edge speed (long side a second)", "{:.3f}"),
+    ("top_speed", "largest edge speed (long side a second)", "{:.2f}"),
+    ("largest", "largest motion per edge x1/y1/x2/y2 (px)", None),
+    ("cuts", "cuts marked, after the first frame", "{:.0f}"),
+    ("whole", "whole-picture crops", "{:.0f}"),
+    ("nobody", "crop-frames framing nobody beyond hold_time", "{:.0f}"),
+    ("cut_people", "confirmed people cut (box-frames)", "{:.0f}"),
+    ("duplicates", "frames with a crop mostly inside another", "{:.0f}"),
+    ("padding", "padding (% of output pixels)", "{:.1f}"),
+    ("area", "mean crop area a frame (px²)", "{:,.0f}"),
+    ("ms", "time (ms a frame)", "{:.2f}"),
+    ("solver", "solver time (s a minute of video)", "{:.2f}"),
+)
 
 
 def cell(d: dict[str, float], key: str, fmt: str | None) -> str:
@@ -282,8 +339,14 @@ def cell(d: dict[str, float], key: str, fmt: str | None) -> str:
 # The picture: one panel a sequence and axis, time across, pixel position down (as in the image).
 PANEL_W, PANEL_H, LEFT, RIGHT, TITLE, GAP = 1000, 180, 64, 24, 24, 44
 PER_FRAME_COLOUR = (150, 150, 150)
-EDGE_COLOURS = ((31, 119, 180), (255, 127, 14), (44, 160, 44), (148, 103, 189), (140, 86, 75),
-                (227, 119, 194))
+EDGE_COLOURS = (
+    (31, 119, 180),
+    (255, 127, 14),
+    (44, 160, 44),
+    (148, 103, 189),
+    (140, 86, 75),
+    (227, 119, 194),
+)
 
 
 def tick_seconds(duration: float) -> float:
@@ -301,13 +364,26 @@ def picture(path: str, runs: dict[str, tuple[float, Run, Run]], note: str) -> No
     small = ImageFont.load_default(size=12)
     panels = [(name, axis) for name in runs for axis in ("x", "y")]
     header = 96
-    image = Image.new("RGB", (LEFT + PANEL_W + RIGHT, header + len(panels) * (TITLE + PANEL_H + GAP) + 10), "white")
+    image = Image.new(
+        "RGB",
+        (LEFT + PANEL_W + RIGHT, header + len(panels) * (TITLE + PANEL_H + GAP) + 10),
+        "white",
+    )
     draw = ImageDraw.Draw(image)
-    draw.text((LEFT, 10), "Crop edges over time: per-frame plans against the virtual camera (plan_video)",
-              fill="black", font=font)
+    draw.text(
+        (LEFT, 10),
+        "Crop edges over time: per-frame plans against the virtual camera (plan_video)",
+        fill="black",
+        font=font,
+    )
     draw.line([(LEFT, 42), (LEFT + 30, 42)], fill=PER_FRAME_COLOUR, width=1)
-    draw.text((LEFT + 38, 34), "per-frame plan: each crop's two edges, a dot a frame; red ticks: cuts "
-              "marked, black: snaps", fill="black", font=small)
+    draw.text(
+        (LEFT + 38, 34),
+        "per-frame plan: each crop's two edges, a dot a frame; red ticks: cuts "
+        "marked, black: snaps",
+        fill="black",
+        font=small,
+    )
     for k, colour in enumerate(EDGE_COLOURS[:2]):
         draw.line([(LEFT + 15 * k, 60), (LEFT + 15 * k + 12, 60)], fill=colour, width=3)
     words, rows = ("camera, one colour a crop: " + note).split(" "), [""]
@@ -319,16 +395,29 @@ def picture(path: str, runs: dict[str, tuple[float, Run, Run]], note: str) -> No
     for name, axis in panels:
         fps, base, camera = runs[name]
         n = len(base.crops)
-        values = [c[k] for cs in base.crops + camera.crops for c in cs for k in ((0, 2) if axis == "x" else (1, 3))]
+        values = [
+            c[k]
+            for cs in base.crops + camera.crops
+            for c in cs
+            for k in ((0, 2) if axis == "x" else (1, 3))
+        ]
         low, high = min(values, default=0), max(values, default=1)
         first, second = (0, 2) if axis == "x" else (1, 3)
-        draw.text((LEFT, top), f"{name}: {'left and right' if axis == 'x' else 'top and bottom'} edges, "
-                  f"{axis} in px", fill="black", font=font)
+        draw.text(
+            (LEFT, top),
+            f"{name}: {'left and right' if axis == 'x' else 'top and bottom'} edges, {axis} in px",
+            fill="black",
+            font=font,
+        )
         y0 = top + TITLE
 
-        def at(t: float, v: float, n: int = n, y0: float = y0, low: float = low,
-               high: float = high) -> tuple[float, float]:
-            return (LEFT + PANEL_W * t / max(n - 1, 1), y0 + PANEL_H * (v - low) / max(high - low, 1))
+        def at(
+            t: float, v: float, n: int = n, y0: float = y0, low: float = low, high: float = high
+        ) -> tuple[float, float]:
+            return (
+                LEFT + PANEL_W * t / max(n - 1, 1),
+                y0 + PANEL_H * (v - low) / max(high - low, 1),
+            )
 
         draw.rectangle([LEFT, y0, LEFT + PANEL_W, y0 + PANEL_H], outline=(120, 120, 120))
         for v in (low, (low + high) / 2, high):
@@ -337,7 +426,9 @@ def picture(path: str, runs: dict[str, tuple[float, Run, Run]], note: str) -> No
         for k in range(int(n / fps / step) + 1):
             x = at(k * step * fps, low)[0]
             draw.line([(x, y0 + PANEL_H), (x, y0 + PANEL_H + 4)], fill=(120, 120, 120))
-            draw.text((x, y0 + PANEL_H + 6), f"{k * step:g} s", fill="black", font=small, anchor="ma")
+            draw.text(
+                (x, y0 + PANEL_H + 6), f"{k * step:g} s", fill="black", font=small, anchor="ma"
+            )
         for t in range(n):
             for crop in base.crops[t]:
                 for k in (first, second):
@@ -354,7 +445,11 @@ def picture(path: str, runs: dict[str, tuple[float, Run, Run]], note: str) -> No
                     before = camera.crops[t - 1][camera.ids[t - 1].index(ident)]
                     colour = EDGE_COLOURS[ident % len(EDGE_COLOURS)]
                     for k in (first, second):
-                        draw.line([at(t - 1, before[k]), at(t, camera.crops[t][i][k])], fill=colour, width=2)
+                        draw.line(
+                            [at(t - 1, before[k]), at(t, camera.crops[t][i][k])],
+                            fill=colour,
+                            width=2,
+                        )
         top = y0 + PANEL_H + GAP
     image.convert("P", palette=Image.Palette.ADAPTIVE, colors=32).save(path, optimize=True)
 
@@ -362,12 +457,20 @@ def picture(path: str, runs: dict[str, tuple[float, Run, Run]], note: str) -> No
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("frames", type=pathlib.Path, nargs="?")
-    parser.add_argument("--fps", type=float, default=25.0, help="rate of lines without an fps field")
+    parser.add_argument(
+        "--fps", type=float, default=25.0, help="rate of lines without an fps field"
+    )
     parser.add_argument("--size", help="output size WxH (default: none, crops of any shape)")
     parser.add_argument("--picture", metavar="OUT.png", help="draw the crops' edges over time")
-    parser.add_argument("--look-ahead", type=float, default=8.0, help="of plan_video, and the delay of "
-                        "the delayed Stabilizer")
-    parser.add_argument("--no-generated", action="store_true", help="measure only the file's sequences")
+    parser.add_argument(
+        "--look-ahead",
+        type=float,
+        default=8.0,
+        help="of plan_video, and the delay of the delayed Stabilizer",
+    )
+    parser.add_argument(
+        "--no-generated", action="store_true", help="measure only the file's sequences"
+    )
     names = [n for n in VideoSettings.__dataclass_fields__ if n != "fps"]
     for name in names:
         default = getattr(VideoSettings(), name)
@@ -381,8 +484,11 @@ def main() -> None:
     seqs = load(args.frames) if args.frames else {}
     if not args.no_generated:
         seqs.update(generated())
-    print("settings: " + ", ".join(f"{k}={v:g}" for k, v in settings.items())
-          + f", look_ahead={args.look_ahead:g}, size={args.size or 'none'}")
+    print(
+        "settings: "
+        + ", ".join(f"{k}={v:g}" for k, v in settings.items())
+        + f", look_ahead={args.look_ahead:g}, size={args.size or 'none'}"
+    )
     print()
     print("| sequence | figure | per-frame | live | delayed live | look-ahead |")
     print("|---|---|---|---|---|---|")
@@ -391,23 +497,39 @@ def main() -> None:
         fps = float(frames[0].get("fps", args.fps))
         video = VideoSettings(fps=fps, **settings)
         base = per_frame(frames, size, options)
-        live, _ = stabilised(frames, "live", size, {**options, "fps": fps}, settings, args.look_ahead)
-        delayed, _ = stabilised(frames, "delayed", size, {**options, "fps": fps}, settings, args.look_ahead)
-        ahead, confirmed = stabilised(frames, "ahead", size, {**options, "fps": fps}, settings, args.look_ahead)
+        live, _ = stabilised(
+            frames, "live", size, {**options, "fps": fps}, settings, args.look_ahead
+        )
+        delayed, _ = stabilised(
+            frames, "delayed", size, {**options, "fps": fps}, settings, args.look_ahead
+        )
+        ahead, confirmed = stabilised(
+            frames, "ahead", size, {**options, "fps": fps}, settings, args.look_ahead
+        )
         shots = ahead.cuts
-        results = [figures(frames, r, confirmed, shots, video, size) for r in (base, live, delayed, ahead)]
+        results = [
+            figures(frames, r, confirmed, shots, video, size) for r in (base, live, delayed, ahead)
+        ]
         label = f"{name} ({len(frames)} frames, {fps:g} fps)"
         for key, text, fmt in ROWS:
             print(f"| {label} | {text} | " + " | ".join(cell(d, key, fmt) for d in results) + " |")
             label = ""
         b = results[0]
-        ratios = [", ".join(f"{k} {d[k] / b[k]:.2f}" if b[k] else f"{k} -" for k in ("changes", "motion", "area"))
-                  for d in results[1:]]
+        ratios = [
+            ", ".join(
+                f"{k} {d[k] / b[k]:.2f}" if b[k] else f"{k} -"
+                for k in ("changes", "motion", "area")
+            )
+            for d in results[1:]
+        ]
         print("|  | against per-frame | | " + " | ".join(ratios) + " |")
         runs[name] = (fps, base, ahead)
         sys.stdout.flush()
     if args.picture:
-        note = ", ".join(f"{k} {v:g}" for k, v in settings.items()) + f", look_ahead {args.look_ahead:g}"
+        note = (
+            ", ".join(f"{k} {v:g}" for k, v in settings.items())
+            + f", look_ahead {args.look_ahead:g}"
+        )
         picture(args.picture, runs, note + (f", size {args.size}" if args.size else ""))
         print(f"\npicture: {args.picture}")
 

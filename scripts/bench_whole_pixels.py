@@ -83,16 +83,24 @@ def main() -> None:
         for _ in range(args.rounds):
             for way, plan_rows in ways.items():
                 native.plan_rows = plan_rows
-                times[way].append(per_call(lambda drawn=drawn: [scenes.plan(s, WIDTH, HEIGHT) for s in drawn],
-                                           calls) / len(drawn))
+                times[way].append(
+                    per_call(
+                        lambda drawn=drawn: [scenes.plan(s, WIDTH, HEIGHT) for s in drawn], calls
+                    )
+                    / len(drawn)
+                )
             native.plan_rows = this_build
         median = {w: statistics.median(t) for w, t in times.items()}
         ratios = [f"Python/native {median['Python path'] / median['native']:.2f}x"]
         if args.before:
             ratios.insert(0, f"before/native {median['native before'] / median['native']:.2f}x")
             ratios.append(f"Python/before {median['Python path'] / median['native before']:.2f}x")
-        print(f"{count:>6}  " + "  ".join(f"{median[w] * 1e6:>11.1f} us" for w in ways) + "  "
-              + ", ".join(ratios))
+        print(
+            f"{count:>6}  "
+            + "  ".join(f"{median[w] * 1e6:>11.1f} us" for w in ways)
+            + "  "
+            + ", ".join(ratios)
+        )
 
 
 if __name__ == "__main__":

@@ -80,11 +80,14 @@ def plant(text: str, original: str, replacement: str) -> str:
         raise AnchorError(f"original text found {len(found)} times")
     match = found[0]
     lead = original[: len(original) - len(original.lstrip())]
-    trail = original[len(original.rstrip()):]
+    trail = original[len(original.rstrip()) :]
     core = original.strip()
-    if (replacement.startswith(lead) and replacement.endswith(trail)
-            and len(replacement) >= len(lead) + len(trail)):
-        wanted = replacement[len(lead): len(replacement) - len(trail)]
+    if (
+        replacement.startswith(lead)
+        and replacement.endswith(trail)
+        and len(replacement) >= len(lead) + len(trail)
+    ):
+        wanted = replacement[len(lead) : len(replacement) - len(trail)]
     else:
         wanted = replacement.strip()
     spans = _tokens(core)
@@ -94,8 +97,10 @@ def plant(text: str, original: str, replacement: str) -> str:
     while same_start < limit and core[same_start] == wanted[same_start]:
         same_start += 1
     same_end = 0
-    while (same_end < limit - same_start
-           and core[len(core) - 1 - same_end] == wanted[len(wanted) - 1 - same_end]):
+    while (
+        same_end < limit - same_start
+        and core[len(core) - 1 - same_end] == wanted[len(wanted) - 1 - same_end]
+    ):
         same_end += 1
     # Each end of the changed part is taken to the file: inside a token at its place there;
     # in the whitespace between two tokens, the changed part takes that whitespace in.
@@ -116,7 +121,7 @@ def plant(text: str, original: str, replacement: str) -> str:
         if end_of_change < start:
             end_at, end_of_change = match.start(k + 1), start
             break
-    changed = wanted[same_start: len(wanted) - (len(core) - end_of_change)]
+    changed = wanted[same_start : len(wanted) - (len(core) - end_of_change)]
     if not wanted:
         # A row that deletes its text takes the whitespace around it that the row names: the
         # blanks before it on its line, and those after it with the line's end.
@@ -151,14 +156,19 @@ def add_fault_options(parser: argparse.ArgumentParser, jobs: int, jobs_help: str
     parser.add_argument("--list", action="store_true", help="list the faults and stop")
     parser.add_argument("--jobs", type=int, default=jobs, help=f"{jobs_help} (default {jobs})")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
-    parser.add_argument("--check", action="store_true",
-                        help="only check that each fault's text is found once in its file")
-    parser.add_argument("--pytest-args", default="tests",
-                        help="arguments for pytest, one string (default: tests)")
+    parser.add_argument(
+        "--check",
+        action="store_true",
+        help="only check that each fault's text is found once in its file",
+    )
+    parser.add_argument(
+        "--pytest-args", default="tests", help="arguments for pytest, one string (default: tests)"
+    )
 
 
-def chosen_faults(parser: argparse.ArgumentParser, args: argparse.Namespace,
-                  faults: Sequence[Any]) -> list[Any] | None:
+def chosen_faults(
+    parser: argparse.ArgumentParser, args: argparse.Namespace, faults: Sequence[Any]
+) -> list[Any] | None:
     """The faults that --only names (all without it); None once --list has listed them."""
     if args.only:
         unknown = set(args.only) - {f.name for f in faults}

@@ -66,8 +66,11 @@ def untrue(out: pathlib.Path) -> list[str]:
     journal: dict[str, set] = {}
     for e in lines(out / JOURNAL):
         journal.setdefault(e["output"], set()).add(e.get("sha256"))
-    on_disk = {str(p.relative_to(out)): digest(p) for p in out.rglob("*")
-               if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"}
+    on_disk = {
+        str(p.relative_to(out)): digest(p)
+        for p in out.rglob("*")
+        if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"
+    }
     for output, p in listed.items():
         if output not in on_disk:
             problems.append(f"listed, not on disk: {output}")
@@ -80,8 +83,11 @@ def untrue(out: pathlib.Path) -> list[str]:
 
 
 def pictures(out: pathlib.Path) -> dict[str, str]:
-    return {str(p.relative_to(out)): digest(p) for p in out.rglob("*")
-            if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"}
+    return {
+        str(p.relative_to(out)): digest(p)
+        for p in out.rglob("*")
+        if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"
+    }
 
 
 def records(out: pathlib.Path) -> list:
@@ -102,8 +108,18 @@ def make_batch(tmp: pathlib.Path, count: int) -> pathlib.Path:
             name = f"day/p{i}.jpg" if i % 3 == 0 else f"p{i}.png"
             Image.fromarray(rng.integers(0, 255, (360, 480, 3), dtype=np.uint8)).save(photos / name)
             boxes = [[20, 30, 120, 200], [200, 40, 300, 220], [360, 100, 460, 300]]
-            scenes.write(json.dumps({"image": name, "width": 480, "height": 360,
-                                     "boxes": boxes, "max_crop_size": 150}) + "\n")
+            scenes.write(
+                json.dumps(
+                    {
+                        "image": name,
+                        "width": 480,
+                        "height": 360,
+                        "boxes": boxes,
+                        "max_crop_size": 150,
+                    }
+                )
+                + "\n"
+            )
     return photos
 
 
@@ -113,8 +129,11 @@ def main() -> int:
     parser.add_argument("--photos", type=int, default=60)
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--signal", choices=("KILL", "TERM", "HUP"), default="KILL")
-    parser.add_argument("--timeout", action="store_true",
-                        help="stop each run with the timeout command (SIGTERM to its group)")
+    parser.add_argument(
+        "--timeout",
+        action="store_true",
+        help="stop each run with the timeout command (SIGTERM to its group)",
+    )
     parser.add_argument("--full-disk", action="store_true")
     args = parser.parse_args()
     if args.full_disk:
@@ -124,12 +143,25 @@ def main() -> int:
         tmp = pathlib.Path(name)
         photos = make_batch(tmp, args.photos)
         first = ["--max-side", "100"]
-        others = [["--max-side", "80"], ["--max-side", "100", "--overwrite"],
-                  ["--size", "64x96"], ["--max-side", "100", "--format", "jpg"]]
+        others = [
+            ["--max-side", "80"],
+            ["--max-side", "100", "--overwrite"],
+            ["--size", "64x96"],
+            ["--max-side", "100", "--format", "jpg"],
+        ]
 
         def run(out, more):
-            return KAVRELIN + ["crop", str(tmp / "s.jsonl"), "--images", str(photos), "--output",
-                               str(out), "--jobs", str(args.jobs), *more]
+            return KAVRELIN + [
+                "crop",
+                str(tmp / "s.jsonl"),
+                "--images",
+                str(photos),
+                "--output",
+                str(out),
+                "--jobs",
+                str(args.jobs),
+                *more,
+            ]
 
         clean = tmp / "clean"
         subprocess.run(run(clean, first), check=True, capture_output=True)
@@ -143,18 +175,30 @@ def main() -> int:
         for k in range(args.runs):
             delay = rng.uniform(0.05, whole * 1.1)
             if args.timeout:
-                process = subprocess.Popen(["timeout", f"{delay:.3f}"] + run(out, others[k % len(others)]),
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                process = subprocess.Popen(
+                    ["timeout", f"{delay:.3f}"] + run(out, others[k % len(others)]),
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                )
             else:
-                process = subprocess.Popen(run(out, others[k % len(others)]), stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.PIPE, start_new_session=True)
+                process = subprocess.Popen(
+                    run(out, others[k % len(others)]),
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                    start_new_session=True,
+                )
                 time.sleep(delay)
                 process.send_signal(kind)
             try:
                 err = process.communicate(timeout=120)[1].decode()
             except subprocess.TimeoutExpired:  # a run that does not end after its stop
-                print(subprocess.run(["ps", "-o", "pid,ppid,pgid,stat,wchan:20,args", "-g",
-                                      str(process.pid)], capture_output=True, text=True).stdout)
+                print(
+                    subprocess.run(
+                        ["ps", "-o", "pid,ppid,pgid,stat,wchan:20,args", "-g", str(process.pid)],
+                        capture_output=True,
+                        text=True,
+                    ).stdout
+                )
                 if args.timeout:
                     process.kill()
                 else:
@@ -176,10 +220,12 @@ def main() -> int:
         same = pictures(out) == pictures(clean) and records(out) == records(clean)
         leftovers = [p.name for p in out.rglob(".kavrelin-*")]
         how = "timeout" if args.timeout else f"SIG{args.signal}"
-        print(f"{how}, --jobs {args.jobs}: the folder was true after {true_after} of "
-              f"{args.runs} stopped runs (exit statuses {statuses}); the rerun with the first "
-              f"settings exit {done.returncode}, true: {not again}, pictures and manifest as a "
-              f"clean run's: {same}, kavrelin's files left: {leftovers}")
+        print(
+            f"{how}, --jobs {args.jobs}: the folder was true after {true_after} of "
+            f"{args.runs} stopped runs (exit statuses {statuses}); the rerun with the first "
+            f"settings exit {done.returncode}, true: {not again}, pictures and manifest as a "
+            f"clean run's: {same}, kavrelin's files left: {leftovers}"
+        )
         return 0 if true_after == args.runs and done.returncode == 0 and same and not again else 1
 
 
@@ -189,14 +235,27 @@ def full_disk(count: int) -> int:
         photos = make_batch(tmp, count)
 
         def run(more):
-            return subprocess.run(KAVRELIN + ["crop", str(tmp / "s.jsonl"), "--images",
-                                              str(photos), "--output", str(mnt / "out"), *more],
-                                  capture_output=True, text=True)
+            return subprocess.run(
+                KAVRELIN
+                + [
+                    "crop",
+                    str(tmp / "s.jsonl"),
+                    "--images",
+                    str(photos),
+                    "--output",
+                    str(mnt / "out"),
+                    *more,
+                ],
+                capture_output=True,
+                text=True,
+            )
 
         faults, full, journal = [], 0, 0
         sizes = range(40, 2600, 50)
         for kb in sizes:
-            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={kb}k", "tmpfs", mount], check=True)
+            subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", f"size={kb}k", "tmpfs", mount], check=True
+            )
             try:
                 for more in (["--max-side", "100"], ["--max-side", "80"], ["--size", "64x96"]):
                     done = run(more)
@@ -213,8 +272,10 @@ def full_disk(count: int) -> int:
                 subprocess.run(["umount", mount], check=True)
         for fault in faults:
             print(fault)
-        print(f"{len(sizes)} sizes of file system: {len(faults)} faults; the disk was full in "
-              f"{full} runs, the journal could not be written in {journal}")
+        print(
+            f"{len(sizes)} sizes of file system: {len(faults)} faults; the disk was full in "
+            f"{full} runs, the journal could not be written in {journal}"
+        )
         return 1 if faults else 0
 
 

@@ -27,8 +27,10 @@ def crops_bits(crops):
 
 
 # Real annotated scenes live beside the project, not in it; KAVRELIN_DATA points elsewhere.
-DATA = pathlib.Path(os.environ.get("KAVRELIN_DATA")
-                    or pathlib.Path(__file__).resolve().parents[2] / "shared" / "data")
+DATA = pathlib.Path(
+    os.environ.get("KAVRELIN_DATA")
+    or pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
+)
 
 
 def real_scenes(name, limit=None):
@@ -54,8 +56,14 @@ def make_photo(path, width=640, height=480, shade=0):
 
 def photo_scene(image, boxes=((100, 100, 200, 300), (420, 80, 520, 400)), **extra):
     """A scene line for a photo of make_photo's default size."""
-    return {"image": image, "width": 640, "height": 480, "boxes": [list(b) for b in boxes],
-            "max_crop_size": 300, **extra}
+    return {
+        "image": image,
+        "width": 640,
+        "height": 480,
+        "boxes": [list(b) for b in boxes],
+        "max_crop_size": 300,
+        **extra,
+    }
 
 
 def _default_ctrl_c() -> None:

@@ -40,21 +40,40 @@ def _crop_folder(tmp_path):
     make_photo(tmp_path / "photos" / "a.png")
     scenes = tmp_path / "scenes.jsonl"
     scenes.write_text(kavrelin.planning.json_encoder().encode(photo_scene("a.png")) + "\n")
-    assert main(["crop", str(scenes), "--images", str(tmp_path / "photos"), "--output",
-                 str(tmp_path / "out"), "--jobs", "1"]) == 0
+    assert (
+        main(
+            [
+                "crop",
+                str(scenes),
+                "--images",
+                str(tmp_path / "photos"),
+                "--output",
+                str(tmp_path / "out"),
+                "--jobs",
+                "1",
+            ]
+        )
+        == 0
+    )
     return tmp_path / "out" / "manifest.jsonl"
 
 
-@pytest.mark.parametrize("write", [_save_image, _plan_output, _reframe, _crop_folder],
-                         ids=lambda w: w.__name__.strip("_"))
+@pytest.mark.parametrize(
+    "write",
+    [_save_image, _plan_output, _reframe, _crop_folder],
+    ids=lambda w: w.__name__.strip("_"),
+)
 def test_a_file_is_flushed_before_it_shows_and_its_folder_after(tmp_path, monkeypatch, write):
     events = []
     real_fsync, real_replace = os.fsync, os.replace
 
     def fsync(fd):
         st = os.fstat(fd)
-        events.append(("folder flushed", st.st_ino) if stat.S_ISDIR(st.st_mode)
-                      else ("file flushed", st.st_ino))
+        events.append(
+            ("folder flushed", st.st_ino)
+            if stat.S_ISDIR(st.st_mode)
+            else ("file flushed", st.st_ino)
+        )
         real_fsync(fd)
 
     def replace(src, dst, **kw):
@@ -67,7 +86,7 @@ def test_a_file_is_flushed_before_it_shows_and_its_folder_after(tmp_path, monkey
     inode, folder = target.stat().st_ino, target.parent.stat().st_ino
     shown = events.index(("renamed", inode))
     assert ("file flushed", inode) in events[:shown]
-    assert ("folder flushed", folder) in events[shown + 1:]
+    assert ("folder flushed", folder) in events[shown + 1 :]
 
 
 def test_a_replaced_output_keeps_its_permissions_and_a_new_one_follows_the_umask(tmp_path):
@@ -87,14 +106,19 @@ def test_a_replaced_output_keeps_its_permissions_and_a_new_one_follows_the_umask
     assert link.is_symlink() and "an older plan" not in old.read_text()
     assert stat.S_IMODE(old.stat().st_mode) == 0o604
     assert stat.S_IMODE((tmp_path / "new.jsonl").stat().st_mode) == 0o640
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.jsonl", "new.jsonl", "old.jsonl",
-                                                         "scenes.jsonl"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "link.jsonl",
+        "new.jsonl",
+        "old.jsonl",
+        "scenes.jsonl",
+    ]
 
 
 @pytest.mark.parametrize("overwrite", [False, True])
 def test_a_file_made_meanwhile_is_kept_unless_overwritten(tmp_path, overwrite):
     folder = os.open(tmp_path, os.O_RDONLY | os.O_DIRECTORY)
     try:
+
         def write(f):
             f.write(b"new")
             (tmp_path / "name").write_bytes(b"made meanwhile")

@@ -12,8 +12,10 @@ import kavrelin
 
 def synthetic_scenes(count):
     for i in range(count):
-        boxes = [(50 + 97 * k % 1700, 100 + 31 * k % 600, 150 + 97 * k % 1700, 400 + 31 * k % 600)
-                 for k in range(i % 9)]
+        boxes = [
+            (50 + 97 * k % 1700, 100 + 31 * k % 600, 150 + 97 * k % 1700, 400 + 31 * k % 600)
+            for k in range(i % 9)
+        ]
         yield {"id": i, "width": 1920, "height": 1080, "boxes": boxes}
 
 
@@ -36,12 +38,19 @@ def test_worker_processes_and_executors_give_the_same_plans():
     serial = as_json(kavrelin.plan_many(scenes, jobs=1, padding=10))
     assert as_json(kavrelin.plan_many(scenes, jobs=2, chunk_size=7, padding=10)) == serial
     with ThreadPoolExecutor(3) as pool:
-        assert as_json(kavrelin.plan_many(scenes, executor=pool, chunk_size=1, padding=10)) == serial
+        assert (
+            as_json(kavrelin.plan_many(scenes, executor=pool, chunk_size=1, padding=10)) == serial
+        )
 
 
 def test_scene_settings_override_the_defaults():
-    scene = {"width": 1920, "height": 1080, "boxes": [(100, 200, 300, 600)],
-             "padding": 0, "config": {"enable_aspect_ratio_fix": False}}
+    scene = {
+        "width": 1920,
+        "height": 1080,
+        "boxes": [(100, 200, 300, 600)],
+        "padding": 0,
+        "config": {"enable_aspect_ratio_fix": False},
+    }
     [p] = kavrelin.plan_many([scene], jobs=1, padding=50, config={"target_aspect_ratio": 3})
     assert p.crops == ((100, 200, 300, 600),)
     cfg = kavrelin.Config()
@@ -75,8 +84,9 @@ def test_dask_cluster_gives_the_serial_plans():
     # The real street scenes where they are on this machine, else made-up ones.
     scenes = real_scenes("citypersons-scenes.jsonl") or list(synthetic_scenes(2000))
     serial = as_json(kavrelin.plan_many(scenes, jobs=1))
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster:
         with distributed.Client(cluster) as client:
             executor = client.get_executor()
             assert as_json(kavrelin.plan_many(scenes, executor=executor)) == serial
@@ -89,11 +99,13 @@ def test_on_error_skip_yields_a_record_in_place_of_each_bad_scene():
     for jobs in (None, 2):
         got = list(kavrelin.plan_many(scenes, jobs=jobs, chunk_size=3, on_error="skip"))
         assert got[2] == kavrelin.Unplanned(2, "width must be at least 1, not 0")
-        assert got[5] == kavrelin.Unplanned(5, 'a scene is an object with width, height and '
-                                               'boxes, not "not a scene"')
+        assert got[5] == kavrelin.Unplanned(
+            5, 'a scene is an object with width, height and boxes, not "not a scene"'
+        )
         good = [i for i in range(8) if i not in (2, 5)]
-        assert as_json(got[i] for i in good) == as_json(kavrelin.plan_many(
-            [scenes[i] for i in good]))
+        assert as_json(got[i] for i in good) == as_json(
+            kavrelin.plan_many([scenes[i] for i in good])
+        )
 
 
 @pytest.mark.parametrize(
@@ -225,13 +237,15 @@ def test_forked_workers_keep_order_and_errors(case, expected):
     import subprocess
     import sys
 
-    script = FORKED_MAP.format(**{"fail": -1, "die": -1, "slow": -1, "result_size": 1,
-                                  "item_size": 1, **case})
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=120)
+    script = FORKED_MAP.format(
+        **{"fail": -1, "die": -1, "slow": -1, "result_size": 1, "item_size": 1, **case}
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert run.returncode == 0, run.stderr
     out = run.stdout.splitlines()
-    assert out[:len(expected)] == expected
+    assert out[: len(expected)] == expected
     if "die" in case:  # what came before the worker died is whole and in order
         count, whole = out[-1].split()
         assert int(count) <= 24 and whole == "True"

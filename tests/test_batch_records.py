@@ -31,18 +31,28 @@ def photo(path, width=640, height=480, **save):
     return path
 
 
-SCENE = {"image": "a.png", "width": 640, "height": 480, "max_crop_size": 300,
-         "boxes": [[100, 100, 200, 300], [420, 80, 520, 400]]}
+SCENE = {
+    "image": "a.png",
+    "width": 640,
+    "height": 480,
+    "max_crop_size": 300,
+    "boxes": [[100, 100, 200, 300], [420, 80, 520, 400]],
+}
 
 
-@pytest.mark.parametrize("name", ["line", "crops", "members", "rect", "output", "pictures",
-                                  "left_out", "crop_ids", "written"])
+@pytest.mark.parametrize(
+    "name",
+    ["line", "crops", "members", "rect", "output", "pictures", "left_out", "crop_ids", "written"],
+)
 def test_a_scene_field_of_any_name_is_kept_as_given(tmp_path, name):
     (tmp_path / "photos").mkdir()
     photo(tmp_path / "photos" / "a.png")
     scenes = write(tmp_path / "s.jsonl", [{**SCENE, name: "mine", "sequence": "s", "frame": 1}])
-    for args, out in ((["plan", "-o"], "p.jsonl"), (["video", "--fps", "25", "-o"], "v.jsonl"),
-                      (["crop", "--images", str(tmp_path / "photos"), "--output"], "c")):
+    for args, out in (
+        (["plan", "-o"], "p.jsonl"),
+        (["video", "--fps", "25", "-o"], "v.jsonl"),
+        (["crop", "--images", str(tmp_path / "photos"), "--output"], "c"),
+    ):
         assert main([args[0], str(scenes), *args[1:], str(tmp_path / out)]) == 0
         path = tmp_path / out / "manifest.jsonl" if out == "c" else tmp_path / out
         [record] = read(path)
@@ -60,24 +70,42 @@ def test_every_command_reads_the_records_of_the_others(tmp_path, capsys):
     # Crops moved by hand are cut and drawn as they stand, not planned again.
     record["kavrelin"]["crops"] = [[0, 0, 64, 64], [300, 200, 400, 300]]
     record["kavrelin"]["members"] = [[], []]
-    record["kavrelin"]["left_out"] = [{"index": 0, "reason": "moved"},
-                                      {"index": 1, "reason": "moved"}]
+    record["kavrelin"]["left_out"] = [
+        {"index": 0, "reason": "moved"},
+        {"index": 1, "reason": "moved"},
+    ]
     moved = write(tmp_path / "moved.jsonl", [record])
     out = tmp_path / "out"
-    assert main(["crop", str(moved), "--images", str(tmp_path / "photos"), "--output",
-                 str(out)]) == 0
+    assert (
+        main(["crop", str(moved), "--images", str(tmp_path / "photos"), "--output", str(out)]) == 0
+    )
     [cut] = read(out / "manifest.jsonl")
-    assert [p["rect"] for p in cut["kavrelin"]["pictures"]] == [[0, 0, 64, 64],
-                                                                 [300, 200, 400, 300]]
+    assert [p["rect"] for p in cut["kavrelin"]["pictures"]] == [
+        [0, 0, 64, 64],
+        [300, 200, 400, 300],
+    ]
     # The manifest's line is a plan record too: drawn with its own crops, and cut again as is.
     (tmp_path / "m.json").write_text(json.dumps(cut))
     assert main(["draw", str(tmp_path / "m.json"), "-o", str(tmp_path / "m.svg")]) == 0
     assert "2 crops, 2 left out" in capsys.readouterr().out
-    assert main(["crop", str(out / "manifest.jsonl"), "--images", str(tmp_path / "photos"),
-                 "--output", str(tmp_path / "again")]) == 0
+    assert (
+        main(
+            [
+                "crop",
+                str(out / "manifest.jsonl"),
+                "--images",
+                str(tmp_path / "photos"),
+                "--output",
+                str(tmp_path / "again"),
+            ]
+        )
+        == 0
+    )
     [again] = read(tmp_path / "again" / "manifest.jsonl")
-    assert [p["rect"] for p in again["kavrelin"]["pictures"]] == [[0, 0, 64, 64],
-                                                                   [300, 200, 400, 300]]
+    assert [p["rect"] for p in again["kavrelin"]["pictures"]] == [
+        [0, 0, 64, 64],
+        [300, 200, 400, 300],
+    ]
     # A plan written without its boxes cannot be drawn, and says so.
     (tmp_path / "bare.json").write_text(kavrelin.plan(SCENE["boxes"], 640, 480).to_json())
     assert main(["draw", str(tmp_path / "bare.json"), "-o", str(tmp_path / "b.svg")]) == 1
@@ -87,28 +115,37 @@ def test_every_command_reads_the_records_of_the_others(tmp_path, capsys):
 def test_crop_reads_standard_input(tmp_path, monkeypatch):
     (tmp_path / "photos").mkdir()
     photo(tmp_path / "photos" / "a.png")
-    monkeypatch.setattr("sys.stdin", io.TextIOWrapper(io.BytesIO(
-        (json.dumps(SCENE) + "\n").encode())))
-    assert main(["crop", "-", "--images", str(tmp_path / "photos"), "--output",
-                 str(tmp_path / "out")]) == 0
+    monkeypatch.setattr(
+        "sys.stdin", io.TextIOWrapper(io.BytesIO((json.dumps(SCENE) + "\n").encode()))
+    )
+    assert (
+        main(["crop", "-", "--images", str(tmp_path / "photos"), "--output", str(tmp_path / "out")])
+        == 0
+    )
     assert len(read(tmp_path / "out" / "manifest.jsonl")[0]["kavrelin"]["pictures"]) == 2
 
 
-@pytest.mark.parametrize("box_format, nan_box", [("xyxy", (math.nan, 0, 100, 100)),
-                                                 ("xywh", (0, math.nan, 100, 100))])
+@pytest.mark.parametrize(
+    "box_format, nan_box", [("xyxy", (math.nan, 0, 100, 100)), ("xywh", (0, math.nan, 100, 100))]
+)
 def test_a_box_with_a_nan_coordinate_moves_nobody_elses_crop(box_format, nan_box):
     alone = kavrelin.plan([(0, 0, 40, 40)], 1000, 1000, max_crop_size=200, box_format=box_format)
-    both = kavrelin.plan([nan_box, (0, 0, 40, 40)], 1000, 1000, max_crop_size=200,
-                         box_format=box_format)
+    both = kavrelin.plan(
+        [nan_box, (0, 0, 40, 40)], 1000, 1000, max_crop_size=200, box_format=box_format
+    )
     assert both.crops == alone.crops and both.members == ((1,),)
     assert both.left_out == (kavrelin.LeftOut(0, "has a NaN coordinate"),)
-    [many] = kavrelin.plan_many([{"width": 1000, "height": 1000, "boxes": [nan_box, (0, 0, 40, 40)],
-                                  "max_crop_size": 200}], box_format=box_format)
+    [many] = kavrelin.plan_many(
+        [{"width": 1000, "height": 1000, "boxes": [nan_box, (0, 0, 40, 40)], "max_crop_size": 200}],
+        box_format=box_format,
+    )
     assert many == both
 
 
-@pytest.mark.parametrize("dtype, low, high", [(np.float32, 0.0, 1.0), (np.float64, -1.0, 1.0),
-                                              (np.uint16, 100, 60000), (np.uint8, 20, 200)])
+@pytest.mark.parametrize(
+    "dtype, low, high",
+    [(np.float32, 0.0, 1.0), (np.float64, -1.0, 1.0), (np.uint16, 100, 60000), (np.uint8, 20, 200)],
+)
 def test_crop_images_keeps_an_arrays_values_within_its_range(dtype, low, high):
     # Sharp edges, where Lanczos overshoots most.
     a = np.full((200, 200, 3), low, dtype=dtype)
@@ -132,9 +169,9 @@ def test_photos_are_read_without_surprises(tmp_path):
     Image.new("RGB", (64, 48)).save(path, exif=exif.tobytes())
     data = path.read_bytes()
     at = data.index(b"eXIf") - 4
-    length = int.from_bytes(data[at:at + 4], "big")
-    chunk = data[at:at + 12 + length]
-    path.write_bytes(data[:at] + data[at + 12 + length:-12] + chunk + data[-12:])
+    length = int.from_bytes(data[at : at + 4], "big")
+    chunk = data[at : at + 12 + length]
+    path.write_bytes(data[:at] + data[at + 12 + length : -12] + chunk + data[-12:])
     with Image.open(path) as raw:
         assert "exif" not in raw.info  # Pillow alone would decode the pixels to find it
     from PIL import ImageFile
@@ -165,9 +202,14 @@ def test_photos_are_read_without_surprises(tmp_path):
     assert "exif.jpg" in str(caught[0].message) and "\n" not in str(caught[0].message)
 
 
-@pytest.mark.parametrize("options, message", [({"classes": 0}, "classes is a collection"),
-                                               ({"normalized": "yes"}, "normalized is True"),
-                                               ({"min_score": "0.5"}, "min_score is a number")])
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"classes": 0}, "classes is a collection"),
+        ({"normalized": "yes"}, "normalized is True"),
+        ({"min_score": "0.5"}, "min_score is a number"),
+    ],
+)
 def test_bad_argument_types_are_type_errors(options, message):
     with pytest.raises(TypeError, match=message):
         kavrelin.plan([(1, 2, 3, 4, 0.9, 0)], 10, 10, **options)
@@ -178,9 +220,19 @@ def test_a_plan_records_own_field_never_takes_kavrelins_value():
     # outside, kavrelin's members inside.
     from kavrelin import records
 
-    line = {"members": "mine", "kavrelin": {"line": 1, "width": 640, "height": 480,
-                                            "crops": [[0, 0, 100, 100]], "members": [[0]],
-                                            "left_out": [], "dropped": [], "boxes": [[10, 10, 50, 90]]}}
+    line = {
+        "members": "mine",
+        "kavrelin": {
+            "line": 1,
+            "width": 640,
+            "height": 480,
+            "crops": [[0, 0, 100, 100]],
+            "members": [[0]],
+            "left_out": [],
+            "dropped": [],
+            "boxes": [[10, 10, 50, 90]],
+        },
+    }
     plan, boxes = records.read_plan(line)
     again = records.plan_record(plan, 1, boxes, records.own_fields(line))
     assert again == line

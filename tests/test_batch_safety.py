@@ -27,9 +27,13 @@ KAVRELIN = [sys.executable, "-m", "kavrelin"]
 
 
 def write_lines(path, lines):
-    path.write_bytes(b"".join((x if isinstance(x, bytes) else
-                               (x if isinstance(x, str) else json.dumps(x)).encode()) + b"\n"
-                              for x in lines))
+    path.write_bytes(
+        b"".join(
+            (x if isinstance(x, bytes) else (x if isinstance(x, str) else json.dumps(x)).encode())
+            + b"\n"
+            for x in lines
+        )
+    )
     return path
 
 
@@ -45,23 +49,44 @@ def untrue(out):
     """Where the manifest, with the journal, does not tell what the folder holds: a picture it
     lists that is not on disk as the manifest (or, inside its replacement, the journal) has it,
     or a picture on disk that neither names with its digest."""
-    listed = {p["output"]: p["sha256"] for r in records(out / "manifest.jsonl")
-              for p in r["kavrelin"]["pictures"]} if (out / "manifest.jsonl").exists() else {}
+    listed = (
+        {
+            p["output"]: p["sha256"]
+            for r in records(out / "manifest.jsonl")
+            for p in r["kavrelin"]["pictures"]
+        }
+        if (out / "manifest.jsonl").exists()
+        else {}
+    )
     journal = out / ".kavrelin-journal.jsonl"
-    journaled = {(e["output"], e["sha256"]) for e in map(json.loads, journal.read_text().splitlines())
-                 } if journal.exists() else set()
-    on_disk = {str(p.relative_to(out)): digest(p) for p in out.rglob("*")
-               if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"}
-    return ([f"listed, not there: {o}" for o, d in listed.items()
-             if o not in on_disk or (on_disk[o] != d and (o, on_disk[o]) not in journaled)]
-            + [f"named by neither: {o}" for o, d in on_disk.items()
-               if listed.get(o) != d and (o, d) not in journaled])
+    journaled = (
+        {(e["output"], e["sha256"]) for e in map(json.loads, journal.read_text().splitlines())}
+        if journal.exists()
+        else set()
+    )
+    on_disk = {
+        str(p.relative_to(out)): digest(p)
+        for p in out.rglob("*")
+        if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"
+    }
+    return [
+        f"listed, not there: {o}"
+        for o, d in listed.items()
+        if o not in on_disk or (on_disk[o] != d and (o, on_disk[o]) not in journaled)
+    ] + [
+        f"named by neither: {o}"
+        for o, d in on_disk.items()
+        if listed.get(o) != d and (o, d) not in journaled
+    ]
 
 
 def pictures(out):
     """Each picture of a folder by its digest, and the manifest without what was kept."""
-    found = {str(p.relative_to(out)): digest(p) for p in out.rglob("*")
-             if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"}
+    found = {
+        str(p.relative_to(out)): digest(p)
+        for p in out.rglob("*")
+        if p.is_file() and not p.name.startswith(".") and p.name != "manifest.jsonl"
+    }
     listed = records(out / "manifest.jsonl")
     for record in listed:
         for picture in record["kavrelin"]["pictures"]:
@@ -116,13 +141,27 @@ def _video_into_input(tmp, photos, scenes):
 
 def _draw_over_photo(tmp, photos, scenes):
     (tmp / "one.json").write_text(json.dumps(scene("a.png")))
-    return ["draw", str(tmp / "one.json"), "--image", str(photos / "a.png"), "-o",
-            str(photos / "a.png")]
+    return [
+        "draw",
+        str(tmp / "one.json"),
+        "--image",
+        str(photos / "a.png"),
+        "-o",
+        str(photos / "a.png"),
+    ]
 
 
 def _manifest_is_scenes(tmp, photos, scenes):
-    return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp), "--manifest",
-            scenes.name]
+    return [
+        "crop",
+        str(scenes),
+        "--images",
+        str(photos),
+        "--output",
+        str(tmp),
+        "--manifest",
+        scenes.name,
+    ]
 
 
 def _output_is_images(tmp, photos, scenes):
@@ -132,8 +171,16 @@ def _output_is_images(tmp, photos, scenes):
 
 def _output_is_images_meant(tmp, photos, scenes):
     make_photo(photos / "a.png.line1-1.png", shade=99)
-    return ["crop", str(scenes), "--images", str(photos), "--output", str(photos), "--overwrite",
-            "--output-in-images"]
+    return [
+        "crop",
+        str(scenes),
+        "--images",
+        str(photos),
+        "--output",
+        str(photos),
+        "--overwrite",
+        "--output-in-images",
+    ]
 
 
 def _mistyped_images(tmp, photos, scenes):
@@ -143,8 +190,16 @@ def _mistyped_images(tmp, photos, scenes):
 
 def _bad_jobs(tmp, photos, scenes):
     assert crop(scenes, photos, tmp / "out") == 0
-    return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp / "out"),
-            "--jobs", "-2"]
+    return [
+        "crop",
+        str(scenes),
+        "--images",
+        str(photos),
+        "--output",
+        str(tmp / "out"),
+        "--jobs",
+        "-2",
+    ]
 
 
 def _manifest_link(tmp, photos, scenes):
@@ -158,8 +213,15 @@ def _picture_link(tmp, photos, scenes):
     (tmp / "out").mkdir()
     (tmp / "precious.png").write_bytes(b"keep me")
     (tmp / "out" / "a.png.line1-1.png").symlink_to(tmp / "precious.png")
-    return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp / "out"),
-            "--overwrite"]
+    return [
+        "crop",
+        str(scenes),
+        "--images",
+        str(photos),
+        "--output",
+        str(tmp / "out"),
+        "--overwrite",
+    ]
 
 
 def _folder_link(tmp, photos, scenes):
@@ -173,14 +235,31 @@ def _folder_link(tmp, photos, scenes):
 
 def _size_past_the_limit(tmp, photos, scenes):
     assert crop(scenes, photos, tmp / "out") == 0
-    return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp / "out"),
-            "--size", "100000x100000"]
+    return [
+        "crop",
+        str(scenes),
+        "--images",
+        str(photos),
+        "--output",
+        str(tmp / "out"),
+        "--size",
+        "100000x100000",
+    ]
 
 
 def _photo_past_the_limit(tmp, photos, scenes):
     assert crop(scenes, photos, tmp / "out") == 0
-    return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp / "out"),
-            "--max-pixels", "300000", "--overwrite"]
+    return [
+        "crop",
+        str(scenes),
+        "--images",
+        str(photos),
+        "--output",
+        str(tmp / "out"),
+        "--max-pixels",
+        "300000",
+        "--overwrite",
+    ]
 
 
 def _record_of_many_crops(tmp, photos, scenes):
@@ -190,8 +269,16 @@ def _record_of_many_crops(tmp, photos, scenes):
     ours["crops"] *= 30
     ours["members"] *= 30
     write_lines(scenes, [record])
-    return ["crop", str(scenes), "--images", str(photos), "--output", str(tmp / "out"),
-            "--max-boxes", "50"]
+    return [
+        "crop",
+        str(scenes),
+        "--images",
+        str(photos),
+        "--output",
+        str(tmp / "out"),
+        "--max-boxes",
+        "50",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -209,12 +296,26 @@ def _record_of_many_crops(tmp, photos, scenes):
         (_manifest_link, 1, "is a symbolic link", "."),
         (_picture_link, 1, "was not written by kavrelin", "."),
         (_folder_link, 1, "is a symbolic link or not a folder", "elsewhere"),
-        (_size_past_the_limit, 2, "--size 100000x100000 is 10,000,000,000 pixels a picture, "
-         "more than the limit of 100,000,000 (--max-pixels raises it)", "out"),
-        (_photo_past_the_limit, 1, 'a.png": refused, 640 x 480 is 307,200 pixels, more than '
-         "the limit of 300,000 (--max-pixels raises it)", "out"),
-        (_record_of_many_crops, 1, "60 crops, more than the limit of 50 (--max-boxes raises it)",
-         "out"),
+        (
+            _size_past_the_limit,
+            2,
+            "--size 100000x100000 is 10,000,000,000 pixels a picture, "
+            "more than the limit of 100,000,000 (--max-pixels raises it)",
+            "out",
+        ),
+        (
+            _photo_past_the_limit,
+            1,
+            'a.png": refused, 640 x 480 is 307,200 pixels, more than '
+            "the limit of 300,000 (--max-pixels raises it)",
+            "out",
+        ),
+        (
+            _record_of_many_crops,
+            1,
+            "60 crops, more than the limit of 50 (--max-boxes raises it)",
+            "out",
+        ),
     ],
     ids=lambda v: v.__name__.strip("_") if callable(v) else None,
 )
@@ -239,8 +340,10 @@ def test_what_a_command_must_not_destroy(batch, capsys, setup, status, message, 
 
 def test_two_lines_naming_one_photo_get_pictures_of_their_own(batch):
     tmp, photos, scenes = batch
-    write_lines(scenes, [scene("a.png", boxes=[(10, 10, 60, 60)]),
-                         scene("a.png", boxes=[(300, 200, 600, 470)])])
+    write_lines(
+        scenes,
+        [scene("a.png", boxes=[(10, 10, 60, 60)]), scene("a.png", boxes=[(300, 200, 600, 470)])],
+    )
     out = tmp / "out"
     assert crop(scenes, photos, out) == 0
     first, second = records(out / "manifest.jsonl")
@@ -254,8 +357,9 @@ def test_a_rerun_with_other_settings_cuts_again_or_keeps_and_says_so(batch, caps
     assert crop(scenes, photos, out, "--max-side", "100") == 0
     # Another size: each picture is cut again, and the manifest tells the new one.
     assert crop(scenes, photos, out, "--max-side", "50") == 0
-    assert {max(p["size"]) for r in records(out / "manifest.jsonl")
-            for p in r["kavrelin"]["pictures"]} == {50}
+    assert {
+        max(p["size"]) for r in records(out / "manifest.jsonl") for p in r["kavrelin"]["pictures"]
+    } == {50}
     check_folder(out)
     capsys.readouterr()
     # With --keep the old pictures stay, and the manifest still tells them as they are.
@@ -265,8 +369,10 @@ def test_a_rerun_with_other_settings_cuts_again_or_keeps_and_says_so(batch, caps
     # A photo replaced by another of the same name is cut again.
     make_photo(photos / "a.png", shade=60)
     assert crop(scenes, photos, out, "--max-side", "50") == 0
-    assert [all(p["written"] for p in r["kavrelin"]["pictures"])
-            for r in records(out / "manifest.jsonl")] == [True, False]
+    assert [
+        all(p["written"] for p in r["kavrelin"]["pictures"])
+        for r in records(out / "manifest.jsonl")
+    ] == [True, False]
     check_folder(out)
 
 
@@ -327,9 +433,23 @@ def test_two_runs_at_once_into_one_folder(batch, outputs):
     for i in range(10):
         make_photo(photos / f"c{i}.png", shade=i * 20)
     write_lines(scenes, [scene(f"c{i}.png") for i in range(10)])
-    runs = [subprocess.Popen(KAVRELIN + ["crop", str(scenes), "--images", str(photos),
-                                         "--output", str(tmp / out), "--overwrite"],
-                             stderr=subprocess.PIPE, text=True) for out in outputs]
+    runs = [
+        subprocess.Popen(
+            KAVRELIN
+            + [
+                "crop",
+                str(scenes),
+                "--images",
+                str(photos),
+                "--output",
+                str(tmp / out),
+                "--overwrite",
+            ],
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for out in outputs
+    ]
     results = [(run.wait(timeout=120), run.stderr.read()) for run in runs]
     for run in runs:
         run.stderr.close()
@@ -340,20 +460,26 @@ def test_two_runs_at_once_into_one_folder(batch, outputs):
             assert len(check_folder(tmp / out)) == 20
 
 
-@pytest.mark.parametrize("kind", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP],
-                         ids=lambda k: k.name)
+@pytest.mark.parametrize(
+    "kind", [signal.SIGKILL, signal.SIGTERM, signal.SIGHUP], ids=lambda k: k.name
+)
 def test_a_killed_run_is_finished_by_the_next_whole(tmp_path, kind):
     photos = tmp_path / "photos"
     for i in range(12):
         make_photo(photos / f"p{i}.png", 1200, 900, shade=i * 20)
-    scenes = write_lines(tmp_path / "s.jsonl",
-                         [{**scene(f"p{i}.png"), "width": 1200, "height": 900} for i in range(12)])
+    scenes = write_lines(
+        tmp_path / "s.jsonl",
+        [{**scene(f"p{i}.png"), "width": 1200, "height": 900} for i in range(12)],
+    )
     out = tmp_path / "out"
     args = KAVRELIN + ["crop", str(scenes), "--images", str(photos), "--output", str(out)]
     journal = out / ".kavrelin-journal.jsonl"
     # Killed at several points: at once, after some pictures, after more, with workers.
-    for pictures, more in ((0 if kind == signal.SIGKILL else 1, []), (3, []),
-                           (9, ["--jobs", "2", "--overwrite"])):
+    for pictures, more in (
+        (0 if kind == signal.SIGKILL else 1, []),
+        (3, []),
+        (9, ["--jobs", "2", "--overwrite"]),
+    ):
         run = subprocess.Popen(args + more, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while pictures and time.monotonic() < deadline and run.poll() is None:
@@ -402,6 +528,7 @@ def _stopped_at(step, args):
                 if taken[0] == step:
                     os._exit(137)
                 return real[name](*a, **k)
+
             return call
 
         try:
@@ -419,11 +546,15 @@ def _stopped_at(step, args):
         return int(f.read() or 0)
 
 
-@pytest.mark.parametrize("again", [
-    ["--max-side", "50"],  # every picture replaced
-    ["--max-side", "100", "--format", "jpg"],  # every picture of another name
-    ["--moved"],  # a photo moved to another folder, another with fewer crops
-], ids=["recut", "renamed", "moved"])
+@pytest.mark.parametrize(
+    "again",
+    [
+        ["--max-side", "50"],  # every picture replaced
+        ["--max-side", "100", "--format", "jpg"],  # every picture of another name
+        ["--moved"],  # a photo moved to another folder, another with fewer crops
+    ],
+    ids=["recut", "renamed", "moved"],
+)
 def test_a_stop_at_any_step_of_a_recut_leaves_the_folder_true(batch, again):
     tmp, photos, scenes = batch
     out, first = tmp / "out", ["--max-side", "100"]
@@ -461,7 +592,8 @@ def test_a_picture_is_known_by_what_it_holds_not_its_size(batch, capsys):
     picture.write_bytes(bytes(data))
     assert crop(scenes, photos, out) == 1
     assert f'"{picture.name}" is in the output folder and was not written by kavrelin' in (
-        capsys.readouterr().err)
+        capsys.readouterr().err
+    )
     assert picture.read_bytes() == data
 
 
@@ -493,7 +625,9 @@ def _gone(pids):
     deadline = time.monotonic() + 10
     for pid in pids:
         while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
-            status = Path(f"/proc/{pid}/status").read_text() if Path(f"/proc/{pid}").exists() else ""
+            status = (
+                Path(f"/proc/{pid}/status").read_text() if Path(f"/proc/{pid}").exists() else ""
+            )
             if "State:\tZ" in status:
                 break
             time.sleep(0.01)
@@ -508,31 +642,66 @@ def _odd_png(path):
     Image.new("RGB", (640, 480), (10, 20, 30)).save(buffer, "PNG")
     data = buffer.getvalue()
     body = b"Comment\x00\x07" + zlib.compress(b"x")
-    chunk = (struct.pack(">I", len(body)) + b"zTXt" + body
-             + struct.pack(">I", zlib.crc32(b"zTXt" + body)))
+    chunk = (
+        struct.pack(">I", len(body))
+        + b"zTXt"
+        + body
+        + struct.pack(">I", zlib.crc32(b"zTXt" + body))
+    )
     path.write_bytes(data[:-12] + chunk + data[-12:])
 
 
 # Each line, and what it gives: None where it is planned, else the words of its one-line error;
 # the last rows are troubles of the photo alone, which only crop opens.
 HOSTILE = [
-    ("nan-field", '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
-                  '"max_crop_size": 300, "score": NaN, "far": 1e400}', None),
-    ("huge-int", '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
-                 '"id": ' + "7" * 5000 + "}", "an integer of more than 4300 digits"),
-    ("big-int", '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
-                '"id": 123456789012345678901234567890}', None),
-    ("surrogate", '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
-                  '"note": "\\ud800"}', None),
-    ("deep", '{"image": "a.png", "width": 640, "height": 480, "boxes": [], "x": '
-             + "[" * 100000 + "]" * 100000 + "}", "nested too deeply"),
-    ("not-utf8", b'{"image": "a.png", "width": 640, "height": 480, "boxes": [], "n": "\xff"}',
-     "not UTF-8"),
+    (
+        "nan-field",
+        '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
+        '"max_crop_size": 300, "score": NaN, "far": 1e400}',
+        None,
+    ),
+    (
+        "huge-int",
+        '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
+        '"id": ' + "7" * 5000 + "}",
+        "an integer of more than 4300 digits",
+    ),
+    (
+        "big-int",
+        '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
+        '"id": 123456789012345678901234567890}',
+        None,
+    ),
+    (
+        "surrogate",
+        '{"image": "a.png", "width": 640, "height": 480, "boxes": [[1, 2, 30, 40]], '
+        '"note": "\\ud800"}',
+        None,
+    ),
+    (
+        "deep",
+        '{"image": "a.png", "width": 640, "height": 480, "boxes": [], "x": '
+        + "[" * 100000
+        + "]" * 100000
+        + "}",
+        "nested too deeply",
+    ),
+    (
+        "not-utf8",
+        b'{"image": "a.png", "width": 640, "height": 480, "boxes": [], "n": "\xff"}',
+        "not UTF-8",
+    ),
     ("too-long", json.dumps({**scene("a.png"), "pad": "x" * 300000}), "longer than the limit"),
-    ("many-boxes", json.dumps(scene("a.png", boxes=[(1, 1, 5, 5)] * 60)),
-     "60 boxes, more than the limit of 50"),
-    ("nan-box", json.dumps(scene("a.png", boxes=[(0, 0, 40, 40), (float("nan"), 0, 100, 100)])),
-     None),
+    (
+        "many-boxes",
+        json.dumps(scene("a.png", boxes=[(1, 1, 5, 5)] * 60)),
+        "60 boxes, more than the limit of 50",
+    ),
+    (
+        "nan-box",
+        json.dumps(scene("a.png", boxes=[(0, 0, 40, 40), (float("nan"), 0, 100, 100)])),
+        None,
+    ),
     ("array", "[1, 2]", "a scene is an object"),
     ("newline-name", json.dumps(scene("a\nb.png")), 'photo "a\\nb.png": No such file'),
     ("fifo", json.dumps(scene("fifo.png")), "not a regular file"),
@@ -545,14 +714,14 @@ LIMITS = ["--max-line-bytes", "250000", "--max-boxes", "50"]
 
 @pytest.mark.parametrize("command", ["plan", "crop", "video", "draw"])
 @pytest.mark.parametrize("name, line, message", HOSTILE, ids=[n for n, _, _ in HOSTILE])
-def test_a_hostile_line_fails_alone_in_every_command(tmp_path, capfd, command, name, line,
-                                                     message):
+def test_a_hostile_line_fails_alone_in_every_command(tmp_path, capfd, command, name, line, message):
     photos = tmp_path / "photos"
     make_photo(photos / "a.png")
     os.mkfifo(photos / "fifo.png")
     _odd_png(photos / "odd.png")
-    Image.fromarray(np.random.default_rng(0).integers(0, 255, (480, 640, 3), dtype=np.uint8)
-                    ).save(photos / "full.png")
+    Image.fromarray(np.random.default_rng(0).integers(0, 255, (480, 640, 3), dtype=np.uint8)).save(
+        photos / "full.png"
+    )
     (photos / "cut.png").write_bytes((photos / "full.png").read_bytes()[:30000])
     good = {**scene("a.png"), "sequence": "s"}
     source = write_lines(tmp_path / "in.jsonl", [good, line, good])
@@ -581,8 +750,9 @@ def test_a_hostile_line_fails_alone_in_every_command(tmp_path, capfd, command, n
         assert problem.startswith(f"{source}:2: " if command != "draw" else f"{source}")
     if command == "draw":
         return
-    planned = records(out / "manifest.jsonl") if command == "crop" else records(
-        tmp_path / "out.jsonl")
+    planned = (
+        records(out / "manifest.jsonl") if command == "crop" else records(tmp_path / "out.jsonl")
+    )
     # video groups frames by sequence: the line without one comes after the others
     assert sorted(r["kavrelin"]["line"] for r in planned) == ([1, 3] if message else [1, 2, 3])
     if command == "crop":
@@ -632,7 +802,7 @@ def test_a_short_journal_write_fails_the_line_and_tears_nothing(batch, capsys, m
         if not os.readlink(f"/proc/self/fd/{fd}").endswith(".kavrelin-journal.jsonl"):
             return real_write(fd, data)
         if len(data) > 10:
-            return real_write(fd, bytes(data[:len(data) // 2]))
+            return real_write(fd, bytes(data[: len(data) // 2]))
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(os, "write", full_disk)
@@ -655,8 +825,10 @@ def test_a_line_holds_one_picture_at_a_time(batch, monkeypatch):
     from kavrelin import cropping as crop_module
 
     tmp, photos, scenes = batch
-    write_lines(scenes, [scene("a.png", boxes=[(x, 10, x + 30, 60) for x in range(0, 600, 60)],
-                               max_crop_size=40)])
+    write_lines(
+        scenes,
+        [scene("a.png", boxes=[(x, 10, x + 30, 60) for x in range(0, 600, 60)], max_crop_size=40)],
+    )
     alive, save = [], crop_module._save
 
     def saving(settings, folder, wanted, picture):

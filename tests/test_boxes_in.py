@@ -49,7 +49,10 @@ EXACT = [(128, 256, 384, 640), (512, 192, 640, 576), (1536, 320, 1664, 512)]
         ([as_cxcywh(r) for r in EXACT], {"box_format": "cxcywh"}),
         ([scaled(r) for r in EXACT], {"normalized": True}),
         ([as_xywh(scaled(r)) for r in EXACT], {"box_format": "xywh", "normalized": True}),
-        (np.array([as_cxcywh(scaled(r)) for r in EXACT]), {"box_format": "cxcywh", "normalized": True}),
+        (
+            np.array([as_cxcywh(scaled(r)) for r in EXACT]),
+            {"box_format": "cxcywh", "normalized": True},
+        ),
     ],
     ids=["xywh", "cxcywh", "normalized", "xywh-normalized", "cxcywh-normalized-array"],
 )
@@ -70,9 +73,12 @@ class Found:
 
 SCORES = [0.9, 0.2, 0.7]
 CLASSES = [0, 0, 2]
-DETECTOR_ROWS = np.array([[*r, s, c] for r, s, c in zip(XYXY, SCORES, CLASSES, strict=True)], dtype=np.float32)
-FOUND = Found(DETECTOR_ROWS[:, :4].copy(), DETECTOR_ROWS[:, 4].copy(),
-              DETECTOR_ROWS[:, 5].astype(np.int64))
+DETECTOR_ROWS = np.array(
+    [[*r, s, c] for r, s, c in zip(XYXY, SCORES, CLASSES, strict=True)], dtype=np.float32
+)
+FOUND = Found(
+    DETECTOR_ROWS[:, :4].copy(), DETECTOR_ROWS[:, 4].copy(), DETECTOR_ROWS[:, 5].astype(np.int64)
+)
 
 
 @pytest.mark.parametrize(
@@ -91,8 +97,11 @@ def test_detector_outputs_plan_their_boxes(bk, boxes):
     assert plan_bits(kavrelin.plan(boxes, W, H)) == module_bits(bk, rows)
 
 
-@pytest.mark.parametrize("box", [np.array(XYXY[0]), list(XYXY[0]), np.array([*XYXY[0], 0.5])],
-                         ids=["array-4", "list-4", "array-5"])
+@pytest.mark.parametrize(
+    "box",
+    [np.array(XYXY[0]), list(XYXY[0]), np.array([*XYXY[0], 0.5])],
+    ids=["array-4", "list-4", "array-5"],
+)
 def test_one_box_on_its_own(bk, box):
     assert plan_bits(kavrelin.plan(box, W, H)) == module_bits(bk, [XYXY[0]])
 
@@ -111,8 +120,11 @@ def test_one_box_on_its_own(bk, box):
 )
 def test_filters_keep_indices_of_the_boxes_as_given(bk, boxes, options, kept):
     # Filters that leave nothing say so, where a plan of no crops would look like no people.
-    with (pytest.warns(kavrelin.SceneWarning, match="dropped every one of the 3 boxes")
-          if not kept else contextlib.nullcontext()):
+    with (
+        pytest.warns(kavrelin.SceneWarning, match="dropped every one of the 3 boxes")
+        if not kept
+        else contextlib.nullcontext()
+    ):
         p = kavrelin.plan(boxes, W, H, **options)
     rows = [XYXY[i] for i in kept]
     assert plan_bits(p) == module_bits(bk, np.array(rows, dtype=np.float32).tolist())
@@ -126,8 +138,7 @@ def test_filters_keep_indices_of_the_boxes_as_given(bk, boxes, options, kept):
 def test_centre_boxes_of_odd_sizes_keep_their_half_pixels():
     # 51 x 75 around (100.5, 200): the halves 25.5 and 37.5 are exact, so the plan is bitwise
     # that of the corners.
-    centred = kavrelin.plan([(100.5, 200, 51, 75), (400, 400.5, 33, 17)], W, H,
-                            box_format="cxcywh")
+    centred = kavrelin.plan([(100.5, 200, 51, 75), (400, 400.5, 33, 17)], W, H, box_format="cxcywh")
     corners = kavrelin.plan([(75, 162.5, 126, 237.5), (383.5, 392, 416.5, 409)], W, H)
     assert plan_bits(centred) == plan_bits(corners)
 
@@ -155,9 +166,18 @@ def scored(*scores_and_classes):
         (scored((0.9, 0.0), (0.9, 2.0)), {"classes": {2}}, (0,)),
         (scored((0.5, 2), (0.9, 1)), {"classes": [1, 2], "min_score": 0.5}, ()),
     ],
-    ids=["score-at-bound", "score-just-below", "other-score-just-below", "zero-bound",
-         "negative-bound", "no-classes", "class-zero", "fractional-class", "float-class",
-         "both-at-bounds"],
+    ids=[
+        "score-at-bound",
+        "score-just-below",
+        "other-score-just-below",
+        "zero-bound",
+        "negative-bound",
+        "no-classes",
+        "class-zero",
+        "fractional-class",
+        "float-class",
+        "both-at-bounds",
+    ],
 )
 def test_filter_bounds(rows, options, dropped):
     if len(dropped) == len(rows):  # said so, and planned all the same
@@ -172,13 +192,19 @@ def test_filter_bounds(rows, options, dropped):
 
 def test_plans_of_filtered_boxes_use_the_indices_as_given():
     # Box 0 is dropped; box 1 is framed, box 2 lies outside the image and box 3 has a NaN.
-    rows = [(100, 200, 300, 600, 0.1), (400, 250, 500, 550, 0.9), (5000, 10, 5100, 90, 0.9),
-            (math.nan, 10, 50, 90, 0.8)]
+    rows = [
+        (100, 200, 300, 600, 0.1),
+        (400, 250, 500, 550, 0.9),
+        (5000, 10, 5100, 90, 0.9),
+        (math.nan, 10, 50, 90, 0.8),
+    ]
     p = kavrelin.plan(rows, W, H, min_score=0.5)
     assert p.dropped == (0,)
     assert {i for m in p.members for i in m} == {1}
-    assert p.left_out == (kavrelin.LeftOut(2, "lies wholly outside the image"),
-                          kavrelin.LeftOut(3, "has a NaN coordinate"))
+    assert p.left_out == (
+        kavrelin.LeftOut(2, "lies wholly outside the image"),
+        kavrelin.LeftOut(3, "has a NaN coordinate"),
+    )
     unfiltered = kavrelin.plan([r[:4] for r in rows[1:]], W, H)
     assert plan_bits(p) == plan_bits(unfiltered)
 
@@ -209,24 +235,53 @@ def test_filters_and_formats_that_cannot_apply(boxes, options, message):
     "boxes, width, height, options, message",
     [
         ([scaled(r) for r in XYXY], W, H, {}, "within 0-1, as if normalised"),
-        ([as_xywh(r) for r in [(300, 400, 350, 600), (900, 500, 1000, 700)]], W, H, {},
-         "2 of 2 boxes have x2 < x1: xywh boxes"),
-        ([(300, 400, 50, 200), (900, 500, 100, 200), (100, 200, 300, 600)], W, H, {},
-         "2 of 3 boxes have x2 < x1"),
-        ([(1e30, 1e30, 1e30, 1e30), (1e39, 0, 1e39, 10)], W, H, {}, "no box touches the 1920 x 1080"),
+        (
+            [as_xywh(r) for r in [(300, 400, 350, 600), (900, 500, 1000, 700)]],
+            W,
+            H,
+            {},
+            "2 of 2 boxes have x2 < x1: xywh boxes",
+        ),
+        (
+            [(300, 400, 50, 200), (900, 500, 100, 200), (100, 200, 300, 600)],
+            W,
+            H,
+            {},
+            "2 of 3 boxes have x2 < x1",
+        ),
+        (
+            [(1e30, 1e30, 1e30, 1e30), (1e39, 0, 1e39, 10)],
+            W,
+            H,
+            {},
+            "no box touches the 1920 x 1080",
+        ),
         ([(5000, 100, 5200, 400)], W, H, {}, "no box touches"),
-        ([(100, 200, 300, 600), (1300, 100, 1500, 400)], H, W, {}, "fit a 1920 x 1080 image, not 1080 x 1920"),
+        (
+            [(100, 200, 300, 600), (1300, 100, 1500, 400)],
+            H,
+            W,
+            {},
+            "fit a 1920 x 1080 image, not 1080 x 1920",
+        ),
     ],
     ids=["normalised-as-pixels", "xywh-as-xyxy", "most-inverted", "huge", "other-image", "swapped"],
 )
-def test_mistaken_looking_boxes_are_warned_about_and_planned(bk, boxes, width, height, options,
-                                                             message):
+def test_mistaken_looking_boxes_are_warned_about_and_planned(
+    bk, boxes, width, height, options, message
+):
     with pytest.warns(kavrelin.SceneWarning, match=message):
         p = kavrelin.plan(boxes, width, height, **options)
     assert plan_bits(p) == module_bits(bk, boxes, width, height)
     with pytest.warns(kavrelin.SceneWarning, match="scene 1: .*" + message):
-        list(kavrelin.plan_many([{"width": 10, "height": 10, "boxes": []},
-                                 {"width": width, "height": height, "boxes": boxes}]))
+        list(
+            kavrelin.plan_many(
+                [
+                    {"width": 10, "height": 10, "boxes": []},
+                    {"width": width, "height": height, "boxes": boxes},
+                ]
+            )
+        )
 
 
 @pytest.mark.parametrize(
@@ -255,11 +310,27 @@ def test_mistaken_looking_boxes_are_warned_about_and_planned(bk, boxes, width, h
         (np.array([(5000, 100, 5200, 400), (W, 200, W + 80, 600)]), {}),
         (np.array([(5000, 100, 5200, 400), (100, H, 200, H + 120)]), {}),
     ],
-    ids=["normalized", "xywh", "zero-box", "one-pixel", "edges", "one-inverted", "half-inverted", "one-outside",
-         "nan-far", "nan-small", "touching-left", "touching-top", "touching-right",
-         "touching-bottom", "touching-left-rows", "one-outside-one-touching-left",
-         "one-outside-one-touching-top", "one-outside-one-touching-right",
-         "one-outside-one-touching-bottom"],
+    ids=[
+        "normalized",
+        "xywh",
+        "zero-box",
+        "one-pixel",
+        "edges",
+        "one-inverted",
+        "half-inverted",
+        "one-outside",
+        "nan-far",
+        "nan-small",
+        "touching-left",
+        "touching-top",
+        "touching-right",
+        "touching-bottom",
+        "touching-left-rows",
+        "one-outside-one-touching-left",
+        "one-outside-one-touching-top",
+        "one-outside-one-touching-right",
+        "one-outside-one-touching-bottom",
+    ],
 )
 def test_plausible_boxes_raise_no_warning(boxes, options):
     with warnings.catch_warnings():

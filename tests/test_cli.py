@@ -15,8 +15,9 @@ FAR = {"width": 1920, "height": 1080, "boxes": [[0, 0, 50, 100], [1700, 0, 1750,
 
 
 def write_lines(path, lines):
-    path.write_text("".join((line if isinstance(line, str) else json.dumps(line)) + "\n"
-                            for line in lines))
+    path.write_text(
+        "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines)
+    )
     return path
 
 
@@ -81,18 +82,36 @@ def test_settings_from_the_command_line_and_from_the_line(tmp_path):
     own = {**GOOD, "padding": 0, "config": {"enable_aspect_ratio_fix": False}}
     scenes = write_lines(tmp_path / "in.jsonl", [GOOD, own])
     out = tmp_path / "out.jsonl"
-    args = ["plan", str(scenes), "-o", str(out), "--padding", "5", "--set", "nms_threshold=0.9",
-            "--set", "enable_aspect_ratio_fix=no"]
+    args = [
+        "plan",
+        str(scenes),
+        "-o",
+        str(out),
+        "--padding",
+        "5",
+        "--set",
+        "nms_threshold=0.9",
+        "--set",
+        "enable_aspect_ratio_fix=no",
+    ]
     assert main(args) == 0
     first, second = read_plans(out)
-    assert first["crops"] == [list(c) for c in kavrelin.plan(
-        GOOD["boxes"], 1920, 1080, padding=5,
-        config={"nms_threshold": 0.9, "enable_aspect_ratio_fix": False}).crops]
+    assert first["crops"] == [
+        list(c)
+        for c in kavrelin.plan(
+            GOOD["boxes"],
+            1920,
+            1080,
+            padding=5,
+            config={"nms_threshold": 0.9, "enable_aspect_ratio_fix": False},
+        ).crops
+    ]
     assert second["crops"] == GOOD["boxes"]  # no padding, no reshaping: the boxes themselves
 
 
-@pytest.mark.parametrize("setting", ["colour=red", "nms_threshold", "w_diou=lots",
-                                     "enable_aspect_ratio_fix=maybe"])
+@pytest.mark.parametrize(
+    "setting", ["colour=red", "nms_threshold", "w_diou=lots", "enable_aspect_ratio_fix=maybe"]
+)
 def test_refused_settings_are_usage_errors(setting, capsys):
     with pytest.raises(SystemExit) as exit:
         main(["plan", "--set", setting])
@@ -107,8 +126,13 @@ def test_jobs_give_the_same_output_and_stdin_works(tmp_path):
     assert main(["plan", str(scenes), "-o", str(one)]) == 0
     assert main(["plan", str(scenes), "-o", str(two), "--jobs", "2"]) == 0
     assert one.read_text() == two.read_text()
-    run = subprocess.run([sys.executable, "-m", "kavrelin", "plan", "-"], input=scenes.read_text(),
-                         capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [sys.executable, "-m", "kavrelin", "plan", "-"],
+        input=scenes.read_text(),
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     assert run.stdout == one.read_text()
 
 
@@ -126,16 +150,23 @@ def test_draw_writes_svg_and_png(tmp_path, capsys):
 def label_classes(path):
     import xml.etree.ElementTree as ET
 
-    return {r.get("class") for r in ET.parse(path).getroot().iter("{http://www.w3.org/2000/svg}rect")
-            if r.get("class")}
+    return {
+        r.get("class")
+        for r in ET.parse(path).getroot().iter("{http://www.w3.org/2000/svg}rect")
+        if r.get("class")
+    }
 
 
-@pytest.mark.parametrize("choice, classes", [
-    ([], {"crop-label", "person-label", "left-out-label"}),
-    (["--labels", "all"], {"crop-label", "person-label", "left-out-label"}),
-    (["--labels", "crops"], {"crop-label"}),
-    (["--labels", "none"], set()),
-], ids=["default", "all", "crops", "none"])
+@pytest.mark.parametrize(
+    "choice, classes",
+    [
+        ([], {"crop-label", "person-label", "left-out-label"}),
+        (["--labels", "all"], {"crop-label", "person-label", "left-out-label"}),
+        (["--labels", "crops"], {"crop-label"}),
+        (["--labels", "none"], set()),
+    ],
+    ids=["default", "all", "crops", "none"],
+)
 def test_draw_and_demo_take_labels(tmp_path, choice, classes):
     scene = tmp_path / "scene.json"
     scene.write_text(json.dumps({**GOOD, "boxes": GOOD["boxes"] + [[2000, 0, 2100, 100]]}))
@@ -158,7 +189,10 @@ def test_demo_prints_the_samples_and_draws_them(tmp_path, capsys):
     out = capsys.readouterr().out
     assert "two-friends" in out and "crop 1: (70, 170, 530, 630)" in out
     assert sorted(p.name for p in tmp_path.iterdir()) == [
-        "crowd-at-the-edge.svg", "three-groups.svg", "two-friends.svg"]
+        "crowd-at-the-edge.svg",
+        "three-groups.svg",
+        "two-friends.svg",
+    ]
 
 
 def test_console_script_is_installed():
@@ -205,14 +239,20 @@ def test_progress_bar_only_on_a_terminal(tmp_path):
 def run_cli(args, stdin=None, **kwargs):
     if stdin is None:
         kwargs["stdin"] = subprocess.DEVNULL
-    return subprocess.run([sys.executable, "-m", "kavrelin", *args], input=stdin,
-                          capture_output=True, **kwargs)
+    return subprocess.run(
+        [sys.executable, "-m", "kavrelin", *args], input=stdin, capture_output=True, **kwargs
+    )
 
 
 def test_a_line_that_is_not_utf8_fails_alone(tmp_path, capsys):
     scenes = tmp_path / "in.jsonl"
-    scenes.write_bytes(json.dumps(GOOD).encode() + b"\n" + b'{"width": "\xff"}\n'
-                       + json.dumps(FAR).encode() + b"\n")
+    scenes.write_bytes(
+        json.dumps(GOOD).encode()
+        + b"\n"
+        + b'{"width": "\xff"}\n'
+        + json.dumps(FAR).encode()
+        + b"\n"
+    )
     out = tmp_path / "out.jsonl"
     assert main(["plan", str(scenes), "-o", str(out)]) == 1
     assert "in.jsonl:2: not UTF-8 text" in capsys.readouterr().err
@@ -225,8 +265,13 @@ def test_a_line_that_is_not_utf8_fails_alone(tmp_path, capsys):
 @pytest.mark.parametrize("command", [["plan"], ["video", "--fps", "25"]], ids=["plan", "video"])
 def test_every_line_reading_command_decodes_lines_alone(tmp_path, capsys, command):
     scenes = tmp_path / "in.jsonl"
-    scenes.write_bytes(json.dumps(GOOD).encode() + b"\n" + b'{"width": "\xff"}\n'
-                       + json.dumps(FAR).encode() + b"\n")
+    scenes.write_bytes(
+        json.dumps(GOOD).encode()
+        + b"\n"
+        + b'{"width": "\xff"}\n'
+        + json.dumps(FAR).encode()
+        + b"\n"
+    )
     out = tmp_path / "out.jsonl"
     assert main([*command, str(scenes), "-o", str(out)]) == 1
     assert f"{scenes}:2: not UTF-8 text\n" in capsys.readouterr().err
@@ -251,8 +296,10 @@ def test_a_byte_order_mark_is_dropped(tmp_path):
         ({**GOOD, "boxes": [{"x1": 1, "y1": 2, "x2": 3, "y2": 4}]}, "box 0 is an object"),
         ({**GOOD, "boxes": {"a": 1}}, "boxes must be an array of boxes, not an object"),
         ({**GOOD, "config": [1]}, "config must be an object of Config fields, not an array"),
-        ([GOOD, FAR], "a scene is an object with width, height and boxes, not an array (one "
-                      "scene a line?)"),
+        (
+            [GOOD, FAR],
+            "a scene is an object with width, height and boxes, not an array (one scene a line?)",
+        ),
         ({**GOOD, "width": 0}, "width must be at least 1, not 0"),
     ],
     ids=["null", "true", "object-box", "object-boxes", "config-array", "array-of-scenes", "zero"],
@@ -270,7 +317,8 @@ def test_doubtful_lines_are_planned_with_a_warning(tmp_path, capsys):
     assert main(["plan", str(scenes), "-o", str(out), "--jobs", "2"]) == 0
     assert capsys.readouterr().err == (
         f"{scenes}:2: warning: every box lies within 0-1, as if normalised: pass normalized=True "
-        "(--normalized) if they are fractions of the image size\n")
+        "(--normalized) if they are fractions of the image size\n"
+    )
     assert [r["line"] for r in read_plans(out)] == [1, 2]
     only_tiny = write_lines(tmp_path / "tiny.jsonl", [tiny])
     assert main(["plan", str(only_tiny), "-o", str(out), "--normalized"]) == 0
@@ -281,43 +329,88 @@ def test_box_options_on_the_command_line(tmp_path):
     rows = [[100, 200, 200, 400, 0.9, 0], [400, 250, 100, 300, 0.3, 0], [900, 300, 50, 50, 0.8, 2]]
     scenes = write_lines(tmp_path / "in.jsonl", [{"width": 1920, "height": 1080, "boxes": rows}])
     out = tmp_path / "out.jsonl"
-    assert main(["plan", str(scenes), "-o", str(out), "--box-format", "xywh", "--min-score",
-                 "0.5", "--classes", "0,1"]) == 0
+    assert (
+        main(
+            [
+                "plan",
+                str(scenes),
+                "-o",
+                str(out),
+                "--box-format",
+                "xywh",
+                "--min-score",
+                "0.5",
+                "--classes",
+                "0,1",
+            ]
+        )
+        == 0
+    )
     [record] = read_plans(out)
     del record["line"]
     # The boxes as given, in pixel corners and not filtered: what the plan's indices refer to.
     assert record.pop("boxes") == [[100, 200, 300, 600], [400, 250, 500, 550], [900, 300, 950, 350]]
-    assert record == kavrelin.plan(rows, 1920, 1080, box_format="xywh", min_score=0.5,
-                                   classes=[0, 1]).to_dict()
+    assert (
+        record
+        == kavrelin.plan(
+            rows, 1920, 1080, box_format="xywh", min_score=0.5, classes=[0, 1]
+        ).to_dict()
+    )
     assert record["dropped"] == [1, 2]
 
 
 @pytest.mark.parametrize(
     "args, content, message",
     [
-        (["plan", "{dir}/missing.jsonl"], None,
-         'kavrelin plan: "{dir}/missing.jsonl": No such file or directory'),
-        (["plan", "{dir}/pretty.json"], '[\n  {"width": 1920,\n   "height": 1080}\n]\n',
-         "{dir}/pretty.json:1: not JSON lines: this looks like one JSON document over many lines"),
-        (["draw", "{dir}/scenes.jsonl", "-o", "{dir}/o.svg"],
-         json.dumps(GOOD) + "\n" + json.dumps(FAR) + "\n",
-         "{dir}/scenes.jsonl:2: draw takes one scene, and more follows the first"),
-        (["draw", "{dir}/scene.json", "-o", "{dir}/o.svg"], '{"width": ', "{dir}/scene.json:1: not JSON"),
-        (["draw", "{dir}/scene.json", "-o", "{dir}/o.svg"], json.dumps({**GOOD, "height": -1}),
-         "{dir}/scene.json: height must be at least 1, not -1"),
-        (["plan", "{dir}/in.jsonl", "-o", "{dir}/no/such/dir/out.jsonl"], json.dumps(GOOD) + "\n",
-         'kavrelin plan: "{dir}/no/such/dir/out.jsonl": No such file or directory'),
+        (
+            ["plan", "{dir}/missing.jsonl"],
+            None,
+            'kavrelin plan: "{dir}/missing.jsonl": No such file or directory',
+        ),
+        (
+            ["plan", "{dir}/pretty.json"],
+            '[\n  {"width": 1920,\n   "height": 1080}\n]\n',
+            "{dir}/pretty.json:1: not JSON lines: this looks like one JSON document over many lines",
+        ),
+        (
+            ["draw", "{dir}/scenes.jsonl", "-o", "{dir}/o.svg"],
+            json.dumps(GOOD) + "\n" + json.dumps(FAR) + "\n",
+            "{dir}/scenes.jsonl:2: draw takes one scene, and more follows the first",
+        ),
+        (
+            ["draw", "{dir}/scene.json", "-o", "{dir}/o.svg"],
+            '{"width": ',
+            "{dir}/scene.json:1: not JSON",
+        ),
+        (
+            ["draw", "{dir}/scene.json", "-o", "{dir}/o.svg"],
+            json.dumps({**GOOD, "height": -1}),
+            "{dir}/scene.json: height must be at least 1, not -1",
+        ),
+        (
+            ["plan", "{dir}/in.jsonl", "-o", "{dir}/no/such/dir/out.jsonl"],
+            json.dumps(GOOD) + "\n",
+            'kavrelin plan: "{dir}/no/such/dir/out.jsonl": No such file or directory',
+        ),
     ],
-    ids=["missing", "pretty-printed", "draw-jsonl", "draw-not-json", "draw-bad-scene",
-         "no-output-dir"],
+    ids=[
+        "missing",
+        "pretty-printed",
+        "draw-jsonl",
+        "draw-not-json",
+        "draw-bad-scene",
+        "no-output-dir",
+    ],
 )
 def test_every_failure_is_one_line_with_status_1(tmp_path, args, content, message):
     args = [a.format(dir=tmp_path) for a in args]
     if content is not None:
         (tmp_path / pathlib_name(args)).write_text(content)
     run = run_cli(args, text=True)
-    assert (run.returncode, run.stderr) == (1, message.format(dir=tmp_path) + run.stderr.split(
-        message.format(dir=tmp_path), 1)[-1])
+    assert (run.returncode, run.stderr) == (
+        1,
+        message.format(dir=tmp_path) + run.stderr.split(message.format(dir=tmp_path), 1)[-1],
+    )
     assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
 
 
@@ -330,9 +423,11 @@ def pathlib_name(args):
 
 @pytest.mark.parametrize(
     "args, usage",
-    [(["plan", "--jobs", "-1"], "usage: kavrelin plan"),
-     (["plan", "--classes", "people"], "usage: kavrelin plan"),
-     (["draw", "-", "-o", "-", "--box-format", "ltrb"], "usage: kavrelin draw")],
+    [
+        (["plan", "--jobs", "-1"], "usage: kavrelin plan"),
+        (["plan", "--classes", "people"], "usage: kavrelin plan"),
+        (["draw", "-", "-o", "-", "--box-format", "ltrb"], "usage: kavrelin draw"),
+    ],
     ids=["jobs", "classes", "box-format"],
 )
 def test_argument_mistakes_show_the_subcommand_usage(args, usage):
@@ -361,22 +456,33 @@ def test_plan_does_not_wait_silently_on_a_terminal():
 
     main_side, terminal = pty.openpty()
     try:
-        run = subprocess.run([sys.executable, "-m", "kavrelin", "plan"], stdin=terminal,
-                             capture_output=True, text=True, timeout=60)
+        run = subprocess.run(
+            [sys.executable, "-m", "kavrelin", "plan"],
+            stdin=terminal,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
     finally:
         os.close(terminal)
         os.close(main_side)
     assert run.returncode == 1
-    assert run.stderr.startswith("kavrelin plan: no SCENES.jsonl given, and standard input is a "
-                                 "terminal")
+    assert run.stderr.startswith(
+        "kavrelin plan: no SCENES.jsonl given, and standard input is a terminal"
+    )
 
 
 def test_ctrl_c_keeps_what_was_planned_and_exits_130():
     import signal
 
-    child = subprocess.Popen([sys.executable, "-m", "kavrelin", "plan", "-"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             bufsize=0, **CTRL_C_ON)
+    child = subprocess.Popen(
+        [sys.executable, "-m", "kavrelin", "plan", "-"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        bufsize=0,
+        **CTRL_C_ON,
+    )
     lines = [json.dumps(GOOD), json.dumps(FAR)] * 40
     child.stdin.write(("\n".join(lines) + "\n").encode())
     child.stdin.flush()
@@ -396,9 +502,14 @@ def test_ctrl_c_with_workers_prints_no_traceback(tmp_path):
     scenes = write_lines(tmp_path / "in.jsonl", [GOOD, FAR] * 2000)
     # In a session of its own, so that Ctrl-C can go to the whole group, workers included, as a
     # terminal sends it.
-    child = subprocess.Popen([sys.executable, "-m", "kavrelin", "plan", str(scenes), "--jobs", "2"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
-                             start_new_session=True, **CTRL_C_ON)
+    child = subprocess.Popen(
+        [sys.executable, "-m", "kavrelin", "plan", str(scenes), "--jobs", "2"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        bufsize=0,
+        start_new_session=True,
+        **CTRL_C_ON,
+    )
     first = child.stdout.readline()  # the workers are running
     time.sleep(0.2)
     os.killpg(child.pid, signal.SIGINT)
@@ -426,8 +537,9 @@ def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, m
         '"low": -Infinity, "big": 123456789012345678901234567890, "neg": -9223372036854775809, '
         '"lone": "\\ud800 and \\udfff", "tiny": 1e-7, "none": null}',
     ]
-    scenes = write_lines(tmp_path / "in.jsonl", (real_scenes("citypersons-scenes.jsonl", 400) or [])
-                         + odd)
+    scenes = write_lines(
+        tmp_path / "in.jsonl", (real_scenes("citypersons-scenes.jsonl", 400) or []) + odd
+    )
     assert cli.loads_line is not jsonlines._std_loads  # orjson is in use
     loads_with_orjson = cli.loads_line
     written = {}
@@ -446,32 +558,52 @@ def test_plans_are_the_same_bytes_whichever_json_library_writes_them(tmp_path, m
         line.decode("utf-8")  # valid UTF-8: a lone surrogate is written as its escape
     last = json.loads(written["json"].splitlines()[-1])
     assert {k: last[k] for k in ("nan", "huge", "low", "big", "neg", "lone", "tiny")} == {
-        "nan": "NaN", "huge": "Infinity", "low": "-Infinity", "big": 123456789012345678901234567890,
-        "neg": -9223372036854775809, "lone": "\ud800 and \udfff", "tiny": 1e-7}
+        "nan": "NaN",
+        "huge": "Infinity",
+        "low": "-Infinity",
+        "big": 123456789012345678901234567890,
+        "neg": -9223372036854775809,
+        "lone": "\ud800 and \udfff",
+        "tiny": 1e-7,
+    }
 
 
 # Every kind of line that the command tells apart, for the workers' blocks to cut anywhere; the
 # limits are those that the test gives (--max-line-bytes 1500, --max-boxes 60).
-MIXED = (b"\xef\xbb\xbf" + json.dumps(GOOD).encode() + b"\n\n   \n"
-         + b'{"width": "\xff"}\n' + json.dumps(FAR).encode() + b"\r\n"
-         + b"{not json\n" + json.dumps({**GOOD, "boxes": [[0.1, 0.2, 0.3, 0.4]]}).encode() + b"\n"
-         + json.dumps({"width": 1920, "boxes": []}).encode() + b"\n"
-         + json.dumps({**GOOD, "boxes": [[i, i, i + 40, i + 80] for i in range(0, 800, 16)]})
-         .encode() + b"\n"
-         # A string that its line's end cuts short: JSON's message depends on that end.
-         + b'{"width": "abc\n'
-         + json.dumps({**GOOD, "pad": "x" * 3000}).encode() + b"\n"
-         + json.dumps({**GOOD, "boxes": [[i, 0, i + 1, 1] for i in range(61)]}).encode() + b"\n")
+MIXED = (
+    b"\xef\xbb\xbf"
+    + json.dumps(GOOD).encode()
+    + b"\n\n   \n"
+    + b'{"width": "\xff"}\n'
+    + json.dumps(FAR).encode()
+    + b"\r\n"
+    + b"{not json\n"
+    + json.dumps({**GOOD, "boxes": [[0.1, 0.2, 0.3, 0.4]]}).encode()
+    + b"\n"
+    + json.dumps({"width": 1920, "boxes": []}).encode()
+    + b"\n"
+    + json.dumps({**GOOD, "boxes": [[i, i, i + 40, i + 80] for i in range(0, 800, 16)]}).encode()
+    + b"\n"
+    # A string that its line's end cuts short: JSON's message depends on that end.
+    + b'{"width": "abc\n'
+    + json.dumps({**GOOD, "pad": "x" * 3000}).encode()
+    + b"\n"
+    + json.dumps({**GOOD, "boxes": [[i, 0, i + 1, 1] for i in range(61)]}).encode()
+    + b"\n"
+)
 # The last line has no end: a scene, or a line past the limit.
-LAST_LINES = {"scene": json.dumps(FAR).encode(),
-              "too-long": json.dumps({**FAR, "pad": "y" * 2000}).encode()}
+LAST_LINES = {
+    "scene": json.dumps(FAR).encode(),
+    "too-long": json.dumps({**FAR, "pad": "y" * 2000}).encode(),
+}
 
 
 @pytest.mark.parametrize("last", sorted(LAST_LINES))
 @pytest.mark.parametrize("block_size", [1, 5, 100, 64 * 1024], ids=lambda n: f"blocks-of-{n}")
 @pytest.mark.parametrize("on_error", ["skip", "stop"])
-def test_workers_write_what_this_process_writes(tmp_path, capsys, monkeypatch, block_size,
-                                                on_error, last):
+def test_workers_write_what_this_process_writes(
+    tmp_path, capsys, monkeypatch, block_size, on_error, last
+):
     import kavrelin.cli.plan
 
     # Blocks smaller than a line or than the first, a line cut anywhere: as one process plans.
@@ -481,8 +613,22 @@ def test_workers_write_what_this_process_writes(tmp_path, capsys, monkeypatch, b
     runs = {}
     for jobs in ("1", "2"):
         out = tmp_path / f"jobs{jobs}.jsonl"
-        code = main(["plan", str(scenes), "-o", str(out), "--jobs", jobs, "--on-error", on_error,
-                     "--max-line-bytes", "1500", "--max-boxes", "60"])
+        code = main(
+            [
+                "plan",
+                str(scenes),
+                "-o",
+                str(out),
+                "--jobs",
+                jobs,
+                "--on-error",
+                on_error,
+                "--max-line-bytes",
+                "1500",
+                "--max-boxes",
+                "60",
+            ]
+        )
         runs[jobs] = (code, capsys.readouterr().err, out.read_bytes())
     assert runs["1"] == runs["2"]
     code, err, written = runs["2"]
@@ -513,13 +659,34 @@ sys.exit(main(sys.argv[2:]))
 def test_forked_workers_write_what_this_process_writes(tmp_path, capsys, block_size, on_error):
     scenes = tmp_path / "in.jsonl"
     scenes.write_bytes(MIXED + LAST_LINES["too-long"])
-    args = ["plan", str(scenes), "--on-error", on_error, "--max-line-bytes", "1500",
-            "--max-boxes", "60", "-o"]
+    args = [
+        "plan",
+        str(scenes),
+        "--on-error",
+        on_error,
+        "--max-line-bytes",
+        "1500",
+        "--max-boxes",
+        "60",
+        "-o",
+    ]
     code = main(args + [str(tmp_path / "jobs1.jsonl"), "--jobs", "1"])
     alone = (code, capsys.readouterr().err, (tmp_path / "jobs1.jsonl").read_bytes())
-    run = subprocess.run([sys.executable, "-c", FORKED_PLAN, str(block_size), *args,
-                          str(tmp_path / "jobs2.jsonl"), "--jobs", "2"],
-                         capture_output=True, text=True, timeout=120)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            FORKED_PLAN,
+            str(block_size),
+            *args,
+            str(tmp_path / "jobs2.jsonl"),
+            "--jobs",
+            "2",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert (run.returncode, run.stderr, (tmp_path / "jobs2.jsonl").read_bytes()) == alone
 
 

@@ -28,8 +28,14 @@ def manifest(out):
         record = json.loads(line)
         ours = record.pop("kavrelin")
         for picture in ours["pictures"]:
-            entries.append({**record, "line": ours["line"],
-                            "members": ours["members"][picture["crop"] - 1], **picture})
+            entries.append(
+                {
+                    **record,
+                    "line": ours["line"],
+                    "members": ours["members"][picture["crop"] - 1],
+                    **picture,
+                }
+            )
     return entries
 
 
@@ -43,17 +49,35 @@ def photos(tmp_path):
 
 
 def test_a_folder_of_photos_gives_pictures_and_a_manifest(tmp_path, photos, capsys):
-    scenes = write_lines(tmp_path / "s.jsonl", [scene("a/x.png", frame=1), scene("b/x.png", frame=2),
-                                                 scene("a/x.jpg", frame=3)])
+    scenes = write_lines(
+        tmp_path / "s.jsonl",
+        [scene("a/x.png", frame=1), scene("b/x.png", frame=2), scene("a/x.jpg", frame=3)],
+    )
     out = tmp_path / "out"
-    assert main(["crop", str(scenes), "--images", str(photos), "--output", str(out),
-                 "--size", "128x96"]) == 0
+    assert (
+        main(
+            ["crop", str(scenes), "--images", str(photos), "--output", str(out), "--size", "128x96"]
+        )
+        == 0
+    )
     records = manifest(out)
     assert [(r["line"], r["frame"], r["crop"]) for r in records] == [
-        (1, 1, 1), (1, 1, 2), (2, 2, 1), (2, 2, 2), (3, 3, 1), (3, 3, 2)]
+        (1, 1, 1),
+        (1, 1, 2),
+        (2, 2, 1),
+        (2, 2, 2),
+        (3, 3, 1),
+        (3, 3, 2),
+    ]
     outputs = [r["output"] for r in records]
-    assert outputs == ["a/x.png.line1-1.png", "a/x.png.line1-2.png", "b/x.png.line2-1.png",
-                       "b/x.png.line2-2.png", "a/x.jpg.line3-1.jpg", "a/x.jpg.line3-2.jpg"]
+    assert outputs == [
+        "a/x.png.line1-1.png",
+        "a/x.png.line1-2.png",
+        "b/x.png.line2-1.png",
+        "b/x.png.line2-2.png",
+        "a/x.jpg.line3-1.jpg",
+        "a/x.jpg.line3-2.jpg",
+    ]
     plan = kavrelin.plan(scene("")["boxes"], 640, 480, max_crop_size=300)
     for r in records:
         with Image.open(out / r["output"]) as picture:
@@ -99,8 +123,10 @@ def test_an_interrupted_batch_goes_on_and_its_manifest_is_whole(tmp_path, photos
 
 def test_plan_records_are_cut_as_they_stand(tmp_path, photos):
     scenes = write_lines(tmp_path / "s.jsonl", [scene("a/x.png", sequence="walk", frame=7)])
-    assert main(["plan", str(scenes), "-o", str(tmp_path / "plans.jsonl"),
-                 "--max-crop-size", "300"]) == 0
+    assert (
+        main(["plan", str(scenes), "-o", str(tmp_path / "plans.jsonl"), "--max-crop-size", "300"])
+        == 0
+    )
     [record] = [json.loads(x) for x in (tmp_path / "plans.jsonl").read_text().splitlines()]
     assert (record["image"], record["sequence"], record["frame"]) == ("a/x.png", "walk", 7)
     assert "max_crop_size" not in record and "boxes" in record["kavrelin"]
@@ -108,11 +134,18 @@ def test_plan_records_are_cut_as_they_stand(tmp_path, photos):
     record["kavrelin"]["members"] = [[0]]
     write_lines(tmp_path / "plans.jsonl", [record])
     out = tmp_path / "out"
-    assert main(["crop", str(tmp_path / "plans.jsonl"), "--images", str(photos), "--output",
-                 str(out)]) == 0
+    assert (
+        main(["crop", str(tmp_path / "plans.jsonl"), "--images", str(photos), "--output", str(out)])
+        == 0
+    )
     [r] = manifest(out)
     assert (r["rect"], r["size"], r["sequence"], r["frame"], r["line"]) == (
-        [0, 0, 64, 64], [64, 64], "walk", 7, 1)
+        [0, 0, 64, 64],
+        [64, 64],
+        "walk",
+        7,
+        1,
+    )
 
 
 @pytest.mark.parametrize(
@@ -128,16 +161,26 @@ def test_plan_records_are_cut_as_they_stand(tmp_path, photos):
         (scene("a/x.png", width=320, height=240), "the photo is 640 x 480, its scene 320 x 240"),
         (scene("a/x.png", boxes=[[1, 2, 3]]), "box 0"),
     ],
-    ids=["json", "no-image", "absolute", "climbs-out", "missing", "not-an-image", "truncated",
-         "size", "bad-box"],
+    ids=[
+        "json",
+        "no-image",
+        "absolute",
+        "climbs-out",
+        "missing",
+        "not-an-image",
+        "truncated",
+        "size",
+        "bad-box",
+    ],
 )
-def test_a_bad_line_is_one_message_and_the_others_are_cut(tmp_path, photos, capsys, line,
-                                                           message):
+def test_a_bad_line_is_one_message_and_the_others_are_cut(tmp_path, photos, capsys, line, message):
     make_photo(tmp_path / "outside.png")
     (photos / "bad").mkdir()
     (photos / "bad" / "not-an-image.png").write_text("hello")
     make_photo(photos / "bad" / "full.jpg")
-    (photos / "bad" / "truncated.jpg").write_bytes((photos / "bad" / "full.jpg").read_bytes()[:2000])
+    (photos / "bad" / "truncated.jpg").write_bytes(
+        (photos / "bad" / "full.jpg").read_bytes()[:2000]
+    )
     scenes = write_lines(tmp_path / "s.jsonl", [scene("a/x.png"), line, scene("b/x.png")])
     out = tmp_path / "out"
     assert main(["crop", str(scenes), "--images", str(photos), "--output", str(out)]) == 1
@@ -155,16 +198,34 @@ def test_on_error_stop_and_jobs(tmp_path, photos, capsys):
     scenes = write_lines(tmp_path / "s.jsonl", lines)
     one, two = tmp_path / "one", tmp_path / "two"
     assert main(["crop", str(scenes), "--images", str(photos), "--output", str(one)]) == 0
-    assert main(["crop", str(scenes), "--images", str(photos), "--output", str(two),
-                 "--jobs", "2"]) == 0
-    assert (one / "manifest.jsonl").read_text().replace("true", "false") == \
-        (two / "manifest.jsonl").read_text().replace("true", "false")
+    assert (
+        main(["crop", str(scenes), "--images", str(photos), "--output", str(two), "--jobs", "2"])
+        == 0
+    )
+    assert (one / "manifest.jsonl").read_text().replace("true", "false") == (
+        two / "manifest.jsonl"
+    ).read_text().replace("true", "false")
     for r in manifest(one):
         assert (one / r["output"]).read_bytes() == (two / r["output"]).read_bytes()
-    broken = write_lines(tmp_path / "b.jsonl", [scene("a/x.png"), scene("nope.png"), scene("b/x.png")])
+    broken = write_lines(
+        tmp_path / "b.jsonl", [scene("a/x.png"), scene("nope.png"), scene("b/x.png")]
+    )
     stop = tmp_path / "stop"
-    assert main(["crop", str(broken), "--images", str(photos), "--output", str(stop),
-                 "--on-error", "stop"]) == 1
+    assert (
+        main(
+            [
+                "crop",
+                str(broken),
+                "--images",
+                str(photos),
+                "--output",
+                str(stop),
+                "--on-error",
+                "stop",
+            ]
+        )
+        == 1
+    )
     assert {r["line"] for r in manifest(stop)} == {1} and not (stop / "b").exists()
 
 
@@ -172,8 +233,25 @@ def test_one_scene_and_one_photo(tmp_path, photos, capsys):
     path = tmp_path / "scene.json"
     path.write_text(json.dumps(scene("ignored.png"), indent=2))
     out = tmp_path / "out"
-    assert main(["crop", str(path), "--image", str(photos / "a" / "x.jpg"), "--output", str(out),
-                 "--max-side", "50", "--format", "webp", "--quality", "60"]) == 0
+    assert (
+        main(
+            [
+                "crop",
+                str(path),
+                "--image",
+                str(photos / "a" / "x.jpg"),
+                "--output",
+                str(out),
+                "--max-side",
+                "50",
+                "--format",
+                "webp",
+                "--quality",
+                "60",
+            ]
+        )
+        == 0
+    )
     records = manifest(out)
     assert [r["output"] for r in records] == ["x.jpg.line1-1.webp", "x.jpg.line1-2.webp"]
     for r in records:
@@ -211,8 +289,17 @@ def test_conflicting_options(tmp_path, capsys, args, message):
 
 
 def test_plan_many_and_plan_keep_the_scene_fields(tmp_path):
-    scenes = [{"id": "frame-9", "sequence": "TUD", "frame": 9, "width": 640, "height": 480,
-               "boxes": [[10, 10, 50, 100]], "padding": 5}]
+    scenes = [
+        {
+            "id": "frame-9",
+            "sequence": "TUD",
+            "frame": 9,
+            "width": 640,
+            "height": 480,
+            "boxes": [[10, 10, 50, 100]],
+            "padding": 5,
+        }
+    ]
     [p] = kavrelin.plan_many(scenes, jobs=1)
     assert dict(p.fields) == {"id": "frame-9", "sequence": "TUD", "frame": 9}
     with pytest.raises(TypeError):
@@ -228,8 +315,9 @@ def test_without_pillow_it_says_how_to_install_it_and_writes_nothing(tmp_path, m
     monkeypatch.setitem(sys.modules, "PIL", None)  # import PIL now fails
     out = tmp_path / "out"
     (tmp_path / "photos").mkdir()
-    assert main(["crop", str(scenes), "--images", str(tmp_path / "photos"), "--output",
-                 str(out)]) == 1
+    assert (
+        main(["crop", str(scenes), "--images", str(tmp_path / "photos"), "--output", str(out)]) == 1
+    )
     assert "pip install 'kavrelin[pictures]'" in capsys.readouterr().err
     assert not out.exists()
 
@@ -239,8 +327,23 @@ def test_max_pixels_is_a_limit_at_exactly_its_value(tmp_path, photos, capsys, si
     # The photo is 640 x 480, exactly the limit: it is cut, as is a picture of its size.
     scenes = tmp_path / "s.jsonl"
     scenes.write_text(json.dumps(scene("a/x.png")) + "\n")
-    assert main(["crop", str(scenes), "--images", str(photos), "--output", str(tmp_path / "out"),
-                 "--size", size, "--max-pixels", str(640 * 480)]) == status
+    assert (
+        main(
+            [
+                "crop",
+                str(scenes),
+                "--images",
+                str(photos),
+                "--output",
+                str(tmp_path / "out"),
+                "--size",
+                size,
+                "--max-pixels",
+                str(640 * 480),
+            ]
+        )
+        == status
+    )
     if status:
         assert "more than the limit of 307,200 (--max-pixels raises it)" in capsys.readouterr().err
 
@@ -249,8 +352,12 @@ def test_a_photo_of_nobody_is_said_and_the_others_are_cut(tmp_path, photos, caps
     nobody = {**scene("b/x.png"), "boxes": []}
     scenes = write_lines(tmp_path / "s.jsonl", [scene("a/x.png"), nobody])
     out = tmp_path / "out"
-    assert main(["crop", str(scenes), "--images", str(photos), "--output", str(out),
-                 "--size", "128x96"]) == 0
+    assert (
+        main(
+            ["crop", str(scenes), "--images", str(photos), "--output", str(out), "--size", "128x96"]
+        )
+        == 0
+    )
     warned = [line for line in capsys.readouterr().err.splitlines() if "nobody to crop" in line]
     assert warned == [f"{scenes}:2: warning: nobody to crop here, so no picture"]
     assert {r["line"] for r in manifest(out)} == {1}

@@ -37,7 +37,7 @@ def test_the_default_model_by_name_finds_the_astronaut(detr):
     assert found[0][4] > 0.99
     # The cup of coffee has nobody; the cameraman, whom HOG misses, is one person.
     assert detr(Image.fromarray(data.coffee())) == []
-    cameraman, = detr(np.stack([data.camera()] * 3, -1))
+    (cameraman,) = detr(np.stack([data.camera()] * 3, -1))
     assert cameraman[4] > 0.99 and cameraman[3] - cameraman[1] > 400
 
 
@@ -48,7 +48,12 @@ def test_the_onnx_export_finds_the_same_people_within_half_a_pixel(detr, tmp_pat
     onnx = load_detector(str(folder), threads=2, min_score=0.5)
     detr.min_score = 0.5
     try:
-        pictures = [data.astronaut(), data.chelsea(), np.stack([data.camera()] * 3, -1), data.coffee()]
+        pictures = [
+            data.astronaut(),
+            data.chelsea(),
+            np.stack([data.camera()] * 3, -1),
+            data.coffee(),
+        ]
         for picture in pictures:
             theirs, ours = detr(picture), onnx(picture)
             assert len(theirs) == len(ours)
@@ -63,12 +68,25 @@ def test_a_model_out_of_reach_is_one_line_saying_what_to_do(tmp_path):
     Image.fromarray(data.astronaut()).save(tmp_path / "a.jpg")
     env = {**os.environ, "HF_HUB_OFFLINE": "1", "HF_HOME": str(tmp_path / "empty-cache")}
     env.pop("HF_HUB_CACHE", None)
-    run = subprocess.run([sys.executable, "-m", "kavrelin", "detect", str(tmp_path / "a.jpg"), "-o",
-                          str(tmp_path / "s.jsonl"), "--detector", "facebook/detr-resnet-101"],
-                         capture_output=True, text=True, env=env)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "kavrelin",
+            "detect",
+            str(tmp_path / "a.jpg"),
+            "-o",
+            str(tmp_path / "s.jsonl"),
+            "--detector",
+            "facebook/detr-resnet-101",
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     assert run.returncode == 1
     assert run.stdout == ""
-    line, = run.stderr.splitlines()
+    (line,) = run.stderr.splitlines()
     assert "facebook/detr-resnet-101 is not in the hub's cache" in line
     assert "hf download facebook/detr-resnet-101" in line and "--detector FOLDER" in line
     assert not (tmp_path / "s.jsonl").exists()

@@ -73,7 +73,9 @@ def test_examples_run_and_show_their_values(page, blocks, tmp_path, monkeypatch)
             exec(compile(block, page, "exec"), namespace)
         for _number, source, value in claims(block):
             if source.startswith("print("):
-                assert value in printed.getvalue(), f"{page}: {source} prints {printed.getvalue()!r}"
+                assert value in printed.getvalue(), (
+                    f"{page}: {source} prints {printed.getvalue()!r}"
+                )
             else:
                 assert eval(source, namespace) == value, f"{page}: {source} is not {value!r}"
             checked += 1

@@ -57,7 +57,8 @@ def test_svg_embeds_the_photo(tmp_path, plan):
     kavrelin.draw(plan, ROWS, tmp_path / "plan.svg", image=photo)
     [image] = ET.parse(tmp_path / "plan.svg").getroot().iter(f"{SVG}image")
     assert image.get("href") == "data:image/png;base64," + base64.b64encode(
-        photo.read_bytes()).decode("ascii")
+        photo.read_bytes()
+    ).decode("ascii")
 
 
 def test_png_over_a_photo(tmp_path, plan):
@@ -88,10 +89,13 @@ def test_unknown_format_and_missing_pillow(tmp_path, plan, monkeypatch):
         kavrelin.draw(plan, ROWS, tmp_path / "plan.png")
 
 
-@pytest.mark.parametrize("boxes", [ROWS + [(0, 0, 10, 10)], ROWS[:3], []],
-                         ids=["one-more", "one-fewer", "none"])
+@pytest.mark.parametrize(
+    "boxes", [ROWS + [(0, 0, 10, 10)], ROWS[:3], []], ids=["one-more", "one-fewer", "none"]
+)
 def test_boxes_that_are_not_the_plans_are_refused(tmp_path, plan, boxes):
-    with pytest.raises(ValueError, match=f"the plan is of 4 person boxes, and {len(boxes)} were given"):
+    with pytest.raises(
+        ValueError, match=f"the plan is of 4 person boxes, and {len(boxes)} were given"
+    ):
         kavrelin.draw(plan, boxes, tmp_path / "plan.svg")
     assert not (tmp_path / "plan.svg").exists()
 
@@ -104,7 +108,8 @@ def test_dropped_boxes_are_not_drawn_and_formats_match_the_plan(tmp_path):
     people = [t for t in texts(root) if not t.startswith("crop")]
     assert sorted(people) == ["0 in 1", "2 in 2"]
     assert {"x": "1500", "width": "100"}.items() <= next(
-        r for r in rects(root) if r.get("x") == "1500").items()
+        r for r in rects(root) if r.get("x") == "1500"
+    ).items()
 
 
 @pytest.mark.parametrize("format", ["svg", "png"])
@@ -144,8 +149,16 @@ def check_layout(labels, plan, bounds):
     """What every picture's labels must keep: none overlaps another, all lie inside the picture,
     each crop is named once in its colour."""
     assert overlapping_pairs(labels) == []
-    outside = [label.text for label in labels if not (bounds[0] <= label.box[0] and bounds[1] <= label.box[1]
-                                              and label.box[2] <= bounds[2] and label.box[3] <= bounds[3])]
+    outside = [
+        label.text
+        for label in labels
+        if not (
+            bounds[0] <= label.box[0]
+            and bounds[1] <= label.box[1]
+            and label.box[2] <= bounds[2]
+            and label.box[3] <= bounds[3]
+        )
+    ]
     assert outside == []
     crops = [(label.text, label.colour) for label in labels if label.kind == "crop"]
     assert crops == [(f"crop {k + 1}", crop_colour(k)) for k in range(len(plan.crops))]
@@ -180,8 +193,11 @@ def test_crowded_real_scenes_label_every_crop_with_no_overlap(tmp_path, crowded)
         vx, vy, vw, vh = (float(v) for v in root.get("viewBox").split())
         check_layout(svg_labels(root), p, (vx, vy, vx + vw, vy + vh))
         # More than ten crops still have as many outline colours as crops.
-        outlines = [r["stroke"] for r in rects(root)
-                    if r.get("fill") == "none" and r.get("stroke") != "#444444"]
+        outlines = [
+            r["stroke"]
+            for r in rects(root)
+            if r.get("fill") == "none" and r.get("stroke") != "#444444"
+        ]
         assert len(set(outlines)) == len(p.crops)
 
         labels = kavrelin.drawing.labels_of(p, scene["boxes"], raster=True)
@@ -211,14 +227,15 @@ def test_crowded_png_draws_each_label_where_the_layout_puts_it(tmp_path, crowded
 
 
 def hex_rgb(colour):
-    return tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    return tuple(int(colour[i : i + 2], 16) for i in (1, 3, 5))
 
 
 # Many small people packed in a small image: more crops than there are free corners, so that
 # labels must move further out or, for people, be left out.
 crowds = st.lists(
     st.tuples(st.integers(0, 600), st.integers(0, 400), st.integers(4, 60), st.integers(8, 120)),
-    min_size=1, max_size=60,
+    min_size=1,
+    max_size=60,
 )
 
 
@@ -236,11 +253,14 @@ def test_made_up_crowds_keep_labels_apart(rows, labels):
             assert {label.kind for label in placed} <= {"crop"}
 
 
-@pytest.mark.parametrize("labels, kinds", [
-    ("all", {"crop", "person", "left-out"}),
-    ("crops", {"crop"}),
-    ("none", set()),
-])
+@pytest.mark.parametrize(
+    "labels, kinds",
+    [
+        ("all", {"crop", "person", "left-out"}),
+        ("crops", {"crop"}),
+        ("none", set()),
+    ],
+)
 def test_labels_option_chooses_what_is_labelled(tmp_path, plan, labels, kinds):
     kavrelin.draw(plan, ROWS, tmp_path / "plan.svg", labels=labels)
     root = ET.parse(tmp_path / "plan.svg").getroot()
@@ -249,8 +269,9 @@ def test_labels_option_chooses_what_is_labelled(tmp_path, plan, labels, kinds):
     # The outlines stay whatever the labels.
     assert len([r for r in rects(root) if r.get("fill") == "none"]) == 1 + len(plan.crops)
     pytest.importorskip("PIL")
-    assert {label.kind for label in kavrelin.drawing.labels_of(plan, ROWS, raster=True,
-                                                      labels=labels)} == kinds
+    assert {
+        label.kind for label in kavrelin.drawing.labels_of(plan, ROWS, raster=True, labels=labels)
+    } == kinds
 
 
 def test_an_unknown_labels_choice_is_refused(tmp_path, plan):
@@ -261,6 +282,7 @@ def test_an_unknown_labels_choice_is_refused(tmp_path, plan):
 
 def oklab(colour):
     """A colour "#rrggbb" in Oklab, where distance follows how different colours look."""
+
     def linear(c):
         return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
 
@@ -268,9 +290,11 @@ def oklab(colour):
     l = (0.4122214708 * r + 0.5363575099 * g + 0.0514003185 * b) ** (1 / 3)
     m = (0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b) ** (1 / 3)
     s = (0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b) ** (1 / 3)
-    return (0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
-            1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
-            0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s)
+    return (
+        0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
+        1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
+        0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s,
+    )
 
 
 def hue_apart(colour, other):
@@ -292,8 +316,10 @@ def contrast_with_white(colour):
 def test_crop_colours_stay_apart_past_ten_crops():
     colours = [crop_colour(k) for k in range(60)]
     assert all(len(c) == 7 and int(c[1:], 16) >= 0 for c in colours)
-    distance = {(i, j): math.dist(oklab(colours[i]), oklab(colours[j]))
-                for i, j in itertools.combinations(range(60), 2)}
+    distance = {
+        (i, j): math.dist(oklab(colours[i]), oklab(colours[j]))
+        for i, j in itertools.combinations(range(60), 2)
+    }
     # Any two of the first ten differ clearly, and each crop from the eight before it (in
     # Oklab, 0.02 is a difference barely seen side by side).
     assert min(d for (i, j), d in distance.items() if j < 10) > 0.1
@@ -305,9 +331,17 @@ def test_crop_colours_stay_apart_past_ten_crops():
     assert min(contrast_with_white(c) for c in colours) > 3
 
 
-@pytest.mark.parametrize("width, height", [
-    (100, 80), (640, 480), (2048, 1024), (8000, 6000), (80000, 60000),
-], ids=["thumbnail", "tud", "citypersons", "8000x6000", "80000x60000"])
+@pytest.mark.parametrize(
+    "width, height",
+    [
+        (100, 80),
+        (640, 480),
+        (2048, 1024),
+        (8000, 6000),
+        (80000, 60000),
+    ],
+    ids=["thumbnail", "tud", "citypersons", "8000x6000", "80000x60000"],
+)
 def test_png_size_pens_and_type_follow_the_picture_not_the_scene(tmp_path, width, height):
     Image = pytest.importorskip("PIL.Image")
     # One person in the middle, with room around them inside their crop.

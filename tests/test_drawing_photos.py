@@ -123,8 +123,12 @@ def test_a_large_jpeg_is_decoded_at_a_reduced_scale(tmp_path, monkeypatch):
 
     monkeypatch.setattr(JpegImagePlugin.JpegImageFile, "load", load)
     boxes = [(1000, 1000, 2000, 3000)]
-    kavrelin.draw(kavrelin.plan(boxes, width, height), boxes, tmp_path / "plan.png",
-                  image=tmp_path / "huge.jpg")
+    kavrelin.draw(
+        kavrelin.plan(boxes, width, height),
+        boxes,
+        tmp_path / "plan.png",
+        image=tmp_path / "huge.jpg",
+    )
     assert decoded and max(decoded)[0] <= width // 2
     with Image.open(tmp_path / "plan.png") as picture:
         assert max(picture.size) <= 4096

@@ -13,28 +13,77 @@ def make_boxes(bk, rows=BOXES):
 # Scenes that plan differently when the named field differs from its default (the test checks
 # it), so a call without cfg that planned with another value in that field would be told apart.
 DEFAULT_SENSITIVE = [
-    ("w_diou", 5.0, (500, 30), (1280, 720),
-     [(6, 9, 125, 121), (240, 268, 319, 497), (598, 202, 659, 461)]),
-    ("w_diou", 20.0, (500, 30), (1280, 720),
-     [(352, 313, 516, 436), (201, 394, 247, 676), (372, 65, 525, 163)]),
-    ("w_expansion", 2.5, (500, 30), (1280, 720),
-     [(352, 313, 516, 436), (201, 394, 247, 676), (372, 65, 525, 163)]),
-    ("w_expansion", 10.0, (500, 30), (1280, 720),
-     [(6, 9, 125, 121), (240, 268, 319, 497), (598, 202, 659, 461)]),
-    ("crop_count_penalty", 25.0, (500, 0), (1280, 720),
-     [(35, 9, 176, 232), (319, 17, 344, 95)]),
-    ("crop_count_penalty", 100.0, (300, 0), (1280, 720),
-     [(145, 46, 302, 107), (405, 231, 592, 351), (15, 270, 51, 340)]),
-    ("nms_threshold", 0.25, (200, 0), (640, 480),
-     [(893, 622, 923, 805), (584, 362, 683, 411), (656, 139, 779, 411)]),
-    ("nms_threshold", 0.35, (300, 0), (640, 480),
-     [(654, 596, 848, 850), (372, 796, 527, 906), (975, 297, 1027, 459)]),
-    ("enable_aspect_ratio_fix", False, (300, 10), (1280, 720),
-     [(573, 399, 712, 670), (520, 300, 588, 434), (524, 243, 705, 378)]),
-    ("target_aspect_ratio", 0.9, (300, 10), (1280, 720),
-     [(573, 399, 712, 670), (520, 300, 588, 434), (524, 243, 705, 378)]),
-    ("target_aspect_ratio", 1.1, (300, 10), (1280, 720),
-     [(573, 399, 712, 670), (520, 300, 588, 434), (524, 243, 705, 378)]),
+    (
+        "w_diou",
+        5.0,
+        (500, 30),
+        (1280, 720),
+        [(6, 9, 125, 121), (240, 268, 319, 497), (598, 202, 659, 461)],
+    ),
+    (
+        "w_diou",
+        20.0,
+        (500, 30),
+        (1280, 720),
+        [(352, 313, 516, 436), (201, 394, 247, 676), (372, 65, 525, 163)],
+    ),
+    (
+        "w_expansion",
+        2.5,
+        (500, 30),
+        (1280, 720),
+        [(352, 313, 516, 436), (201, 394, 247, 676), (372, 65, 525, 163)],
+    ),
+    (
+        "w_expansion",
+        10.0,
+        (500, 30),
+        (1280, 720),
+        [(6, 9, 125, 121), (240, 268, 319, 497), (598, 202, 659, 461)],
+    ),
+    ("crop_count_penalty", 25.0, (500, 0), (1280, 720), [(35, 9, 176, 232), (319, 17, 344, 95)]),
+    (
+        "crop_count_penalty",
+        100.0,
+        (300, 0),
+        (1280, 720),
+        [(145, 46, 302, 107), (405, 231, 592, 351), (15, 270, 51, 340)],
+    ),
+    (
+        "nms_threshold",
+        0.25,
+        (200, 0),
+        (640, 480),
+        [(893, 622, 923, 805), (584, 362, 683, 411), (656, 139, 779, 411)],
+    ),
+    (
+        "nms_threshold",
+        0.35,
+        (300, 0),
+        (640, 480),
+        [(654, 596, 848, 850), (372, 796, 527, 906), (975, 297, 1027, 459)],
+    ),
+    (
+        "enable_aspect_ratio_fix",
+        False,
+        (300, 10),
+        (1280, 720),
+        [(573, 399, 712, 670), (520, 300, 588, 434), (524, 243, 705, 378)],
+    ),
+    (
+        "target_aspect_ratio",
+        0.9,
+        (300, 10),
+        (1280, 720),
+        [(573, 399, 712, 670), (520, 300, 588, 434), (524, 243, 705, 378)],
+    ),
+    (
+        "target_aspect_ratio",
+        1.1,
+        (300, 10),
+        (1280, 720),
+        [(573, 399, 712, 670), (520, 300, 588, 434), (524, 243, 705, 378)],
+    ),
 ]
 
 
@@ -67,7 +116,8 @@ class TestConstructor:
         assert crops_bits(got) == crops_bits(want)
 
     @pytest.mark.parametrize(
-        "args", [(1.0,), (1280, 30.0), ("640",), (2**31,), (-(2**31) - 1,), (None,)],
+        "args",
+        [(1.0,), (1280, 30.0), ("640",), (2**31,), (-(2**31) - 1,), (None,)],
         ids=["float", "float-padding", "string", "above-int32", "below-int32", "none"],
     )
     def test_refused_values(self, bk, args):
@@ -145,8 +195,16 @@ class TestClusterAndCrop:
             ((1920, 1080), {"config": None}),
             ((1920, 1080), {"img_w": 1920}),
         ],
-        ids=["float-width", "string-height", "int32-range", "none-cfg", "object-cfg",
-             "missing-height", "unknown-keyword", "given-twice"],
+        ids=[
+            "float-width",
+            "string-height",
+            "int32-range",
+            "none-cfg",
+            "object-cfg",
+            "missing-height",
+            "unknown-keyword",
+            "given-twice",
+        ],
     )
     def test_refused_arguments(self, bk, args, kwargs):
         with pytest.raises(TypeError):
@@ -209,7 +267,9 @@ class TestClusterAndCrop:
     def test_omitted_config_frames_two_people_outside_a_small_image_as_one(self, bk):
         boxes = make_boxes(bk, [(898, 669, 899, 709), (584, 770, 673, 816)])
         engine = bk.KavrelinEngine(200, 10)
-        assert [coords(c) for c in engine.cluster_and_crop(boxes, 640, 480)] == [(511, 351, 640, 480)]
+        assert [coords(c) for c in engine.cluster_and_crop(boxes, 640, 480)] == [
+            (511, 351, 640, 480)
+        ]
 
     def test_results_are_new_boxes_and_arguments_are_untouched(self, bk):
         engine = bk.KavrelinEngine(1280, 0)

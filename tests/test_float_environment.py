@@ -108,15 +108,30 @@ def native_libraries(tmp_path_factory):
     (out / "fast_math.c").write_text(FAST_MATH_C)
     control = out / "libfloat_control.so"
     fast_math = out / "libfast_math.so"
-    subprocess.run([cc, "-O2", "-shared", "-fPIC", str(out / "float_control.c"), "-o",
-                    str(control)], check=True)
+    subprocess.run(
+        [cc, "-O2", "-shared", "-fPIC", str(out / "float_control.c"), "-o", str(control)],
+        check=True,
+    )
     # GCC 12 links crtfastmath.o into a shared library by itself; newer compilers leave it out
     # of -shared, so it is named outright where the compiler has one.
-    crt = subprocess.run([cc, "-print-file-name=crtfastmath.o"], capture_output=True,
-                         text=True).stdout.strip()
+    crt = subprocess.run(
+        [cc, "-print-file-name=crtfastmath.o"], capture_output=True, text=True
+    ).stdout.strip()
     extra = [crt] if os.path.isabs(crt) and os.path.exists(crt) else []
-    subprocess.run([cc, "-O2", "-ffast-math", "-shared", "-fPIC", str(out / "fast_math.c"), *extra,
-                    "-o", str(fast_math)], check=True)
+    subprocess.run(
+        [
+            cc,
+            "-O2",
+            "-ffast-math",
+            "-shared",
+            "-fPIC",
+            str(out / "fast_math.c"),
+            *extra,
+            "-o",
+            str(fast_math),
+        ],
+        check=True,
+    )
     return control, fast_math
 
 
@@ -135,8 +150,9 @@ def read_scenes(path):
         if line.strip():
             s = json.loads(line)
             boxes = [tuple(_NON_FINITE.get(c, c) for c in box) for box in s["boxes"]]
-            scenes.append((boxes, s["width"], s["height"], s.get("max_crop_size", 1280),
-                           s.get("padding", 30)))
+            scenes.append(
+                (boxes, s["width"], s["height"], s.get("max_crop_size", 1280), s.get("padding", 30))
+            )
     return scenes
 
 
@@ -146,7 +162,8 @@ def planned_coordinates(scenes):
     result = []
     for boxes, width, height, max_crop_size, padding in scenes:
         crops = bk.KavrelinEngine(max_crop_size, padding).cluster_and_crop(
-            [bk.BBox(*b) for b in boxes], width, height)
+            [bk.BBox(*b) for b in boxes], width, height
+        )
         result.append([(c.x1, c.y1, c.x2, c.y2) for c in crops])
     return result
 
@@ -171,8 +188,9 @@ def scene_file(where, name):
 
 @pytest.mark.parametrize("mode", ["flush-to-zero", *ROUNDINGS])
 @pytest.mark.parametrize(("where", "name", "expected"), recorded_hashes())
-def test_scene_files_give_their_hashes_in_another_float_environment(fenv, mode, where, name,
-                                                                   expected):
+def test_scene_files_give_their_hashes_in_another_float_environment(
+    fenv, mode, where, name, expected
+):
     scenes = read_scenes(scene_file(where, name))
     if mode == "flush-to-zero":
         if not fenv.set_flush_to_zero():
@@ -213,12 +231,24 @@ FAST_MATH_PROCESS = textwrap.dedent("""
 
 
 @pytest.mark.parametrize(("where", "name", "expected"), recorded_hashes())
-def test_scene_files_give_their_hashes_after_a_fast_math_library_is_loaded(native_libraries, where,
-                                                                         name, expected):
+def test_scene_files_give_their_hashes_after_a_fast_math_library_is_loaded(
+    native_libraries, where, name, expected
+):
     path = scene_file(where, name)
-    run = subprocess.run([sys.executable, "-c", FAST_MATH_PROCESS, str(HERE),
-                          str(native_libraries[0]), str(native_libraries[1]), str(path)],
-                         capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            FAST_MATH_PROCESS,
+            str(HERE),
+            str(native_libraries[0]),
+            str(native_libraries[1]),
+            str(path),
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     seen = json.loads(run.stdout)
     if not seen["flushing"]:
         pytest.skip("loading the -ffast-math library did not switch on flush-to-zero here")
@@ -259,8 +289,12 @@ IMPORT_PROCESS = textwrap.dedent("""
 def test_importing_the_modules_leaves_the_float_control_word_unchanged(native_libraries):
     """A module linked with crtfastmath.o (a fast-math flag on its link line) would switch the
     process to flush-to-zero as it is loaded."""
-    run = subprocess.run([sys.executable, "-c", IMPORT_PROCESS, str(native_libraries[0])],
-                         capture_output=True, text=True, check=True)
+    run = subprocess.run(
+        [sys.executable, "-c", IMPORT_PROCESS, str(native_libraries[0])],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     unchanged, before, after = run.stdout.split()
     assert unchanged == "True", f"importing changed the control word from {before} to {after}"
 
@@ -269,10 +303,16 @@ def test_fast_math_library_of_the_tests_does_switch_on_flush_to_zero(native_libr
     """Without this the fast-math tests above would skip, and prove nothing, unnoticed on x86."""
     if platform.machine() not in ("x86_64", "AMD64"):
         pytest.skip("checked on x86-64, where GCC and Clang both ship crtfastmath.o")
-    code = ("import ctypes, sys; f = ctypes.CDLL(sys.argv[1]); ctypes.CDLL(sys.argv[2]); "
-            "print(f.flushing_to_zero())")
-    run = subprocess.run([sys.executable, "-c", code, *map(str, native_libraries)],
-                         capture_output=True, text=True, check=True)
+    code = (
+        "import ctypes, sys; f = ctypes.CDLL(sys.argv[1]); ctypes.CDLL(sys.argv[2]); "
+        "print(f.flushing_to_zero())"
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", code, *map(str, native_libraries)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     assert run.stdout.strip() == "1"
 
 
@@ -293,18 +333,27 @@ def test_the_package_fast_path_plans_alike_in_another_float_environment(fenv, mo
     config = (10.0, 5.0, 50.0, 0.3, True, 1.0)
     # Subnormals from the extreme values, decimal coordinates that round from the real frames.
     paths = [TOOLS / "extreme-values.jsonl", DATA / "tud-frames.jsonl"]
-    scenes = [(boxes, w, h, m, p) for path in paths if path.exists()
-              for boxes, w, h, m, p in read_scenes(path) if w >= 1 and h >= 1]
-    expected = [_exact(_fast.plan_rows([list(b) for b in boxes], w, h, m, p, config))
-                for boxes, w, h, m, p in scenes]
+    scenes = [
+        (boxes, w, h, m, p)
+        for path in paths
+        if path.exists()
+        for boxes, w, h, m, p in read_scenes(path)
+        if w >= 1 and h >= 1
+    ]
+    expected = [
+        _exact(_fast.plan_rows([list(b) for b in boxes], w, h, m, p, config))
+        for boxes, w, h, m, p in scenes
+    ]
     if mode == "flush-to-zero":
         if not fenv.set_flush_to_zero():
             pytest.skip(f"{platform.machine()} has no flush-to-zero")
     elif fenv.set_rounding(ROUNDINGS[mode]) != 0:
         pytest.skip(f"no rounding {mode} on {platform.machine()}")
     try:
-        planned = [_fast.plan_rows([list(b) for b in boxes], w, h, m, p, config)
-                   for boxes, w, h, m, p in scenes]
+        planned = [
+            _fast.plan_rows([list(b) for b in boxes], w, h, m, p, config)
+            for boxes, w, h, m, p in scenes
+        ]
     finally:
         fenv.restore_default()
     assert [_exact(p) for p in planned] == expected

@@ -31,8 +31,17 @@ def plan_of(crops, width, height):
         ((5, 5, 45, 25), 40, (40, 20)),  # the longer side already fits: as it is
         ((0, 0, 60, 40), 40, (40, 27)),  # 26.67 rounded, by the longer side, not the shorter
     ],
-    ids=["height-half", "width-half", "height-half-to-even", "height-two-thirds",
-         "width-two-thirds", "at-least-one", "max-side-one", "fits", "longer-side"],
+    ids=[
+        "height-half",
+        "width-half",
+        "height-half-to-even",
+        "height-two-thirds",
+        "width-two-thirds",
+        "at-least-one",
+        "max-side-one",
+        "fits",
+        "longer-side",
+    ],
 )
 def test_scaled_sizes_round_to_nearest(rect, max_side, want):
     assert scaled_size(rect, max_side) == want
@@ -40,8 +49,11 @@ def test_scaled_sizes_round_to_nearest(rect, max_side, want):
     assert crop_layout(plan, max_side=max_side) == [(rect, want)]
 
 
-@pytest.mark.parametrize("options", [{"size": (0, 5)}, {"size": (5, 0)}, {"max_side": 0}],
-                         ids=["no-width", "no-height", "no-side"])
+@pytest.mark.parametrize(
+    "options",
+    [{"size": (0, 5)}, {"size": (5, 0)}, {"max_side": 0}],
+    ids=["no-width", "no-height", "no-side"],
+)
 def test_picture_sizes_are_at_least_one_pixel(options):
     with pytest.raises(ValueError, match="positive"):
         crop_layout(plan_of([(0, 0, 10, 10)], 20, 20), **options)
@@ -53,7 +65,13 @@ def test_picture_sizes_are_at_least_one_pixel(options):
     "rect, aspect, image, policy, want",
     [
         ((10, 10, 20, 20), 1.56, (100, 100), "shift", (7, 10, 23, 20)),  # 15.6 -> 16, back by 3
-        ((10, 10, 20, 20), 1.34, (100, 100), "shift", (9, 10, 22, 20)),  # 13.4 -> 13, back by 1 of 3
+        (
+            (10, 10, 20, 20),
+            1.34,
+            (100, 100),
+            "shift",
+            (9, 10, 22, 20),
+        ),  # 13.4 -> 13, back by 1 of 3
         ((10, 10, 20, 20), 1 / 1.56, (100, 100), "shift", (10, 7, 20, 23)),  # 10 / 0.641 = 15.6
         ((10, 10, 20, 20), 1 / 1.34, (100, 100), "shift", (10, 9, 20, 22)),
         ((10, 10, 20, 12), 6.25, (100, 100), "shift", (9, 10, 21, 12)),  # 12.5 -> even 12
@@ -70,10 +88,24 @@ def test_picture_sizes_are_at_least_one_pixel(options):
         ((0, 0, 10, 20), 1 / 2.5, (100, 20), "shift", (0, -2, 10, 23)),
         ((3, 3, 13, 13), 1.3, (100, 100), "pad", (2, 3, 15, 13)),  # pad: stays around the rect
     ],
-    ids=["width-up", "width-down", "height-up", "height-down", "width-half-down",
-         "width-half-up", "height-half-down", "height-half-up", "height-by-division", "low-edge",
-         "image-wide-from-outside", "high-edge",
-         "too-wide-inside", "too-wide-ending-at-edge", "too-tall", "pad"],
+    ids=[
+        "width-up",
+        "width-down",
+        "height-up",
+        "height-down",
+        "width-half-down",
+        "width-half-up",
+        "height-half-down",
+        "height-half-up",
+        "height-by-division",
+        "low-edge",
+        "image-wide-from-outside",
+        "high-edge",
+        "too-wide-inside",
+        "too-wide-ending-at-edge",
+        "too-tall",
+        "pad",
+    ],
 )
 def test_fit_aspect_rounds_sides_and_offsets(rect, aspect, image, policy, want):
     got = fit_aspect(rect, aspect, *image, policy)
@@ -115,10 +147,20 @@ def test_shown_part_rounds_outward_at_half_pixels(box, want):
 
 @pytest.mark.parametrize(
     "photo_size, ok",
-    [((101, 100), True), ((100, 101), True), ((102, 100), False), ((99, 100), True),
-     ((98, 100), False)],
-    ids=["wider-by-half", "taller-by-half", "wider-by-more", "narrower-by-half",
-         "narrower-by-more"],
+    [
+        ((101, 100), True),
+        ((100, 101), True),
+        ((102, 100), False),
+        ((99, 100), True),
+        ((98, 100), False),
+    ],
+    ids=[
+        "wider-by-half",
+        "taller-by-half",
+        "wider-by-more",
+        "narrower-by-half",
+        "narrower-by-more",
+    ],
 )
 def test_scaled_boxes_allow_each_side_half_a_pixel(photo_size, ok):
     # A 100 x 100 scene: a photo of 101 x 100 is as far off as resizing's rounding can make it.
@@ -148,18 +190,22 @@ def test_scaled_boxes_allow_each_side_half_a_pixel(photo_size, ok):
 def test_padding_offsets_round_to_nearest(crop, photo_columns, photo_rows):
     photo = Image.new("L", (10, 10), 255)
     w, h = (crop[2] - crop[0]) // 2, (crop[3] - crop[1]) // 2
-    [picture] = kavrelin.crop_images(photo, plan_of([crop], 10, 10), size=(w, h), policy="pad",
-                                     fill=0)
+    [picture] = kavrelin.crop_images(
+        photo, plan_of([crop], 10, 10), size=(w, h), policy="pad", fill=0
+    )
     a = np.asarray(picture)
     want = np.zeros((h, w), dtype=bool)
-    want[photo_rows.start:photo_rows.stop, photo_columns.start:photo_columns.stop] = True
+    want[photo_rows.start : photo_rows.stop, photo_columns.start : photo_columns.stop] = True
     assert np.array_equal(a > 0, want), a
 
 
 # The part of an array inside the photo lands at its own row and column offsets: a crop further
 # outside on one axis than on the other.
-@pytest.mark.parametrize("crop", [(-2, -5, 8, 5), (-5, -2, 5, 8), (3, -4, 12, 9)],
-                         ids=["more-above", "more-left", "right-and-above"])
+@pytest.mark.parametrize(
+    "crop",
+    [(-2, -5, 8, 5), (-5, -2, 5, 8), (3, -4, 12, 9)],
+    ids=["more-above", "more-left", "right-and-above"],
+)
 def test_array_padding_keeps_rows_and_columns_apart(crop):
     array = np.arange(100, dtype=np.int32).reshape(10, 10) + 1
     [picture] = kavrelin.crop_images(array, plan_of([crop], 10, 10), policy="pad", fill=0)
@@ -173,16 +219,20 @@ def test_array_padding_keeps_rows_and_columns_apart(crop):
 
 
 def float_resize(plane, size):
-    return np.asarray(Image.fromarray(plane.astype(np.float32), mode="F").resize(
-        size, Image.Resampling.LANCZOS))
+    return np.asarray(
+        Image.fromarray(plane.astype(np.float32), mode="F").resize(size, Image.Resampling.LANCZOS)
+    )
 
 
-@pytest.mark.parametrize("dtype", [np.uint16, np.int16, np.int32, np.uint8],
-                         ids=["uint16", "int16", "int32", "uint8-2-channels"])
+@pytest.mark.parametrize(
+    "dtype",
+    [np.uint16, np.int16, np.int32, np.uint8],
+    ids=["uint16", "int16", "int32", "uint8-2-channels"],
+)
 def test_integer_arrays_resize_to_the_nearest_value(dtype):
     # A ramp of small steps: most resized values have fractions, half of them past the half.
     rng = np.random.default_rng(3)
-    plane = (np.arange(20 * 30).reshape(20, 30) % 7 * 3 + rng.integers(0, 3, (20, 30)))
+    plane = np.arange(20 * 30).reshape(20, 30) % 7 * 3 + rng.integers(0, 3, (20, 30))
     plane = plane.astype(dtype)
     array = np.stack([plane, plane[::-1]], axis=2)
     plan = plan_of([(0, 0, 30, 20)], 30, 20)
@@ -195,8 +245,11 @@ def test_integer_arrays_resize_to_the_nearest_value(dtype):
         assert np.array_equal(picture[:, :, c], np.rint(exact).astype(dtype))
 
 
-@pytest.mark.parametrize("dtype", [np.uint16, np.int16, np.uint8, np.int32, np.uint32, np.int64],
-                         ids=["uint16", "int16", "uint8-2-channels", "int32", "uint32", "int64"])
+@pytest.mark.parametrize(
+    "dtype",
+    [np.uint16, np.int16, np.uint8, np.int32, np.uint32, np.int64],
+    ids=["uint16", "int16", "uint8-2-channels", "int32", "uint32", "int64"],
+)
 def test_resized_integer_arrays_stay_in_range(dtype):
     # A hard step from the type's least to its greatest value: Lanczos rings past both, and the
     # ringing is clipped, never wrapped round to the other end.

@@ -116,6 +116,8 @@ def test_only_the_init_function_is_exported():
         pytest.skip("nm is not installed")
     listing = subprocess.run(
         [nm, "-D", "--defined-only", _kavrelin_backend.__file__],
-        capture_output=True, text=True, check=True,
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__kavrelin_backend"]

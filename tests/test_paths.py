@@ -51,8 +51,13 @@ def serve_and_get(tree, lines, *paths, photos="photos"):
         for path in paths:
             with socket.create_connection((tune.LOOPBACK, server.port), timeout=10) as s:
                 keyed = server.base.encode() + path[1:]  # the page's own address
-                s.sendall(b"GET " + keyed + b" HTTP/1.0\r\nHost: 127.0.0.1:"
-                          + str(server.port).encode() + b"\r\n\r\n")
+                s.sendall(
+                    b"GET "
+                    + keyed
+                    + b" HTTP/1.0\r\nHost: 127.0.0.1:"
+                    + str(server.port).encode()
+                    + b"\r\n\r\n"
+                )
                 reply = b""
                 while chunk := s.recv(65536):
                     reply += chunk
@@ -136,8 +141,9 @@ def test_the_server_refuses_a_photo_swapped_for_a_sibling_after_the_start(tree):
         (tree / "photos" / "a.png").unlink()
         (tree / "photos" / "a.png").symlink_to(tree / "photos-x" / "a.png")
         connection = http.client.HTTPConnection(tune.LOOPBACK, server.port, timeout=10)
-        connection.request("GET", server.base + "photo/1",
-                           headers={"Host": f"127.0.0.1:{server.port}"})
+        connection.request(
+            "GET", server.base + "photo/1", headers={"Host": f"127.0.0.1:{server.port}"}
+        )
         response = connection.getresponse()
         body = response.read()
         connection.close()
@@ -150,10 +156,19 @@ def test_the_server_refuses_a_photo_swapped_for_a_sibling_after_the_start(tree):
 def test_the_server_shows_no_folder_as_a_photo_and_reads_only_ascii_numbers(tree):
     # A folder inside is no photo; a line number in other digits (a superscript one, which
     # Python's isdigit takes and int refuses) is no line.
-    got = serve_and_get(tree, [scene("a.png"), scene("day")], b"/photo/1", b"/photo/2",
-                        b"/photo/\xb9", b"/photo/%C2%B9")
+    got = serve_and_get(
+        tree,
+        [scene("a.png"), scene("day")],
+        b"/photo/1",
+        b"/photo/2",
+        b"/photo/\xb9",
+        b"/photo/%C2%B9",
+    )
     assert got[0][0].endswith(b"200 OK")
-    assert got[1] == (b"HTTP/1.0 404 Not Found", b"no photo 'day' in " + str(tree / "photos").encode())
+    assert got[1] == (
+        b"HTTP/1.0 404 Not Found",
+        b"no photo 'day' in " + str(tree / "photos").encode(),
+    )
     assert got[2:] == [(b"HTTP/1.0 404 Not Found", b"not found")] * 2
 
 
@@ -161,8 +176,9 @@ def test_crop_output_beside_the_photos_is_not_inside_them(tree, capsys, monkeypa
     # photos-x is not inside photos, whatever its name starts with: no --output-in-images needed.
     monkeypatch.chdir(tree)
     (tree / "s.jsonl").write_text(json.dumps(scene("a.png")) + "\n")
-    assert main(["crop", "s.jsonl", "--images", "photos", "--output", "photos-x/crops"]) == 0, \
+    assert main(["crop", "s.jsonl", "--images", "photos", "--output", "photos-x/crops"]) == 0, (
         capsys.readouterr().err
+    )
     assert main(["crop", "s.jsonl", "--images", "photos", "--output", "photos-link/crops"]) == 2
     assert "is inside --images" in capsys.readouterr().err
 
@@ -198,9 +214,12 @@ def _scenes(tmp):
 
 
 def _frames(tmp):
-    (tmp / "f.jsonl").write_text("".join(
-        json.dumps({**scene("a.png"), "sequence": "walk", "frame": n, "fps": 25}) + "\n"
-        for n in range(3)))
+    (tmp / "f.jsonl").write_text(
+        "".join(
+            json.dumps({**scene("a.png"), "sequence": "walk", "frame": n, "fps": 25}) + "\n"
+            for n in range(3)
+        )
+    )
     return "f.jsonl"
 
 
@@ -219,21 +238,38 @@ def _photo(tmp):
 COMMANDS = {
     "plan": (_scenes, lambda out: ["plan", "s.jsonl", "-o", out], "is the scenes file itself"),
     "video": (_frames, lambda out: ["video", "f.jsonl", "-o", out], "is the frames file itself"),
-    "draw-scene": (_one_scene, lambda out: ["draw", "one.svg", "-o", out],
-                   "is the scene file itself"),
-    "draw-photo": (_photo, lambda out: ["draw", "one.json", "--image", "a.png", "-o", out],
-                   "is the photo itself"),
-    "crop-manifest": (_scenes, lambda out: ["crop", "s.jsonl", "--images", "photos", "--output",
-                                            os.path.dirname(out) or ".", "--manifest",
-                                            os.path.basename(out)],
-                      "is the scenes file itself"),
+    "draw-scene": (
+        _one_scene,
+        lambda out: ["draw", "one.svg", "-o", out],
+        "is the scene file itself",
+    ),
+    "draw-photo": (
+        _photo,
+        lambda out: ["draw", "one.json", "--image", "a.png", "-o", out],
+        "is the photo itself",
+    ),
+    "crop-manifest": (
+        _scenes,
+        lambda out: [
+            "crop",
+            "s.jsonl",
+            "--images",
+            "photos",
+            "--output",
+            os.path.dirname(out) or ".",
+            "--manifest",
+            os.path.basename(out),
+        ],
+        "is the scenes file itself",
+    ),
 }
 
 
 @pytest.mark.parametrize("how", SPELLINGS)
 @pytest.mark.parametrize("command", COMMANDS)
-def test_no_command_writes_over_its_input_under_another_name(tmp_path, monkeypatch, capsys,
-                                                             command, how):
+def test_no_command_writes_over_its_input_under_another_name(
+    tmp_path, monkeypatch, capsys, command, how
+):
     monkeypatch.chdir(tmp_path)
     make_photo(tmp_path / "photos" / "a.png")
     setup, args, message = COMMANDS[command]
@@ -280,19 +316,36 @@ def tiny_video(path, frames=6):
 
 
 @pytest.mark.parametrize("how, crops", [*((h, "one") for h in SPELLINGS), ("numbered", "all")])
-def test_reframe_writes_over_neither_the_video_nor_its_detections(tmp_path, monkeypatch, capsys,
-                                                                 how, crops):
+def test_reframe_writes_over_neither_the_video_nor_its_detections(
+    tmp_path, monkeypatch, capsys, how, crops
+):
     monkeypatch.chdir(tmp_path)
     video = "in-1.mp4" if crops == "all" else "in.mp4"
     entries = tiny_video(tmp_path / video)
     (tmp_path / "d.mp4").write_text("".join(json.dumps(e) + "\n" for e in entries))
     before = {p: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
-    for given, what, detections in ((video, "the video", "d.mp4"), ("d.mp4", "the detections file", "d.mp4")):
+    for given, what, detections in (
+        (video, "the video", "d.mp4"),
+        ("d.mp4", "the detections file", "d.mp4"),
+    ):
         out = "in.mp4" if crops == "all" else _spelled(tmp_path, given, how)
         if crops == "all" and given == "d.mp4":
             continue
-        status = main(["reframe", video, "--detections", detections, "--size", "32x48", "-o", out,
-                       "--crops", crops, "--no-cuts"])
+        status = main(
+            [
+                "reframe",
+                video,
+                "--detections",
+                detections,
+                "--size",
+                "32x48",
+                "-o",
+                out,
+                "--crops",
+                crops,
+                "--no-cuts",
+            ]
+        )
         assert status == 2
         assert f"is {what} itself" in capsys.readouterr().err
         if how in ("symlink", "hardlink"):
@@ -305,6 +358,24 @@ def test_reframe_writes_beside_its_input(tmp_path, monkeypatch, capsys):
     entries = tiny_video(tmp_path / "in.mp4")
     (tmp_path / "d.jsonl").write_text("".join(json.dumps(e) + "\n" for e in entries))
     for out, crops in (("in-x.mp4", "one"), ("in.mp4", "all")):
-        assert main(["reframe", "in.mp4", "--detections", "d.jsonl", "--size", "32x48", "-o", out,
-                     "--crops", crops, "--no-cuts", "--min-length", "0"]) == 0, capsys.readouterr().err
+        assert (
+            main(
+                [
+                    "reframe",
+                    "in.mp4",
+                    "--detections",
+                    "d.jsonl",
+                    "--size",
+                    "32x48",
+                    "-o",
+                    out,
+                    "--crops",
+                    crops,
+                    "--no-cuts",
+                    "--min-length",
+                    "0",
+                ]
+            )
+            == 0
+        ), capsys.readouterr().err
     assert (tmp_path / "in-x.mp4").is_file() and (tmp_path / "in-1.mp4").is_file()

@@ -13,8 +13,15 @@ from PIL import ImageCms, ImageDraw, ImageOps  # noqa: E402
 
 T = Image.Transpose
 # The transposition that makes a raw image upright, and its inverse, by EXIF orientation.
-UPRIGHT = {2: T.FLIP_LEFT_RIGHT, 3: T.ROTATE_180, 4: T.FLIP_TOP_BOTTOM, 5: T.TRANSPOSE,
-           6: T.ROTATE_270, 7: T.TRANSVERSE, 8: T.ROTATE_90}
+UPRIGHT = {
+    2: T.FLIP_LEFT_RIGHT,
+    3: T.ROTATE_180,
+    4: T.FLIP_TOP_BOTTOM,
+    5: T.TRANSPOSE,
+    6: T.ROTATE_270,
+    7: T.TRANSVERSE,
+    8: T.ROTATE_90,
+}
 INVERSE = {**UPRIGHT, 6: T.ROTATE_90, 8: T.ROTATE_270}
 
 
@@ -22,8 +29,14 @@ def gradient(width=60, height=40):
     """Every pixel tells where it is: red is 4 x, green 6 y."""
     x = np.arange(width, dtype=np.uint16)[None, :] * 4
     y = np.arange(height, dtype=np.uint16)[:, None] * 6
-    rgb = np.stack([np.broadcast_to(x, (height, width)), np.broadcast_to(y, (height, width)),
-                    np.full((height, width), 128)], axis=2)
+    rgb = np.stack(
+        [
+            np.broadcast_to(x, (height, width)),
+            np.broadcast_to(y, (height, width)),
+            np.full((height, width), 128),
+        ],
+        axis=2,
+    )
     return Image.fromarray((rgb % 256).astype(np.uint8))
 
 
@@ -56,8 +69,10 @@ def test_exif_orientation_is_applied_before_cutting(tmp_path, orientation):
         for picture, (x1, y1, x2, y2) in zip(pictures, plan.pixel_crops_by(policy), strict=True):
             got = np.asarray(picture)
             want = np.zeros((y2 - y1, x2 - x1, 3), np.uint8)
-            inside = expected[max(y1, 0):y2, max(x1, 0):x2]
-            want[max(y1, 0) - y1:, max(x1, 0) - x1:][:inside.shape[0], :inside.shape[1]] = inside
+            inside = expected[max(y1, 0) : y2, max(x1, 0) : x2]
+            want[max(y1, 0) - y1 :, max(x1, 0) - x1 :][: inside.shape[0], : inside.shape[1]] = (
+                inside
+            )
             assert picture.mode == "RGB" and np.array_equal(got, want), (policy, (x1, y1, x2, y2))
             assert 0x0112 not in picture.getexif()  # a viewer must not turn it again
 
@@ -72,7 +87,9 @@ def test_an_exif_rotated_jpeg_decoded_at_a_reduced_scale(tmp_path, mode):
     layout = crop_layout(plan, size=(120, 120))
     with Image.open(path) as raw:
         reference = ImageOps.exif_transpose(raw).convert("RGB")
-    for picture, (rect, size) in zip(kavrelin.crop_images(path, plan, size=(120, 120)), layout, strict=True):
+    for picture, (rect, size) in zip(
+        kavrelin.crop_images(path, plan, size=(120, 120)), layout, strict=True
+    ):
         assert picture.size == size == (120, 120)
         want = reference.resize(size, Image.Resampling.LANCZOS, box=rect)
         diff = np.abs(np.asarray(picture, np.int16) - np.asarray(want, np.int16))
@@ -95,10 +112,13 @@ def spy_on_draft(monkeypatch):
     return scales
 
 
-@pytest.mark.parametrize("size, max_side, scale", [((64, 64), None, 8), ((300, 300), None, 2),
-                                                   (None, None, None), (None, 256, 2)])
-def test_a_large_jpeg_is_decoded_only_as_large_as_the_pictures_need(tmp_path, monkeypatch, size,
-                                                                     max_side, scale):
+@pytest.mark.parametrize(
+    "size, max_side, scale",
+    [((64, 64), None, 8), ((300, 300), None, 2), (None, None, None), (None, 256, 2)],
+)
+def test_a_large_jpeg_is_decoded_only_as_large_as_the_pictures_need(
+    tmp_path, monkeypatch, size, max_side, scale
+):
     path = tmp_path / "big.jpg"
     gradient().resize((2400, 1600)).save(path, quality=90)
     scales = spy_on_draft(monkeypatch)
@@ -106,7 +126,9 @@ def test_a_large_jpeg_is_decoded_only_as_large_as_the_pictures_need(tmp_path, mo
     pictures = kavrelin.crop_images(path, plan, size=size, max_side=max_side)
     assert (scales[0] if scales else None) == scale
     with Image.open(path) as full:
-        for picture, (rect, out) in zip(pictures, crop_layout(plan, size=size, max_side=max_side), strict=True):
+        for picture, (rect, out) in zip(
+            pictures, crop_layout(plan, size=size, max_side=max_side), strict=True
+        ):
             want = full.resize(out, Image.Resampling.LANCZOS, box=rect)
             diff = np.abs(np.asarray(picture, np.int16) - np.asarray(want, np.int16))
             assert picture.size == out and diff.mean() < 2.5
@@ -195,7 +217,7 @@ def test_a_photo_of_another_size_is_refused_or_scaled(tmp_path):
     [scaled] = kavrelin.crop_images(tmp_path / "big.png", plan, scale_boxes=True)
     x1, y1, x2, y2 = plan.pixel_crops[0]
     assert scaled.size == (2 * (x2 - x1), 2 * (y2 - y1))
-    assert np.array_equal(np.asarray(scaled), np.asarray(big)[2 * y1:2 * y2, 2 * x1:2 * x2])
+    assert np.array_equal(np.asarray(scaled), np.asarray(big)[2 * y1 : 2 * y2, 2 * x1 : 2 * x2])
     # Rounded to whole pixels when the copy was made: still the same aspect ratio.
     big.resize((1281, 801)).save(tmp_path / "near.png")
     assert kavrelin.crop_images(tmp_path / "near.png", plan, scale_boxes=True)[0].size[0] > 0
@@ -207,8 +229,9 @@ def person_photo():
     """A gradient with a red person standing in it, and the plan of that person."""
     photo = gradient(80, 50).resize((1600, 1000), Image.Resampling.BILINEAR)
     person = (1000, 150, 1200, 900)
-    ImageDraw.Draw(photo).rectangle((person[0], person[1], person[2] - 1, person[3] - 1),
-                                    fill=(255, 0, 0))
+    ImageDraw.Draw(photo).rectangle(
+        (person[0], person[1], person[2] - 1, person[3] - 1), fill=(255, 0, 0)
+    )
     return photo, person, kavrelin.plan([person], 1600, 1000, padding=20)
 
 
@@ -254,10 +277,13 @@ def test_max_side_only_scales_down():
 
 @pytest.mark.parametrize(
     "array",
-    [np.asarray(gradient()), np.asarray(gradient().convert("L")),
-     np.asarray(gradient().convert("RGBA")),
-     (np.arange(2400).reshape(40, 60) * 27).astype(np.uint16),
-     np.random.default_rng(1).random((40, 60, 2)).astype(np.float32)],
+    [
+        np.asarray(gradient()),
+        np.asarray(gradient().convert("L")),
+        np.asarray(gradient().convert("RGBA")),
+        (np.arange(2400).reshape(40, 60) * 27).astype(np.uint16),
+        np.random.default_rng(1).random((40, 60, 2)).astype(np.float32),
+    ],
     ids=["rgb", "gray", "rgba", "uint16", "float-2-channels"],
 )
 def test_arrays_give_arrays(array):
@@ -297,7 +323,8 @@ def test_broken_photos_are_photo_errors(tmp_path, monkeypatch, write, message):
 def _jpeg_bytes():
     buffer = io.BytesIO()
     Image.fromarray(np.random.default_rng(5).integers(0, 255, (200, 300, 3), np.uint8)).save(
-        buffer, format="JPEG")
+        buffer, format="JPEG"
+    )
     return buffer.getvalue()
 
 
@@ -324,7 +351,9 @@ def test_save_image_never_leaves_a_partial_file_and_keeps_existing_ones(tmp_path
 def test_save_crops_resumes(tmp_path, monkeypatch):
     photo, _, plan = person_photo()
     photo.save(tmp_path / "photo.png")
-    two = kavrelin.plan([(50, 100, 150, 300), (1400, 150, 1500, 900)], 1600, 1000, max_crop_size=800)
+    two = kavrelin.plan(
+        [(50, 100, 150, 300), (1400, 150, 1500, 900)], 1600, 1000, max_crop_size=800
+    )
     out = tmp_path / "out"
     first = save_crops(tmp_path / "photo.png", two, out, size=(64, 64))
     assert (first.written, first.kept, first.failed) == (2, 0, 0)
@@ -356,10 +385,16 @@ def test_photos_are_found_only_inside_their_folder(tmp_path):
     assert photo_inside(root, "a/x.jpg") == (root / "a" / "x.jpg").resolve()
     assert photo_inside(root, "a/../a/x.jpg") == (root / "a" / "x.jpg").resolve()
     assert photo_inside(root, "a/in.jpg") == (root / "a" / "x.jpg").resolve()
-    for name, message in [(str(root / "a" / "x.jpg"), "not a path relative"),
-                          ("../secret.jpg", "outside"), ("a/../../secret.jpg", "outside"),
-                          ("a/out.jpg", "outside"), ("", "relative path"), (7, "relative path"),
-                          (".", "outside"), ("a/\0.jpg", "not a path relative")]:
+    for name, message in [
+        (str(root / "a" / "x.jpg"), "not a path relative"),
+        ("../secret.jpg", "outside"),
+        ("a/../../secret.jpg", "outside"),
+        ("a/out.jpg", "outside"),
+        ("", "relative path"),
+        (7, "relative path"),
+        (".", "outside"),
+        ("a/\0.jpg", "not a path relative"),
+    ]:
         with pytest.raises(PhotoError, match=message):
             photo_inside(root, name)
 

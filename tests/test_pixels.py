@@ -48,8 +48,11 @@ def test_plan_pixel_crops_leave_the_float_crops_as_they_are():
     assert p.pixel_crops == tuple(pixel_rect(c, 2048, 1024) for c in p.crops)
     assert p.pixel_crops_by("pad") == tuple(pixel_rect(c, 2048, 1024, "pad") for c in p.crops)
     assert all(isinstance(v, int) for r in p.pixel_crops for v in r)
-    assert p.crops == before and kavrelin.plan(
-        [(2000, 352, 2051, 477), (10.5, 10.5, 60.25, 90.75)], 2048, 1024).crops == before
+    assert (
+        p.crops == before
+        and kavrelin.plan([(2000, 352, 2051, 477), (10.5, 10.5, 60.25, 90.75)], 2048, 1024).crops
+        == before
+    )
 
 
 @pytest.mark.parametrize(
@@ -74,8 +77,11 @@ def test_shown_part(box, want):
         ([(1863, 322, 2048, 507)], [(2000, 352, 2051, 477)], ((0,),)),
         # Float rounding puts a crop edge 0.0002 px inside the box; at pixels it is inside.
         ([(0, 605, 1280, 2907)], [(43.61, 605.36, 764.11, 2906.51)], ((0,),)),
-        ([(0, 0, 100, 100), (50, 0, 150, 100)], [(10, 10, 60, 60), (60, 0, 140, 100)],
-         ((0,), (1,))),
+        (
+            [(0, 0, 100, 100), (50, 0, 150, 100)],
+            [(10, 10, 60, 60), (60, 0, 140, 100)],
+            ((0,), (1,)),
+        ),
         ([(0, 0, 100, 100)], [(10, 10, 100.5, 60)], ((),)),  # half a pixel out: out
         ([(0, 0, 100, 100)], [(NAN, 10, 20, 20), (3000, 10, 3100, 20)], ((),)),
     ],
@@ -148,8 +154,12 @@ def test_fit_aspect_keeps_every_member_of_real_crops():
 
 @pytest.mark.parametrize(
     "rect, max_side, want",
-    [((0, 0, 400, 200), None, (400, 200)), ((0, 0, 400, 200), 100, (100, 50)),
-     ((0, 0, 400, 200), 1000, (400, 200)), ((0, 0, 3, 1000), 10, (1, 10))],
+    [
+        ((0, 0, 400, 200), None, (400, 200)),
+        ((0, 0, 400, 200), 100, (100, 50)),
+        ((0, 0, 400, 200), 1000, (400, 200)),
+        ((0, 0, 3, 1000), 10, (1, 10)),
+    ],
     ids=["as-is", "down", "never-up", "thin"],
 )
 def test_scaled_size(rect, max_side, want):

@@ -17,8 +17,9 @@ ROWS = [(100, 200, 300, 600), (400, 250, 500, 550), (1500.5, 300.25, 1600.75, 50
 
 def module_crops(bk, rows, width=1920, height=1080, cfg=None, max_crop_size=1280, padding=30):
     engine = bk.KavrelinEngine(max_crop_size, padding)
-    return crops_bits(engine.cluster_and_crop([bk.BBox(*r) for r in rows], width, height,
-                                              cfg or bk.Config()))
+    return crops_bits(
+        engine.cluster_and_crop([bk.BBox(*r) for r in rows], width, height, cfg or bk.Config())
+    )
 
 
 def plan_bits(p):
@@ -45,7 +46,9 @@ def test_every_form_of_boxes_gives_the_module_bits(bk, make):
 @pytest.mark.parametrize("dtype", [np.int16, np.int64, np.uint16, np.float16])
 def test_integer_and_small_float_arrays(bk, dtype):
     rows = [(100, 200, 300, 600), (400, 250, 500, 550)]
-    assert plan_bits(kavrelin.plan(np.array(rows, dtype=dtype), 1920, 1080)) == module_crops(bk, rows)
+    assert plan_bits(kavrelin.plan(np.array(rows, dtype=dtype), 1920, 1080)) == module_crops(
+        bk, rows
+    )
 
 
 @pytest.mark.parametrize(
@@ -61,7 +64,17 @@ def test_integer_and_small_float_arrays(bk, dtype):
         ("1234", "array of boxes"),
         (5, "array of boxes"),
     ],
-    ids=["1d", "three-columns", "complex", "strings", "three-numbers", "word", "none", "str", "int"],
+    ids=[
+        "1d",
+        "three-columns",
+        "complex",
+        "strings",
+        "three-numbers",
+        "word",
+        "none",
+        "str",
+        "int",
+    ],
 )
 def test_refused_boxes_name_the_problem(boxes, message):
     with pytest.raises(kavrelin.SceneError, match=message):
@@ -82,7 +95,9 @@ def test_config_as_object_or_mapping(bk):
     assert plan_bits(kavrelin.plan(ROWS, 1920, 1080, config=cfg)) == want
     assert plan_bits(kavrelin.plan(ROWS, 1920, 1080, config={"target_aspect_ratio": 2})) == want
     settings = dict(max_crop_size=300, padding=5)
-    assert plan_bits(kavrelin.plan(ROWS, 1920, 1080, **settings)) == module_crops(bk, ROWS, **settings)
+    assert plan_bits(kavrelin.plan(ROWS, 1920, 1080, **settings)) == module_crops(
+        bk, ROWS, **settings
+    )
 
 
 @pytest.mark.parametrize(
@@ -99,8 +114,16 @@ def test_refused_config(config, message):
 
 
 @pytest.mark.parametrize(
-    "width, ok", [(1920, True), (1920.0, True), (1920.5, False), (True, False), (2**31, False),
-                  ("1920", False), (2**31 - 1, True)],
+    "width, ok",
+    [
+        (1920, True),
+        (1920.0, True),
+        (1920.5, False),
+        (True, False),
+        (2**31, False),
+        ("1920", False),
+        (2**31 - 1, True),
+    ],
 )
 def test_image_size_must_be_an_int32(width, ok):
     if ok:
@@ -136,17 +159,26 @@ def test_plans_are_frozen():
         p.crops = ()
 
 
-@pytest.mark.parametrize("change", [
-    {}, {"crops": ()}, {"dropped": (9,)}, {"fields": {"image": "b.jpg"}},
-    {"left_out": (kavrelin.LeftOut(0, "lies in no single crop"),)},
-], ids=["same", "crops", "dropped", "fields", "left_out"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        {},
+        {"crops": ()},
+        {"dropped": (9,)},
+        {"fields": {"image": "b.jpg"}},
+        {"left_out": (kavrelin.LeftOut(0, "lies in no single crop"),)},
+    ],
+    ids=["same", "crops", "dropped", "fields", "left_out"],
+)
 def test_plans_compare_hash_copy_and_pickle_by_their_fields(change):
     p = kavrelin.plan(ROWS + [(math.nan, 0, 1, 1)], 1920, 1080)
     p = copy.replace(p, fields={"image": "a.jpg"})
     other = copy.replace(p, **change)
     assert (other == p) == (not change)
-    assert all(getattr(other, k) == change.get(k, getattr(p, k))
-               for k in ("width", "height", "crops", "members", "left_out", "dropped"))
+    assert all(
+        getattr(other, k) == change.get(k, getattr(p, k))
+        for k in ("width", "height", "crops", "members", "left_out", "dropped")
+    )
     assert dict(other.fields) == change.get("fields", {"image": "a.jpg"})
     assert pickle.loads(pickle.dumps(other)) == other
     assert eval(repr(other.left_out), {"LeftOut": kavrelin.LeftOut}) == other.left_out
@@ -159,10 +191,12 @@ def test_plans_compare_hash_copy_and_pickle_by_their_fields(change):
 def test_planning_loads_no_machinery():
     # dataclasses brings inspect and ast; typing, json (with re) and collections.abc are as
     # heavy: planning needs none of them, writing a plan as JSON loads json.
-    code = ("import sys, kavrelin; kavrelin.plan([(1, 2, 3, 4)], 10, 10); "
-            "kavrelin.plan([kavrelin.BBox(0.1, 0.2, 0.3, 0.4)], 10, 10, padding=0).to_dict(); "
-            "print(' '.join(m for m in ('dataclasses', 'inspect', 'ast', 'typing', 'json', 're', "
-            "'collections.abc', 'numbers') if m in sys.modules))")
+    code = (
+        "import sys, kavrelin; kavrelin.plan([(1, 2, 3, 4)], 10, 10); "
+        "kavrelin.plan([kavrelin.BBox(0.1, 0.2, 0.3, 0.4)], 10, 10, padding=0).to_dict(); "
+        "print(' '.join(m for m in ('dataclasses', 'inspect', 'ast', 'typing', 'json', 're', "
+        "'collections.abc', 'numbers') if m in sys.modules))"
+    )
     import subprocess
     import sys
 
@@ -187,7 +221,11 @@ def test_json_round_trip_is_exact_and_standard():
     back = kavrelin.Plan.from_json(text)
     assert [float32_bits(c) for c in back.crops] == plan_bits(p)
     assert (back.members, back.left_out, back.width, back.height) == (
-        p.members, p.left_out, p.width, p.height)
+        p.members,
+        p.left_out,
+        p.width,
+        p.height,
+    )
     assert kavrelin.Plan.from_dict(p.to_dict()).to_json() == text
 
 
@@ -205,8 +243,14 @@ def test_non_finite_scene_fields_are_written_as_plans_write_them():
     assert _standard_json(fields) == written
 
 
-@pytest.mark.parametrize("text", ['{"width": 1}', '{"width": 1, "height": 2, "crops": [[1, 2]], '
-                                  '"members": [], "left_out": []}', "[]"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"width": 1}',
+        '{"width": 1, "height": 2, "crops": [[1, 2]], "members": [], "left_out": []}',
+        "[]",
+    ],
+)
 def test_from_json_refuses_what_is_not_a_plan(text):
     with pytest.raises(ValueError, match="not a plan"):
         kavrelin.Plan.from_json(text)
@@ -244,9 +288,14 @@ def test_the_least_image_is_one_pixel():
 
 @pytest.mark.parametrize(
     "name, value, ok",
-    [("padding", -(2**31), True), ("padding", -(2**31) - 1, False),
-     ("max_crop_size", 2**31 - 1, True), ("max_crop_size", 2**31, False),
-     ("max_crop_size", -(2**31), True), ("padding", 2**31 - 1, True)],
+    [
+        ("padding", -(2**31), True),
+        ("padding", -(2**31) - 1, False),
+        ("max_crop_size", 2**31 - 1, True),
+        ("max_crop_size", 2**31, False),
+        ("max_crop_size", -(2**31), True),
+        ("padding", 2**31 - 1, True),
+    ],
 )
 def test_settings_take_the_whole_int32_range(name, value, ok):
     if ok:
@@ -268,8 +317,16 @@ def test_settings_take_the_whole_int32_range(name, value, ok):
         ("width", -640, "width must be at least 1, not -640"),
         ("height", np.int64(0), "height must be at least 1, not 0"),
     ],
-    ids=["float32-fraction", "fraction", "numpy-bool", "null", "array", "zero", "negative",
-         "numpy-zero"],
+    ids=[
+        "float32-fraction",
+        "fraction",
+        "numpy-bool",
+        "null",
+        "array",
+        "zero",
+        "negative",
+        "numpy-zero",
+    ],
 )
 def test_refused_sizes_say_why(name, value, message):
     values = {"width": 1920, "height": 1080, name: value}
@@ -295,8 +352,9 @@ def test_messages_speak_json(boxes, message):
 
 
 def test_dropped_boxes_survive_json_and_old_plans_read():
-    p = kavrelin.plan([(100, 200, 300, 600, 0.1), (400, 250, 500, 550, 0.9)], 1920, 1080,
-                      min_score=0.5)
+    p = kavrelin.plan(
+        [(100, 200, 300, 600, 0.1), (400, 250, 500, 550, 0.9)], 1920, 1080, min_score=0.5
+    )
     assert p.dropped == (0,) and p.members == ((1,),)
     assert kavrelin.Plan.from_json(p.to_json()) == p
     old = p.to_dict()
@@ -306,12 +364,38 @@ def test_dropped_boxes_survive_json_and_old_plans_read():
 
 # Modules that planning does without, loaded only when pictures, batches or the command line are
 # used: each costs the start of every script that plans.
-HEAVY = ["kavrelin.drawing", "kavrelin.photos", "kavrelin.video", "kavrelin.batch", "kavrelin.cli",
-         "kavrelin.output_folder", "kavrelin.cropping", "kavrelin.cli.crop", "kavrelin.cli.draw",
-         "kavrelin.cli.video", "kavrelin.cli.reframe", "kavrelin.cli.detect", "kavrelin.cli.detector",
-         "kavrelin.detect", "torch", "onnxruntime", "cv2", "huggingface_hub", "kavrelin.tune",
-         "multiprocessing", "concurrent.futures", "urllib",
-         "http.client", "http.server", "xml.sax", "html", "numpy", "PIL", "av", "tqdm"]
+HEAVY = [
+    "kavrelin.drawing",
+    "kavrelin.photos",
+    "kavrelin.video",
+    "kavrelin.batch",
+    "kavrelin.cli",
+    "kavrelin.output_folder",
+    "kavrelin.cropping",
+    "kavrelin.cli.crop",
+    "kavrelin.cli.draw",
+    "kavrelin.cli.video",
+    "kavrelin.cli.reframe",
+    "kavrelin.cli.detect",
+    "kavrelin.cli.detector",
+    "kavrelin.detect",
+    "torch",
+    "onnxruntime",
+    "cv2",
+    "huggingface_hub",
+    "kavrelin.tune",
+    "multiprocessing",
+    "concurrent.futures",
+    "urllib",
+    "http.client",
+    "http.server",
+    "xml.sax",
+    "html",
+    "numpy",
+    "PIL",
+    "av",
+    "tqdm",
+]
 
 
 def heavy_loaded(code):
@@ -344,31 +428,54 @@ def test_import_loads_what_is_used(use, loads):
 @pytest.mark.parametrize(
     "args, loads",
     [
-        (["--help"], ["kavrelin.batch", "kavrelin.cropping", "kavrelin.cli.crop", "kavrelin.cli.draw",
-                      "kavrelin.cli.video", "kavrelin.cli.reframe", "kavrelin.cli.detect",
-                      "kavrelin.cli.detector"]),
+        (
+            ["--help"],
+            [
+                "kavrelin.batch",
+                "kavrelin.cropping",
+                "kavrelin.cli.crop",
+                "kavrelin.cli.draw",
+                "kavrelin.cli.video",
+                "kavrelin.cli.reframe",
+                "kavrelin.cli.detect",
+                "kavrelin.cli.detector",
+            ],
+        ),
         (["plan", "EMPTY"], ["kavrelin.batch"]),
         (["plan", "EMPTY", "--jobs", "2"], ["kavrelin.batch"]),
         (["draw", "--help"], ["kavrelin.drawing", "kavrelin.cli.draw"]),
-        (["crop", "--help"], ["kavrelin.batch", "kavrelin.photos", "kavrelin.cropping",
-                               "kavrelin.cli.crop"]),
+        (
+            ["crop", "--help"],
+            ["kavrelin.batch", "kavrelin.photos", "kavrelin.cropping", "kavrelin.cli.crop"],
+        ),
         (["video", "--help"], ["kavrelin.video", "kavrelin.cli.video"]),
         (["tune", "--help"], []),
-        (["reframe", "--help"], ["kavrelin.video", "kavrelin.cli.video",
-                                 "kavrelin.cli.reframe"]),
+        (["reframe", "--help"], ["kavrelin.video", "kavrelin.cli.video", "kavrelin.cli.reframe"]),
         (["detect", "--help"], ["kavrelin.cli.detect"]),
         (["detector", "export", "--help"], ["kavrelin.cli.detector"]),
     ],
-    ids=["help", "plan", "plan-workers", "draw-help", "crop-help", "video-help", "tune-help",
-         "reframe-help", "detect-help", "detector-help"],
+    ids=[
+        "help",
+        "plan",
+        "plan-workers",
+        "draw-help",
+        "crop-help",
+        "video-help",
+        "tune-help",
+        "reframe-help",
+        "detect-help",
+        "detector-help",
+    ],
 )
 def test_commands_load_what_they_use(tmp_path, args, loads):
     empty = tmp_path / "empty.jsonl"
     empty.write_bytes(b"")
     args = [str(empty) if a == "EMPTY" else a for a in args]
-    code = ("import contextlib, io, sys\nfrom kavrelin.cli import main\n"
-            f"with contextlib.redirect_stdout(io.StringIO()), contextlib.suppress(SystemExit):\n"
-            f"    main({args!r})")
+    code = (
+        "import contextlib, io, sys\nfrom kavrelin.cli import main\n"
+        f"with contextlib.redirect_stdout(io.StringIO()), contextlib.suppress(SystemExit):\n"
+        f"    main({args!r})"
+    )
     assert heavy_loaded(code) == [m for m in HEAVY if m in loads + ["kavrelin.cli"]]
 
 

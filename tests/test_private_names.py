@@ -55,9 +55,13 @@ def crossings(root):
                 for alias in node.names:
                     inner = f"{source}.{alias.name}"
                     if is_package_module(root, inner):
-                        modules[alias.asname or alias.name] = inner  # a module, private or not, is the package's own
+                        modules[alias.asname or alias.name] = (
+                            inner  # a module, private or not, is the package's own
+                        )
                     elif private(alias.name) and source != here:
-                        found.append(f"{path.relative_to(root)}:{node.lineno}: from {source} import {alias.name}")
+                        found.append(
+                            f"{path.relative_to(root)}:{node.lineno}: from {source} import {alias.name}"
+                        )
             elif isinstance(node, ast.Import):
                 for alias in node.names:
                     if is_package_module(root, alias.name):
@@ -71,8 +75,11 @@ def crossings(root):
                 continue
             first, _, rest = used.partition(".")
             owner = ".".join(p for p in (modules[first], rest) if p)
-            if owner != here and is_package_module(root, owner) \
-                    and not is_package_module(root, f"{owner}.{node.attr}"):
+            if (
+                owner != here
+                and is_package_module(root, owner)
+                and not is_package_module(root, f"{owner}.{node.attr}")
+            ):
                 found.append(f"{path.relative_to(root)}:{node.lineno}: {used}.{node.attr}")
     return found
 
@@ -81,19 +88,58 @@ def test_no_module_uses_another_modules_private_name():
     assert crossings(PACKAGE) == []
 
 
-@pytest.mark.parametrize("module, source, caught", [
-    ("video/stages.py", "from .files import _ends_early\n", "from kavrelin.video.files import _ends_early"),
-    ("cli/run.py", "from ..video.files import _decode as decode\n", "from kavrelin.video.files import _decode"),
-    ("cli/run.py", "def run():\n    from ..video import files\n    return files._decode\n", "files._decode"),
-    ("run.py", "import kavrelin.video.files as f\nf._decode\n", "f._decode"),
-    ("run.py", "import kavrelin.video.files\nkavrelin.video.files._decode\n", "kavrelin.video.files._decode"),
-    ("run.py", "from . import _native\nimport kavrelin\nkavrelin._native.x\n", None),  # the package's own
-    ("run.py", "_own = 1\nclass A:\n    def f(self):\n        return self._x, _own\n", None),
-    ("video/files.py", "from .files import _own\n", None),
-], ids=["relative", "renamed", "lazy-module", "aliased-module", "dotted", "private-module", "own", "itself"])
+@pytest.mark.parametrize(
+    "module, source, caught",
+    [
+        (
+            "video/stages.py",
+            "from .files import _ends_early\n",
+            "from kavrelin.video.files import _ends_early",
+        ),
+        (
+            "cli/run.py",
+            "from ..video.files import _decode as decode\n",
+            "from kavrelin.video.files import _decode",
+        ),
+        (
+            "cli/run.py",
+            "def run():\n    from ..video import files\n    return files._decode\n",
+            "files._decode",
+        ),
+        ("run.py", "import kavrelin.video.files as f\nf._decode\n", "f._decode"),
+        (
+            "run.py",
+            "import kavrelin.video.files\nkavrelin.video.files._decode\n",
+            "kavrelin.video.files._decode",
+        ),
+        (
+            "run.py",
+            "from . import _native\nimport kavrelin\nkavrelin._native.x\n",
+            None,
+        ),  # the package's own
+        ("run.py", "_own = 1\nclass A:\n    def f(self):\n        return self._x, _own\n", None),
+        ("video/files.py", "from .files import _own\n", None),
+    ],
+    ids=[
+        "relative",
+        "renamed",
+        "lazy-module",
+        "aliased-module",
+        "dotted",
+        "private-module",
+        "own",
+        "itself",
+    ],
+)
 def test_the_check_catches_each_way_of_reaching_a_private_name(tmp_path, module, source, caught):
     root = tmp_path / "kavrelin"
-    for name in ("__init__.py", "video/__init__.py", "video/files.py", "cli/__init__.py", "_native.py"):
+    for name in (
+        "__init__.py",
+        "video/__init__.py",
+        "video/files.py",
+        "cli/__init__.py",
+        "_native.py",
+    ):
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text("")
     (root / module).write_text(source)

@@ -108,14 +108,32 @@ def _plan_command(tmp_path):
 
 def _crop_command(tmp_path):
     scenes = _scenes(tmp_path)
-    assert main(["crop", str(scenes), "--images", str(tmp_path / "photos"), "--output",
-                 str(tmp_path / "out"), "--jobs", "1"]) == 0
+    assert (
+        main(
+            [
+                "crop",
+                str(scenes),
+                "--images",
+                str(tmp_path / "photos"),
+                "--output",
+                str(tmp_path / "out"),
+                "--jobs",
+                "1",
+            ]
+        )
+        == 0
+    )
 
 
 # Each case: the call, and whether it may take signals while it runs (a command may: it is the
 # program; a library call never).
-CALLS = [(_reframe, False), (_save_image, False), (_save_crops, False), (_plan_command, True),
-         (_crop_command, True)]
+CALLS = [
+    (_reframe, False),
+    (_save_image, False),
+    (_save_crops, False),
+    (_plan_command, True),
+    (_crop_command, True),
+]
 
 
 def _float_control(request):
@@ -126,18 +144,23 @@ def _float_control(request):
         return None
 
 
-@pytest.mark.parametrize("call, takes_signals", CALLS,
-                         ids=[c.__name__.strip("_") for c, _ in CALLS])
-def test_a_call_leaves_the_process_as_it_found_it(tmp_path, monkeypatch, request, call,
-                                                  takes_signals):
+@pytest.mark.parametrize(
+    "call, takes_signals", CALLS, ids=[c.__name__.strip("_") for c, _ in CALLS]
+)
+def test_a_call_leaves_the_process_as_it_found_it(
+    tmp_path, monkeypatch, request, call, takes_signals
+):
     control_library = _float_control(request)
     if control_library is not None:
         # Not the default, so that a call that resets the environment shows as well.
         control_library.set_flush_to_zero()
         control_library.set_rounding(1)
         control = control_library.control_word() & CONTROLS
-    handlers = {kind: signal.getsignal(kind) for kind in signal.valid_signals()
-                if signal.getsignal(kind) is not None}
+    handlers = {
+        kind: signal.getsignal(kind)
+        for kind in signal.valid_signals()
+        if signal.getsignal(kind) is not None
+    }
     (tmp_path / "bystander").mkdir()
     work = tmp_path / "work"
     work.mkdir()

@@ -62,8 +62,18 @@ class TestBBox:
             ((0, 0.0, 1, -0.0), 1.0, 0.0),
             ((-0.0, -0.0, -0.0, -0.0), 0.0, 0.0),
         ],
-        ids=["inverted", "nan", "infinite", "minus-zero", "nan-y1", "nan-x2", "nan-y2",
-             "minus-zero-x2", "minus-zero-y2", "minus-zero-all"],
+        ids=[
+            "inverted",
+            "nan",
+            "infinite",
+            "minus-zero",
+            "nan-y1",
+            "nan-x2",
+            "nan-y2",
+            "minus-zero-x2",
+            "minus-zero-y2",
+            "minus-zero-all",
+        ],
     )
     def test_measure(self, bk, values, width, height):
         box = bk.BBox(*values)

@@ -31,8 +31,13 @@ PROPERTY = settings(max_examples=150, deadline=None, suppress_health_check=[Heal
 @st.composite
 def calls(draw):
     cfg = bk.Config()
-    for field in ("w_diou", "w_expansion", "crop_count_penalty", "nms_threshold",
-                  "target_aspect_ratio"):
+    for field in (
+        "w_diou",
+        "w_expansion",
+        "crop_count_penalty",
+        "nms_threshold",
+        "target_aspect_ratio",
+    ):
         if draw(st.booleans()):
             setattr(cfg, field, draw(ANY_FLOAT))
     cfg.enable_aspect_ratio_fix = draw(st.booleans())
@@ -65,9 +70,14 @@ def ulp(v):
 
 # Seven points and a sliver, in an image of no height: the merged crop is exactly 10 wide in
 # float32, but its edges -1.00001 and 8.99999 lie 10.0000005 apart in double.
-ROUNDED_WIDTH = dict(rows=[(0.0, 0.0, 0.0, 0.0)] * 5 + [(0.0, 0.0, 0.0, 1.0),
-                                                       (-1.0000100135803223, 0.0, 0.0, 0.0)],
-                     img_w=10, img_h=0, max_crop_size=10, padding=5, cfg=bk.Config())
+ROUNDED_WIDTH = dict(
+    rows=[(0.0, 0.0, 0.0, 0.0)] * 5 + [(0.0, 0.0, 0.0, 1.0), (-1.0000100135803223, 0.0, 0.0, 0.0)],
+    img_w=10,
+    img_h=0,
+    max_crop_size=10,
+    padding=5,
+    cfg=bk.Config(),
+)
 
 
 @PROPERTY
@@ -94,12 +104,18 @@ def test_every_call_keeps_the_rules(call):
 
 
 @PROPERTY
-@given(st.lists(st.tuples(st.integers(0, 200), st.integers(1, 200), st.integers(1, 300)),
-                min_size=1, max_size=8))
+@given(
+    st.lists(
+        st.tuples(st.integers(0, 200), st.integers(1, 200), st.integers(1, 300)),
+        min_size=1,
+        max_size=8,
+    )
+)
 def test_people_too_far_apart_get_their_windows_in_input_order(sizes):
     # Boxes 3000 pixels apart can never share a crop.
-    rows = [(3000.0 * i + x, 100.0, 3000.0 * i + x + w, 100.0 + h)
-            for i, (x, w, h) in enumerate(sizes)]
+    rows = [
+        (3000.0 * i + x, 100.0, 3000.0 * i + x + w, 100.0 + h) for i, (x, w, h) in enumerate(sizes)
+    ]
     engine = bk.KavrelinEngine()
     crops = engine.cluster_and_crop([bk.BBox(*r) for r in rows], 30000, 1080)
     alone = [engine.cluster_and_crop([bk.BBox(*r)], 30000, 1080)[0] for r in rows]
@@ -203,7 +219,8 @@ def test_running_out_of_memory_is_memory_error_and_the_module_keeps_working(tmp_
         print(crop.x1, crop.y1, crop.x2, crop.y2)
         """
     )
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         cwd=tmp_path, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path, timeout=300
+    )
     assert run.returncode == 0, run.stderr
     assert run.stdout.split("\n")[:2] == ["MemoryError", "0.0 170.0 460.0 630.0"]

@@ -49,10 +49,12 @@ def scene_file_hash(path):
         if not line.strip():
             continue
         scene = json.loads(line)
-        boxes = [_kavrelin_backend.BBox(*(_NON_FINITE.get(c, c) for c in box))
-                 for box in scene["boxes"]]
-        engine = _kavrelin_backend.KavrelinEngine(scene.get("max_crop_size", 1280),
-                                                  scene.get("padding", 30))
+        boxes = [
+            _kavrelin_backend.BBox(*(_NON_FINITE.get(c, c) for c in box)) for box in scene["boxes"]
+        ]
+        engine = _kavrelin_backend.KavrelinEngine(
+            scene.get("max_crop_size", 1280), scene.get("padding", 30)
+        )
         crops = engine.cluster_and_crop(boxes, scene["width"], scene["height"])
         hash_.fold(len(crops))
         for crop in crops:

@@ -35,8 +35,9 @@ def own(request):
     return key, want
 
 
-@pytest.mark.parametrize("options", [{}, {"jobs": 2}, {"min_score": 0.0}],
-                         ids=["here", "workers", "filtered"])
+@pytest.mark.parametrize(
+    "options", [{}, {"jobs": 2}, {"min_score": 0.0}], ids=["here", "workers", "filtered"]
+)
 def test_plan_many_takes_the_scenes_own_settings(own, options):
     key, want = own
     scene = scored({**SCENE, key: OWN[key]}, "min_score" in options)
@@ -51,8 +52,11 @@ def test_a_scenes_config_is_merged_over_the_calls_field_by_field():
     assert plan.crops == crops_with({**CALL, "config": {"enable_aspect_ratio_fix": False}})
 
 
-@pytest.mark.parametrize("command, more", [("plan", []), ("plan", ["--min-score", "0"]),
-                                           ("crop", [])], ids=["plan", "plan-filtered", "crop"])
+@pytest.mark.parametrize(
+    "command, more",
+    [("plan", []), ("plan", ["--min-score", "0"]), ("crop", [])],
+    ids=["plan", "plan-filtered", "crop"],
+)
 def test_the_command_line_takes_the_scenes_own_settings(own, tmp_path, monkeypatch, command, more):
     key, want = own
     monkeypatch.chdir(tmp_path)
@@ -63,8 +67,15 @@ def test_the_command_line_takes_the_scenes_own_settings(own, tmp_path, monkeypat
         make_photo(tmp_path / "photos" / "a.png")
         line["image"] = "a.png"
     (tmp_path / "s.jsonl").write_text(json.dumps(line) + "\n")
-    options = ["--max-crop-size", str(CALL["max_crop_size"]), "--padding", str(CALL["padding"]),
-               "--set", f"target_aspect_ratio={CALL['config']['target_aspect_ratio']}", *more]
+    options = [
+        "--max-crop-size",
+        str(CALL["max_crop_size"]),
+        "--padding",
+        str(CALL["padding"]),
+        "--set",
+        f"target_aspect_ratio={CALL['config']['target_aspect_ratio']}",
+        *more,
+    ]
     if command == "plan":
         assert main(["plan", "s.jsonl", "-o", "out.jsonl", *options]) == 0
         record = json.loads((tmp_path / "out.jsonl").read_text())

@@ -30,8 +30,11 @@ from selenium.webdriver.support.select import Select  # noqa: E402
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMEDRIVER = shutil.which("chromedriver")
 if CHROMIUM is None or CHROMEDRIVER is None:
-    pytest.skip("no chromium and chromium-driver on this machine (Debian: apt-get install "
-                "chromium chromium-driver)", allow_module_level=True)
+    pytest.skip(
+        "no chromium and chromium-driver on this machine (Debian: apt-get install "
+        "chromium chromium-driver)",
+        allow_module_level=True,
+    )
 if not (STATIC / ENGINE_FILE).is_file():
     pytest.skip("the page's engine is not built (scripts/build_wasm.sh)", allow_module_level=True)
 
@@ -52,14 +55,21 @@ def start_browser():
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                     "--window-size=1280,800"):
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--disable-gpu",
+        "--window-size=1280,800",
+    ):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # The driver named outright: selenium would otherwise look for one to download.
     driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER))
-    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                           {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+    driver.execute_cdp_cmd(
+        "Emulation.setDeviceMetricsOverride",
+        {"width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False},
+    )
     return driver
 
 
@@ -75,8 +85,21 @@ class Tune:
 
     def __init__(self, scenes, *extra):
         self.child = subprocess.Popen(
-            [sys.executable, "-m", "kavrelin", "tune", str(scenes), "--port", "0", "--no-browser",
-             *map(str, extra)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            [
+                sys.executable,
+                "-m",
+                "kavrelin",
+                "tune",
+                str(scenes),
+                "--port",
+                "0",
+                "--no-browser",
+                *map(str, extra),
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
         self.url = self.child.stdout.readline().strip()
         assert self.url.startswith("http://127.0.0.1:"), self.url
 
@@ -180,7 +203,11 @@ def to_json(v):
 
 
 def from_json(v):
-    return {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}.get(v, v) if isinstance(v, str) else v
+    return (
+        {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}.get(v, v)
+        if isinstance(v, str)
+        else v
+    )
 
 
 def module_plan(boxes, width, height, settings):
@@ -198,7 +225,9 @@ def module_plan(boxes, width, height, settings):
         return "TypeError"
     flat = [v for c in crops for v in (c.x1, c.y1, c.x2, c.y2)]
     bits = list(struct.unpack(f"<{len(flat)}I", struct.pack(f"<{len(flat)}f", *flat)))
-    members, left_out = planning.frame(bboxes, [(c.x1, c.y1, c.x2, c.y2) for c in crops], width, height)
+    members, left_out = planning.frame(
+        bboxes, [(c.x1, c.y1, c.x2, c.y2) for c in crops], width, height
+    )
     return [bits, [list(m) for m in members], [[o.index, o.reason] for o in left_out]]
 
 
@@ -207,11 +236,16 @@ def varied_settings(rng):
     the people's, the aspect fix on and off; a third of the scenes keep the defaults."""
     if rng.random() < 1 / 3:
         return {}
-    return {"max_crop_size": rng.randint(40, 3000), "padding": rng.randint(-20, 200),
-            "w_diou": rng.uniform(0, 30), "w_expansion": rng.uniform(0, 20),
-            "crop_count_penalty": rng.uniform(0, 300), "nms_threshold": rng.uniform(0, 1),
-            "enable_aspect_ratio_fix": rng.random() < 0.7,
-            "target_aspect_ratio": rng.uniform(0.3, 3)}
+    return {
+        "max_crop_size": rng.randint(40, 3000),
+        "padding": rng.randint(-20, 200),
+        "w_diou": rng.uniform(0, 30),
+        "w_expansion": rng.uniform(0, 20),
+        "crop_count_penalty": rng.uniform(0, 300),
+        "nms_threshold": rng.uniform(0, 1),
+        "enable_aspect_ratio_fix": rng.random() < 0.7,
+        "target_aspect_ratio": rng.uniform(0.3, 3),
+    }
 
 
 def jittered(boxes, rng):
@@ -244,18 +278,23 @@ def extreme_cases():
 # Values at the edges of the conversions: float32 rounding and overflow, the int32 range, the
 # bool's truth values, and what the module refuses.
 CONVERSION_CASES = [
-    ([[0.1, 0.2, 100.3, 200.7], [150.05, 20.000001, 260.4, 199.9]], 640, 480, {"nms_threshold": 0.1}),
+    (
+        [[0.1, 0.2, 100.3, 200.7], [150.05, 20.000001, 260.4, 199.9]],
+        640,
+        480,
+        {"nms_threshold": 0.1},
+    ),
     ([[1e39, 0, 2e39, 10], [-1e39, 5, 20, 30]], 640, 480, {}),
     ([[16777217, 1, 16777219, 3]], 2**31 - 1, 2**31 - 1, {"max_crop_size": 2**31 - 1}),
     ([[3.4028235677973366e38, 0, 3.4028235677973366e38, 1]], 640, 480, {}),
-    ([[5, 5, 50, 80]], -2**31, 480, {"padding": -2**31}),
+    ([[5, 5, 50, 80]], -(2**31), 480, {"padding": -(2**31)}),
     ([[5, 5, 50, 80], [60, 5, 90, 70]], 640, 480, {"w_diou": 1e-46, "target_aspect_ratio": 1e39}),
     ([[5, 5, 50, 80]], 640, 480, {"enable_aspect_ratio_fix": 0}),
     ([[5, 5, 50, 80]], 640, 480, {"enable_aspect_ratio_fix": "NaN"}),  # NaN is true
     ([[5, 5, 50, 80]], 640, 480, {"enable_aspect_ratio_fix": None}),
     ([[5, 5, 50, 80]], 640, 480, {"target_aspect_ratio": "NaN", "nms_threshold": "-Infinity"}),
     ([[5, 5, 50, 80]], 2**31, 480, {}),
-    ([[5, 5, 50, 80]], 640, -2**31 - 1, {}),
+    ([[5, 5, 50, 80]], 640, -(2**31) - 1, {}),
     ([[5, 5, 50, 80]], 640, 480, {"max_crop_size": 2**31}),
     ([[5, 5, 50, 80]], 640, 480, {"padding": 30.5}),
     ([[5, 5, 50, 80]], 640.5, 480, {}),
@@ -296,8 +335,12 @@ FRAME_CASES = [
     ([[10, 10, 99.99999999, 50]], [[0, 0, 99.5, 100]], 640, 480),
     ([[639.2, 5, 639.8, 8]], [[1e30, 0, 1e30, 10]], 640, 480),
     ([[0.2, 5, 0.8, 8]], [[-1e30, 0, -1e30, 10]], 640, 480),
-    ([[5, 5, 50, 50], [60, 5, 20, 50], ["NaN", 5, 9, 9], [700, 5, 720, 50], [-30, -30, -1, -1]],
-     [[0, 0, 55, 60], [-10, -10, 700, 500]], 640, 480),
+    (
+        [[5, 5, 50, 50], [60, 5, 20, 50], ["NaN", 5, 9, 9], [700, 5, 720, 50], [-30, -30, -1, -1]],
+        [[0, 0, 55, 60], [-10, -10, 700, 500]],
+        640,
+        480,
+    ),
     ([[5, 5, 50, 50]], [["NaN", 0, 60, 60], [0, "-Infinity", "Infinity", 60]], 640, 480),
     ([[0, 0, 640, 480], [640, 480, 650, 490]], [[0, 0, 640, 480]], 640, 480),
     ([[5, 5, 50, 50]], [[60, 70, 10, 10]], 1, 1),
@@ -320,32 +363,44 @@ def test_the_page_judges_who_a_crop_frames_as_the_package_does(city, page):
         rects = [tuple(map(from_json, c)) for c in crops]
         members, left_out = planning.frame(bboxes, rects, width, height)
         pixels = [list(pixel_rect(r, width, height)) for r in rects]
-        assert answer == [pixels, [list(m) for m in members], [[o.index, o.reason] for o in left_out]], boxes
+        assert answer == [
+            pixels,
+            [list(m) for m in members],
+            [[o.index, o.reason] for o in left_out],
+        ], boxes
 
 
-@pytest.mark.parametrize(("call", "says"), [
-    ("kavrelin.plan([[5, 5, 50, 80, 0.9]], 640, 480)", "box 0 must be an array of 4 numbers"),
-    ("kavrelin.plan('boxes', 640, 480)", 'boxes must be an array of boxes, not "boxes"'),
-    ("kavrelin.plan([], 640, 480, {nms: 0.5})", 'unknown setting "nms"; valid: max_crop_size, '
-                                                "padding, w_diou"),
-    ("kavrelin.plan([], 640.5, 480)", "width must be an integer, not 640.5"),
-    ("kavrelin.plan([], 640, 2 ** 31)", "height 2147483648 is outside the 32-bit range"),
-    ("kavrelin.plan([], 640, 480, 5)", "settings must be an object, not 5"),
-    ("kavrelin.frame([[5, 5, 50]], [], 640, 480)", "box 0 must be an array of 4 numbers"),
-    ("kavrelin.frame([], [[0, 0, '9', 9]], 640, 480)", 'crop 0 must be a number, not "9"'),
-    ("kavrelin.frame([], 'crops', 640, 480)", 'crops must be an array of crops, not "crops"'),
-    ("kavrelin.frame([], [], 640, 480.5)", "height must be an integer, not 480.5"),
-])
+@pytest.mark.parametrize(
+    ("call", "says"),
+    [
+        ("kavrelin.plan([[5, 5, 50, 80, 0.9]], 640, 480)", "box 0 must be an array of 4 numbers"),
+        ("kavrelin.plan('boxes', 640, 480)", 'boxes must be an array of boxes, not "boxes"'),
+        (
+            "kavrelin.plan([], 640, 480, {nms: 0.5})",
+            'unknown setting "nms"; valid: max_crop_size, padding, w_diou',
+        ),
+        ("kavrelin.plan([], 640.5, 480)", "width must be an integer, not 640.5"),
+        ("kavrelin.plan([], 640, 2 ** 31)", "height 2147483648 is outside the 32-bit range"),
+        ("kavrelin.plan([], 640, 480, 5)", "settings must be an object, not 5"),
+        ("kavrelin.frame([[5, 5, 50]], [], 640, 480)", "box 0 must be an array of 4 numbers"),
+        ("kavrelin.frame([], [[0, 0, '9', 9]], 640, 480)", 'crop 0 must be a number, not "9"'),
+        ("kavrelin.frame([], 'crops', 640, 480)", 'crops must be an array of crops, not "crops"'),
+        ("kavrelin.frame([], [], 640, 480.5)", "height must be an integer, not 480.5"),
+    ],
+)
 def test_what_the_page_refuses_it_names(city, page, call, says):
     open_page(page, city.url)
-    message = page.execute_script(f"try {{ {call}; return null; }} catch (e) {{ return e.name + ': ' + e.message; }}")
+    message = page.execute_script(
+        f"try {{ {call}; return null; }} catch (e) {{ return e.name + ': ' + e.message; }}"
+    )
     assert message.startswith("TypeError: " + says)
 
 
 def drawn_crops(driver):
     """The crops drawn, by their number: the float values that each element carries."""
     rows = driver.execute_script(
-        "return [...document.querySelectorAll('#picture [data-crop]')].map(e => [e.dataset.crop, e.dataset.box])")
+        "return [...document.querySelectorAll('#picture [data-crop]')].map(e => [e.dataset.crop, e.dataset.box])"
+    )
     crops = {int(k): tuple(float(v) for v in box.split()) for k, box in rows}
     assert sorted(crops) == list(range(1, len(crops) + 1))
     return [crops[k] for k in sorted(crops)]
@@ -365,14 +420,17 @@ def set_input(driver, name, text):
     field.send_keys(text)
 
 
-@pytest.mark.parametrize(("name", "text", "settings"), [
-    ("padding", "80", {"padding": 80}),
-    ("max_crop_size", "300", {"max_crop_size": 300}),
-    ("nms_threshold", "0.05", {"config": {"nms_threshold": 0.05}}),
-    ("crop_count_penalty", "5", {"config": {"crop_count_penalty": 5.0}}),
-    ("target_aspect_ratio", "1.7778", {"config": {"target_aspect_ratio": 1.7778}}),
-    ("enable_aspect_ratio_fix", None, {"config": {"enable_aspect_ratio_fix": False}}),
-])
+@pytest.mark.parametrize(
+    ("name", "text", "settings"),
+    [
+        ("padding", "80", {"padding": 80}),
+        ("max_crop_size", "300", {"max_crop_size": 300}),
+        ("nms_threshold", "0.05", {"config": {"nms_threshold": 0.05}}),
+        ("crop_count_penalty", "5", {"config": {"crop_count_penalty": 5.0}}),
+        ("target_aspect_ratio", "1.7778", {"config": {"target_aspect_ratio": 1.7778}}),
+        ("enable_aspect_ratio_fix", None, {"config": {"enable_aspect_ratio_fix": False}}),
+    ],
+)
 def test_a_changed_input_redraws_the_crops_of_the_crowd(city, page, name, text, settings):
     scene = scene_line(CITYPERSONS, CROWD_LINE)
     assert len(scene["boxes"]) == 98
@@ -391,18 +449,22 @@ def test_a_changed_input_redraws_the_crops_of_the_crowd(city, page, name, text, 
     assert [li.text for li in listed] == [
         f"crop {k}: {x2 - x1} × {y2 - y1} at ({x1}, {y1}); "
         + (f"people {', '.join(map(str, m))}" if m else "no one whole")
-        for k, ((x1, y1, x2, y2), m) in enumerate(zip(rects, expected.members, strict=True), 1)]
+        for k, ((x1, y1, x2, y2), m) in enumerate(zip(rects, expected.members, strict=True), 1)
+    ]
     left = page.find_elements("css selector", "#left-out li")
-    assert [li.text for li in left] == ([f"person {o.index}: {o.reason}" for o in expected.left_out]
-                                        or ["no one"])
+    assert [li.text for li in left] == (
+        [f"person {o.index}: {o.reason}" for o in expected.left_out] or ["no one"]
+    )
     command = page.find_element("id", "export-cli").get_attribute("value")
     flag = {"padding": "--padding 80", "max_crop_size": "--max-crop-size 300"}.get(
-        name, f"--set {name}={text if text else 'false'}")
+        name, f"--set {name}={text if text else 'false'}"
+    )
     assert command == f"kavrelin plan citypersons-scenes.jsonl {flag}"
     config = json.loads(page.find_element("id", "export-config").get_attribute("value"))
     made = planning.make_config(config)
     assert [getattr(made, f) for f in planning.CONFIG_FIELDS] == [
-        getattr(planning.make_config(settings.get("config")), f) for f in planning.CONFIG_FIELDS]
+        getattr(planning.make_config(settings.get("config")), f) for f in planning.CONFIG_FIELDS
+    ]
 
 
 def test_a_slider_step_replans(city, page):
@@ -410,7 +472,10 @@ def test_a_slider_step_replans(city, page):
     open_page(page, city.url, CROWD_LINE)
     slider = page.find_element("css selector", ".setting[data-setting=padding] input[type=range]")
     slider.send_keys(Keys.END)  # the slider's end: 400
-    assert page.find_element("css selector", "#settings input[name=padding]").get_attribute("value") == "400"
+    assert (
+        page.find_element("css selector", "#settings input[name=padding]").get_attribute("value")
+        == "400"
+    )
     assert drawn_crops(page) == list(scenes.plan(scene["boxes"], 2048, 1024, padding=400).crops)
 
 
@@ -426,7 +491,8 @@ def test_an_input_that_cannot_be_planned_says_so(city, page):
 def person_rect(driver, index):
     return driver.execute_script(
         f"const r = document.querySelector('[data-person=\"{index}\"]').getBoundingClientRect();"
-        "return [r.left, r.top, r.right, r.bottom];")
+        "return [r.left, r.top, r.right, r.bottom];"
+    )
 
 
 def drag(driver, start, end, steps=6):
@@ -435,8 +501,10 @@ def drag(driver, start, end, steps=6):
     pointer.move_to_location(round(start[0]), round(start[1]))
     pointer.pointer_down()
     for k in range(1, steps + 1):
-        pointer.move_to_location(round(start[0] + (end[0] - start[0]) * k / steps),
-                                 round(start[1] + (end[1] - start[1]) * k / steps))
+        pointer.move_to_location(
+            round(start[0] + (end[0] - start[0]) * k / steps),
+            round(start[1] + (end[1] - start[1]) * k / steps),
+        )
     pointer.pointer_up()
     actions.perform()
 
@@ -448,12 +516,15 @@ def edited_scene(driver):
 def screen_scale(driver):
     return driver.execute_script(
         "const s = document.getElementById('picture'); const v = s.viewBox.baseVal;"
-        "return Math.min(s.clientWidth / v.width, s.clientHeight / v.height);")
+        "return Math.min(s.clientWidth / v.width, s.clientHeight / v.height);"
+    )
 
 
 def assert_plan_follows(driver, scene):
     """The crops drawn are those of the scene line that the page exports."""
-    assert drawn_crops(driver) == list(scenes.plan(scene["boxes"], scene["width"], scene["height"]).crops)
+    assert drawn_crops(driver) == list(
+        scenes.plan(scene["boxes"], scene["width"], scene["height"]).crops
+    )
 
 
 def test_boxes_are_moved_resized_added_and_deleted_by_pointer(tud, page):
@@ -481,8 +552,10 @@ def test_boxes_are_moved_resized_added_and_deleted_by_pointer(tud, page):
     assert_plan_follows(page, edited_scene(page))
 
     # Added: drawn on an empty part of the photo, then deleted with the Delete key.
-    frame = page.execute_script("const r = document.querySelector('#picture .frame').getBoundingClientRect();"
-                                "return [r.left, r.top, r.right, r.bottom];")
+    frame = page.execute_script(
+        "const r = document.querySelector('#picture .frame').getBoundingClientRect();"
+        "return [r.left, r.top, r.right, r.bottom];"
+    )
     drag(page, (frame[2] - 110, frame[1] + 10), (frame[2] - 20, frame[1] + 80))
     added = edited_scene(page)
     assert len(added["boxes"]) == len(original["boxes"]) + 1
@@ -507,9 +580,15 @@ def test_an_edited_scene_keeps_its_format(tud, page):
     Select(page.find_element("id", "box-format")).select_by_value("xywh")
     corners = [(x, y, x + w, y + h) for x, y, w, h in original["boxes"]]
     # A box whose centre lies in no other box, so that a press there takes it.
-    alone = next(i for i, (a, b, c, d) in enumerate(corners) if not any(
-        p[0] <= (a + c) / 2 <= p[2] and p[1] <= (b + d) / 2 <= p[3]
-        for j, p in enumerate(corners) if j != i))
+    alone = next(
+        i
+        for i, (a, b, c, d) in enumerate(corners)
+        if not any(
+            p[0] <= (a + c) / 2 <= p[2] and p[1] <= (b + d) / 2 <= p[3]
+            for j, p in enumerate(corners)
+            if j != i
+        )
+    )
     x1, y1, x2, y2 = person_rect(page, alone)
     drag(page, ((x1 + x2) / 2, (y1 + y2) / 2), ((x1 + x2) / 2 + 30, (y1 + y2) / 2))
     edited = edited_scene(page)
@@ -520,7 +599,8 @@ def test_an_edited_scene_keeps_its_format(tud, page):
     expected = scenes.plan(edited["boxes"], 640, 480, box_format="xywh")
     assert drawn_crops(page) == list(expected.crops)
     assert page.find_element("id", "export-cli").get_attribute("value") == (
-        "kavrelin plan tud-frames.jsonl --box-format xywh")
+        "kavrelin plan tud-frames.jsonl --box-format xywh"
+    )
 
 
 @pytest.fixture
@@ -528,9 +608,11 @@ def photo_scenes(tmp_path):
     Image = pytest.importorskip("PIL.Image")
     Image.new("RGB", (640, 480), (40, 90, 160)).save(tmp_path / "a.png")
     Image.new("RGB", (320, 240), (40, 90, 160)).save(tmp_path / "small.png")
-    lines = [{"image": "a.png", "width": 640, "height": 480, "boxes": [[100, 100, 200, 300]]},
-             {"image": "small.png", "width": 640, "height": 480, "boxes": [[100, 100, 200, 300]]},
-             {"image": "../a.png", "width": 640, "height": 480, "boxes": [[100, 100, 200, 300]]}]
+    lines = [
+        {"image": "a.png", "width": 640, "height": 480, "boxes": [[100, 100, 200, 300]]},
+        {"image": "small.png", "width": 640, "height": 480, "boxes": [[100, 100, 200, 300]]},
+        {"image": "../a.png", "width": 640, "height": 480, "boxes": [[100, 100, 200, 300]]},
+    ]
     (tmp_path / "scenes.jsonl").write_text("".join(json.dumps(x) + "\n" for x in lines))
     server = Tune(tmp_path / "scenes.jsonl", "--images", tmp_path)
     yield server
@@ -554,7 +636,8 @@ def test_the_photo_is_shown_and_a_wrong_one_is_named(photo_scenes, browser):
         time.sleep(0.05)
     shown = browser.execute_script(
         "const i = document.querySelector('#picture image'); return [i.getAttribute('href'),"
-        " i.getAttribute('width'), i.getAttribute('height')];")
+        " i.getAttribute('width'), i.getAttribute('height')];"
+    )
     assert shown[0].startswith("blob:") and shown[1:] == ["640", "480"]
     assert browser.find_element("id", "message").text == ""
     assert console_errors(browser) == []
@@ -562,24 +645,36 @@ def test_the_photo_is_shown_and_a_wrong_one_is_named(photo_scenes, browser):
     open_page(browser, photo_scenes.url, 2)
     assert wait_for_text(browser, "message") == "photo: the photo is 320 x 240, its scene 640 x 480"
     assert drawn_crops(browser) and not browser.find_elements("css selector", "#picture image")
-    assert [e["message"].split(" - ")[0] for e in console_errors(browser)] == [f"{photo_scenes.url}photo/2"]
+    assert [e["message"].split(" - ")[0] for e in console_errors(browser)] == [
+        f"{photo_scenes.url}photo/2"
+    ]
     # A name outside the folder is never asked for.
     open_page(browser, photo_scenes.url, 3)
-    assert wait_for_text(browser, "message") == "photo: image '../a.png' lies outside the photos folder"
+    assert (
+        wait_for_text(browser, "message")
+        == "photo: image '../a.png' lies outside the photos folder"
+    )
     assert console_errors(browser) == []
 
 
 def test_a_scenes_own_settings_win_over_the_inputs(tmp_path, page):
-    own = {"width": 640, "height": 480, "boxes": [[100, 100, 200, 300], [260, 120, 330, 320]],
-           "padding": 5, "config": {"nms_threshold": 0.9}}
+    own = {
+        "width": 640,
+        "height": 480,
+        "boxes": [[100, 100, 200, 300], [260, 120, 330, 320]],
+        "padding": 5,
+        "config": {"nms_threshold": 0.9},
+    }
     (tmp_path / "s.jsonl").write_text(json.dumps(own) + "\n")
     server = Tune(tmp_path / "s.jsonl")
     try:
         open_page(page, server.url, 1)
         set_input(page, "padding", "90")
         set_input(page, "max_crop_size", "200")
-        marked = {e.get_attribute("data-setting") for e in
-                  page.find_elements("css selector", "#settings .setting.overridden")}
+        marked = {
+            e.get_attribute("data-setting")
+            for e in page.find_elements("css selector", "#settings .setting.overridden")
+        }
         assert marked == {"padding", "nms_threshold"}
         # As kavrelin plan does it: the scene's padding and config, the inputs' max_crop_size.
         from kavrelin.scenes import plan_scene
@@ -597,10 +692,13 @@ def test_the_doubts_of_kavrelin_plan_follow_the_box_format(tmp_path, page):
         open_page(page, server.url, 1)
         assert page.find_element("id", "doubts").text == (
             "warning: 2 of 2 boxes have x2 < x1: xywh boxes? pass box_format='xywh' "
-            "(--box-format xywh)")
+            "(--box-format xywh)"
+        )
         Select(page.find_element("id", "box-format")).select_by_value("xywh")
         assert page.find_element("id", "doubts").text == ""
-        assert drawn_crops(page) == list(scenes.plan(xywh["boxes"], 640, 480, box_format="xywh").crops)
+        assert drawn_crops(page) == list(
+            scenes.plan(xywh["boxes"], 640, 480, box_format="xywh").crops
+        )
     finally:
         server.stop()
 
@@ -627,8 +725,9 @@ def test_a_file_without_scenes_and_lines_that_cannot_be_planned_are_told(tmp_pat
     (tmp_path / "empty.jsonl").write_text("\n")
     (tmp_path / "bad.jsonl").write_text('{"width": 640, "height": 480}\nnot json\n')
     for name, first, message in [
-            ("empty.jsonl", None, "empty.jsonl holds no scenes"),
-            ("bad.jsonl", "1 · missing 'boxes'", "line 1: missing 'boxes'")]:
+        ("empty.jsonl", None, "empty.jsonl holds no scenes"),
+        ("bad.jsonl", "1 · missing 'boxes'", "line 1: missing 'boxes'"),
+    ]:
         server = Tune(tmp_path / name)
         try:
             open_page(page, server.url)
@@ -641,8 +740,9 @@ def test_a_file_without_scenes_and_lines_that_cannot_be_planned_are_told(tmp_pat
 
 
 def test_counts_are_told_with_their_noun_in_the_right_number(tmp_path, page):
-    (tmp_path / "s.jsonl").write_text(json.dumps({"width": 640, "height": 480,
-                                                  "boxes": [[100, 100, 200, 300]]}) + "\n")
+    (tmp_path / "s.jsonl").write_text(
+        json.dumps({"width": 640, "height": 480, "boxes": [[100, 100, 200, 300]]}) + "\n"
+    )
     server = Tune(tmp_path / "s.jsonl")
     try:
         open_page(page, server.url, 1)

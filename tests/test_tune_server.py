@@ -17,8 +17,10 @@ from kavrelin.cli import main
 
 Image = pytest.importorskip("PIL.Image")
 
-needs_engine = pytest.mark.skipif(not (tune.STATIC / tune.ENGINE_FILE).is_file(),
-                                  reason="the page's engine is not built (scripts/build_wasm.sh)")
+needs_engine = pytest.mark.skipif(
+    not (tune.STATIC / tune.ENGINE_FILE).is_file(),
+    reason="the page's engine is not built (scripts/build_wasm.sh)",
+)
 
 
 def make_photo(path, width=64, height=48):
@@ -43,9 +45,18 @@ def folder(tmp_path):
     make_photo(photos / "small.png", 32, 24)
     secret = make_photo(tmp_path / "secret.png")
     (photos / "link.png").symlink_to(secret)
-    lines = [scene("a.png"), scene("sub/b.jpg"), scene("../secret.png"), scene(str(secret)),
-             scene("link.png"), scene("missing.png"), scene("small.png"), scene(), "not json",
-             scene("a.png", width=0)]
+    lines = [
+        scene("a.png"),
+        scene("sub/b.jpg"),
+        scene("../secret.png"),
+        scene(str(secret)),
+        scene("link.png"),
+        scene("missing.png"),
+        scene("small.png"),
+        scene(),
+        "not json",
+        scene("a.png", width=0),
+    ]
     scenes = tmp_path / "scenes.jsonl"
     scenes.write_text("".join((x if isinstance(x, str) else json.dumps(x)) + "\n" for x in lines))
     return tmp_path
@@ -81,44 +92,69 @@ def get(server, path, host=None, method="GET", headers=(), keyed=True):
 
 
 def test_the_page_its_files_and_the_scenes_are_served(server):
-    for path, kind in [("/", "text/html"), ("/index.html", "text/html"),
-                       ("/tune.js", "text/javascript"), ("/kavrelin.wasm", "application/wasm"),
-                       ("/scenes.json", "application/json")]:
+    for path, kind in [
+        ("/", "text/html"),
+        ("/index.html", "text/html"),
+        ("/tune.js", "text/javascript"),
+        ("/kavrelin.wasm", "application/wasm"),
+        ("/scenes.json", "application/json"),
+    ]:
         status, got, body = get(server, path)
         assert (status, got.split(";")[0]) == (200, kind), path
         assert body
     data = json.loads(get(server, "/scenes.json")[2])
     assert data["file"] == "scenes.jsonl"
     assert [e["line"] for e in data["scenes"]] == list(range(1, 11))
-    assert data["default_texts"] == {"w_diou": "10", "w_expansion": "5", "crop_count_penalty": "50",
-                                     "nms_threshold": "0.3", "target_aspect_ratio": "1"}
+    assert data["default_texts"] == {
+        "w_diou": "10",
+        "w_expansion": "5",
+        "crop_count_penalty": "50",
+        "nms_threshold": "0.3",
+        "target_aspect_ratio": "1",
+    }
     by_line = {e["line"]: e for e in data["scenes"]}
     assert by_line[1]["label"] == "a.png" and by_line[8]["label"] == "line 8"
     assert by_line[9]["error"].startswith("not JSON")
     assert by_line[10]["error"] == "width must be at least 1, not 0"
-    assert [e["photo"] for e in data["scenes"]] == [True, True, False, False, False, False, True,
-                                                    False, False, False]
+    assert [e["photo"] for e in data["scenes"]] == [
+        True,
+        True,
+        False,
+        False,
+        False,
+        False,
+        True,
+        False,
+        False,
+        False,
+    ]
 
 
 def test_the_doubts_of_a_scene_are_those_of_kavrelin_plan(server, folder):
     assert json.loads(get(server, "/doubts/1")[2]) == {
-        "xywh normalized": ["no box touches the 64 x 48 image: boxes from another image's "
-                            "coordinates?"],
-        "xyxy normalized": ["no box touches the 64 x 48 image: boxes from another image's "
-                            "coordinates?"]}
+        "xywh normalized": [
+            "no box touches the 64 x 48 image: boxes from another image's coordinates?"
+        ],
+        "xyxy normalized": [
+            "no box touches the 64 x 48 image: boxes from another image's coordinates?"
+        ],
+    }
     assert json.loads(get(server, "/doubts/9")[2]) == {}  # not JSON
     assert get(server, "/doubts/99")[0] == 200
 
 
-@pytest.mark.parametrize(("host", "status"), [
-    ("127.0.0.1:{port}", 200),
-    ("localhost:{port}", 200),
-    ("LOCALHOST:{port}", 200),
-    ("evil.example:{port}", 403),  # a rebound name: a page elsewhere reaching in
-    ("127.0.0.1", 403),
-    ("127.0.0.1:1", 403),
-    ("", 403),
-])
+@pytest.mark.parametrize(
+    ("host", "status"),
+    [
+        ("127.0.0.1:{port}", 200),
+        ("localhost:{port}", 200),
+        ("LOCALHOST:{port}", 200),
+        ("evil.example:{port}", 403),  # a rebound name: a page elsewhere reaching in
+        ("127.0.0.1", 403),
+        ("127.0.0.1:1", 403),
+        ("", 403),
+    ],
+)
 def test_only_requests_for_its_own_address_are_answered(server, host, status):
     for path in ("/", "/scenes.json", "/photo/1", "/kavrelin.wasm"):
         got, _, body = get(server, path, host=host.format(port=server.port))
@@ -128,30 +164,38 @@ def test_only_requests_for_its_own_address_are_answered(server, host, status):
 
 
 def test_requests_from_other_sites_are_refused(server):
-    for site, status in [("cross-site", 403), ("same-site", 403), ("same-origin", 200), ("none", 200)]:
+    for site, status in [
+        ("cross-site", 403),
+        ("same-site", 403),
+        ("same-origin", 200),
+        ("none", 200),
+    ]:
         assert get(server, "/photo/1", headers=[("Sec-Fetch-Site", site)])[0] == status, site
 
 
-@pytest.mark.parametrize(("path", "status", "says"), [
-    ("/photo/1", 200, None),
-    ("/photo/2", 200, None),
-    ("/photo/3", 404, "outside the photos folder"),  # ../secret.png
-    ("/photo/4", 404, "not a path relative"),  # an absolute path
-    ("/photo/5", 404, "outside the photos folder"),  # a link that leads out
-    ("/photo/6", 404, "no photo 'missing.png'"),
-    ("/photo/7", 404, None),  # served by its scene's rules below
-    ("/photo/8", 404, "no photo"),  # a scene without an image field
-    ("/photo/99", 404, "no photo"),
-    ("/photo/-1", 404, "not found"),
-    ("/photo/%31", 404, "not found"),
-    ("/photo/../secret.png", 404, "not found"),
-    ("/../secret.png", 404, "not found"),
-    ("/static/tune.js", 404, "not found"),
-    ("/__init__.py", 404, "not found"),
-    ("//etc/passwd", 404, "not found"),
-    ("http://127.0.0.1/../../etc/passwd", 403, "with its key"),
-    ("/photo/" + "9" * 5000, 404, "not found"),
-])
+@pytest.mark.parametrize(
+    ("path", "status", "says"),
+    [
+        ("/photo/1", 200, None),
+        ("/photo/2", 200, None),
+        ("/photo/3", 404, "outside the photos folder"),  # ../secret.png
+        ("/photo/4", 404, "not a path relative"),  # an absolute path
+        ("/photo/5", 404, "outside the photos folder"),  # a link that leads out
+        ("/photo/6", 404, "no photo 'missing.png'"),
+        ("/photo/7", 404, None),  # served by its scene's rules below
+        ("/photo/8", 404, "no photo"),  # a scene without an image field
+        ("/photo/99", 404, "no photo"),
+        ("/photo/-1", 404, "not found"),
+        ("/photo/%31", 404, "not found"),
+        ("/photo/../secret.png", 404, "not found"),
+        ("/../secret.png", 404, "not found"),
+        ("/static/tune.js", 404, "not found"),
+        ("/__init__.py", 404, "not found"),
+        ("//etc/passwd", 404, "not found"),
+        ("http://127.0.0.1/../../etc/passwd", 403, "with its key"),
+        ("/photo/" + "9" * 5000, 404, "not found"),
+    ],
+)
 def test_nothing_but_its_files_and_the_scenes_photos_is_served(server, folder, path, status, says):
     if path == "/photo/7":
         # A photo of another size than its scene's is refused with the reason, as draw does.
@@ -163,7 +207,10 @@ def test_nothing_but_its_files_and_the_scenes_photos_is_served(server, folder, p
     if says is not None:
         assert says.encode() in body
     if status == 200:
-        assert body == (folder / "photos" / ("a.png" if path.endswith("1") else "sub/b.jpg")).read_bytes()
+        assert (
+            body
+            == (folder / "photos" / ("a.png" if path.endswith("1") else "sub/b.jpg")).read_bytes()
+        )
         assert kind in ("image/png", "image/jpeg")
 
 
@@ -195,7 +242,9 @@ def test_every_answer_keeps_other_sites_out(server):
 
 def test_it_listens_on_the_loopback_address_only(server):
     assert server.server_address[0] == "127.0.0.1"
-    addresses = {info[4][0] for info in socket.getaddrinfo(socket.gethostname(), None, socket.AF_INET)}
+    addresses = {
+        info[4][0] for info in socket.getaddrinfo(socket.gethostname(), None, socket.AF_INET)
+    }
     for address in addresses - {"127.0.0.1"}:
         with pytest.raises(OSError), socket.create_connection((address, server.port), timeout=2):
             pass
@@ -207,17 +256,39 @@ def snapshot(root):
 
 def test_it_writes_nothing(server, folder):
     before = snapshot(folder)
-    for path in ("/", "/tune.js", "/kavrelin.wasm", "/scenes.json", "/photo/1", "/photo/2",
-                 "/photo/3", "/nothing"):
+    for path in (
+        "/",
+        "/tune.js",
+        "/kavrelin.wasm",
+        "/scenes.json",
+        "/photo/1",
+        "/photo/2",
+        "/photo/3",
+        "/nothing",
+    ):
         get(server, path)
     assert snapshot(folder) == before
 
 
 @needs_engine
 def test_the_command_prints_the_url_first_and_serves_the_page(folder):
-    with subprocess.Popen([sys.executable, "-m", "kavrelin", "tune", str(folder / "scenes.jsonl"),
-                           "--images", str(folder / "photos"), "--port", "0", "--no-browser"],
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) as child:
+    with subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "kavrelin",
+            "tune",
+            str(folder / "scenes.jsonl"),
+            "--images",
+            str(folder / "photos"),
+            "--port",
+            "0",
+            "--no-browser",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    ) as child:
         url = child.stdout.readline().strip()
         assert url.startswith("http://127.0.0.1:") and url.endswith("/")
         port, key = url.removeprefix("http://127.0.0.1:").rstrip("/").split("/")
@@ -227,11 +298,25 @@ def test_the_command_prints_the_url_first_and_serves_the_page(folder):
         assert len(json.loads(connection.getresponse().read())["scenes"]) == 10
         connection.close()
         # A second server on the same port says what to do.
-        taken = subprocess.run([sys.executable, "-m", "kavrelin", "tune", str(folder / "scenes.jsonl"),
-                                "--port", port, "--no-browser"], capture_output=True, text=True)
+        taken = subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "kavrelin",
+                "tune",
+                str(folder / "scenes.jsonl"),
+                "--port",
+                port,
+                "--no-browser",
+            ],
+            capture_output=True,
+            text=True,
+        )
         assert taken.returncode == 1
-        assert taken.stderr.strip() == (f"kavrelin tune: port {port} is in use: give another with "
-                                         f"--port, or --port 0 for a free one")
+        assert taken.stderr.strip() == (
+            f"kavrelin tune: port {port} is in use: give another with "
+            f"--port, or --port 0 for a free one"
+        )
         child.terminate()
 
 
@@ -244,11 +329,17 @@ def test_a_missing_engine_file_is_told_plainly(folder, monkeypatch, capsys):
     assert "scripts/build_wasm.sh" in err
 
 
-@pytest.mark.parametrize(("args", "status", "says"), [
-    (["missing.jsonl"], 1, 'kavrelin tune: "missing.jsonl": No such file or directory'),
-    (["scenes.jsonl", "--images", "no-such-folder"], 2,
-     'kavrelin tune: error: --images "no-such-folder" is not a folder'),
-])
+@pytest.mark.parametrize(
+    ("args", "status", "says"),
+    [
+        (["missing.jsonl"], 1, 'kavrelin tune: "missing.jsonl": No such file or directory'),
+        (
+            ["scenes.jsonl", "--images", "no-such-folder"],
+            2,
+            'kavrelin tune: error: --images "no-such-folder" is not a folder',
+        ),
+    ],
+)
 @needs_engine
 def test_files_that_cannot_be_had_are_one_line(folder, monkeypatch, capsys, args, status, says):
     monkeypatch.chdir(folder)
@@ -265,14 +356,27 @@ def test_a_port_out_of_range_is_refused(port, capsys):
 
 
 def test_the_server_loads_only_with_the_command():
-    code = ("import sys, kavrelin.cli; kavrelin.cli.build_parser(); "
-            "print('http.server' in sys.modules, 'kavrelin.tune' in sys.modules)")
+    code = (
+        "import sys, kavrelin.cli; kavrelin.cli.build_parser(); "
+        "print('http.server' in sys.modules, 'kavrelin.tune' in sys.modules)"
+    )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert run.stdout.split() == ["False", "False"]
 
 
-@pytest.mark.parametrize("path", ["/", "/index.html", "/tune.js", "/kavrelin.wasm", "/scenes.json",
-                                  "/photo/1", "/doubts/1", "/nothing"])
+@pytest.mark.parametrize(
+    "path",
+    [
+        "/",
+        "/index.html",
+        "/tune.js",
+        "/kavrelin.wasm",
+        "/scenes.json",
+        "/photo/1",
+        "/doubts/1",
+        "/nothing",
+    ],
+)
 @pytest.mark.parametrize("key", ["", "wrong-key/", "KEY"], ids=["none", "wrong", "cut-short"])
 def test_nothing_is_served_without_the_key_of_the_printed_address(server, path, key):
     # Another user of the machine reaches the port, but not the key that only the URL holds.
@@ -292,11 +396,15 @@ def test_the_page_sets_a_cookie_that_leads_its_holder_to_the_keyed_address(serve
     assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
     connection.close()
     held = [("Cookie", f"kavrelin-tune-{server.port}={server.key}")]
-    for path, to in [("/", server.base), ("/photo/1", server.base + "photo/1"),
-                     (server.base[:-1], server.base)]:
+    for path, to in [
+        ("/", server.base),
+        ("/photo/1", server.base + "photo/1"),
+        (server.base[:-1], server.base),
+    ]:
         connection = http.client.HTTPConnection(tune.LOOPBACK, server.port, timeout=10)
-        connection.request("GET", path, headers={"Host": f"127.0.0.1:{server.port}",
-                                                 "Cookie": held[0][1]})
+        connection.request(
+            "GET", path, headers={"Host": f"127.0.0.1:{server.port}", "Cookie": held[0][1]}
+        )
         response = connection.getresponse()
         assert (response.status, response.getheader("Location")) == (303, to), path
         connection.close()
@@ -305,7 +413,9 @@ def test_the_page_sets_a_cookie_that_leads_its_holder_to_the_keyed_address(serve
 
 
 def test_idle_and_slow_connections_do_not_hold_the_page_up(server, monkeypatch):
-    idle = [socket.create_connection((tune.LOOPBACK, server.port)) for _ in range(tune.MAX_WAITING + 50)]
+    idle = [
+        socket.create_connection((tune.LOOPBACK, server.port)) for _ in range(tune.MAX_WAITING + 50)
+    ]
     slow = []
     for _ in range(tune.WORKERS * 2):  # a request begun and never finished
         s = socket.create_connection((tune.LOOPBACK, server.port))
@@ -352,8 +462,9 @@ def test_a_photo_is_decoded_once_however_many_ask_for_it(tmp_path, monkeypatch):
     thread.start()
     try:
         bodies = []
-        requests = [threading.Thread(target=lambda: bodies.append(get(s, "/photo/1")))
-                    for _ in range(8)]
+        requests = [
+            threading.Thread(target=lambda: bodies.append(get(s, "/photo/1"))) for _ in range(8)
+        ]
         for r in requests:
             r.start()
         for r in requests:
@@ -366,14 +477,19 @@ def test_a_photo_is_decoded_once_however_many_ask_for_it(tmp_path, monkeypatch):
 
 
 def test_scene_files_are_read_within_limits(folder, monkeypatch):
-    lines = [json.dumps(scene("a.png")), json.dumps({**scene("a.png"), "pad": "x" * 500}),
-             json.dumps(scene("a.png", boxes=[[1, 1, 5, 5]] * 9))]
+    lines = [
+        json.dumps(scene("a.png")),
+        json.dumps({**scene("a.png"), "pad": "x" * 500}),
+        json.dumps(scene("a.png", boxes=[[1, 1, 5, 5]] * 9)),
+    ]
     path = folder / "limits.jsonl"
     path.write_text("\n".join(lines) + "\n")
     entries = tune.read_scenes(path, folder / "photos", max_line_bytes=400, max_boxes=8)
     assert [e.error for e in entries] == [
-        None, f"a line of {len(lines[1]) + 1} bytes, longer than the limit of 400 (--max-line-bytes raises it)",
-        "9 boxes, more than the limit of 8 (--max-boxes raises it)"]
+        None,
+        f"a line of {len(lines[1]) + 1} bytes, longer than the limit of 400 (--max-line-bytes raises it)",
+        "9 boxes, more than the limit of 8 (--max-boxes raises it)",
+    ]
     monkeypatch.setattr(tune, "MAX_SCENE_FILE_BYTES", 500)
     with pytest.raises(ValueError, match="more than 500 bytes of scenes"):
         tune.read_scenes(path, folder / "photos")

@@ -15,20 +15,30 @@ import _kavrelin_backend
 pytest.importorskip("mypy")
 
 HERE = pathlib.Path(__file__).resolve().parent
-STUB = next(pathlib.Path(p) for p in sys.path
-            if (pathlib.Path(p) / "_kavrelin_backend-stubs").is_dir()) / "_kavrelin_backend-stubs" / "__init__.pyi"
+STUB = (
+    next(
+        pathlib.Path(p) for p in sys.path if (pathlib.Path(p) / "_kavrelin_backend-stubs").is_dir()
+    )
+    / "_kavrelin_backend-stubs"
+    / "__init__.pyi"
+)
 
 
 # The module, and the package's own native path, whose stub ships inside the package (it has
 # no classes, so nothing to excuse).
-@pytest.mark.parametrize("module, options", [
-    ("_kavrelin_backend", ["--allowlist", str(HERE / "stubtest-allowlist.txt")]),
-    ("kavrelin._fast", []),
-], ids=["_kavrelin_backend", "kavrelin._fast"])
+@pytest.mark.parametrize(
+    "module, options",
+    [
+        ("_kavrelin_backend", ["--allowlist", str(HERE / "stubtest-allowlist.txt")]),
+        ("kavrelin._fast", []),
+    ],
+    ids=["_kavrelin_backend", "kavrelin._fast"],
+)
 def test_stubtest_finds_the_stubs_consistent(module, options):
     run = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", module, *options],
-        capture_output=True, text=True,
+        capture_output=True,
+        text=True,
     )
     assert run.returncode == 0, run.stdout + run.stderr
 
@@ -36,12 +46,17 @@ def test_stubtest_finds_the_stubs_consistent(module, options):
 def stub_signature(cls_name, fn):
     """The signature text pybind11 would render for a stubbed function."""
     params = [f"self: _kavrelin_backend.{cls_name}"]
-    for arg, default in zip(fn.args.posonlyargs + fn.args.args,
-                            [None] * (len(fn.args.posonlyargs) + len(fn.args.args)
-                                      - len(fn.args.defaults)) + fn.args.defaults, strict=True):
+    for arg, default in zip(
+        fn.args.posonlyargs + fn.args.args,
+        [None] * (len(fn.args.posonlyargs) + len(fn.args.args) - len(fn.args.defaults))
+        + fn.args.defaults,
+        strict=True,
+    ):
         if arg.arg == "self":
             continue
-        annotation = re.sub(r"\b(BBox|Config)\b", r"_kavrelin_backend.\1", ast.unparse(arg.annotation))
+        annotation = re.sub(
+            r"\b(BBox|Config)\b", r"_kavrelin_backend.\1", ast.unparse(arg.annotation)
+        )
         text = f"{arg.arg}: {annotation}"
         if default is not None:
             text += " = " + ("<default>" if ast.unparse(default) == "..." else ast.unparse(default))
@@ -72,15 +87,18 @@ def test_stub_signatures_match_the_rendered_ones():
                 checked += 1
             elif isinstance(node, ast.AnnAssign):
                 prop = getattr(runtime_cls, node.target.id)
-                assert prop.fget.__doc__.splitlines()[0].endswith("-> " + ast.unparse(node.annotation))
+                assert prop.fget.__doc__.splitlines()[0].endswith(
+                    "-> " + ast.unparse(node.annotation)
+                )
                 checked += 1
     assert checked == 4 + 2 + 1 + 6 + 1 + 2
 
 
 def test_a_strict_user_script_checks_clean(tmp_path):
     script = tmp_path / "user.py"
-    script.write_text(textwrap.dedent(
-        """
+    script.write_text(
+        textwrap.dedent(
+            """
         from dataclasses import dataclass
 
         import numpy
@@ -121,16 +139,27 @@ def test_a_strict_user_script_checks_clean(tmp_path):
             assert rects and kavrelin.save_image(cut[0], "crop.webp", quality=80)
             return cut, kavrelin.crop_images(np.zeros((1080, 1920, 3), np.uint8), plan)
         """
-    ))
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
-                         capture_output=True, text=True, cwd=tmp_path)
+        )
+    )
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
     assert run.returncode == 0, run.stdout + run.stderr
 
     wrong = tmp_path / "wrong.py"
-    wrong.write_text("from _kavrelin_backend import KavrelinEngine\n"
-                     "KavrelinEngine().cluster_and_crop([], \"wide\", 1080)\n")
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(wrong)],
-                         capture_output=True, text=True, cwd=tmp_path)
+    wrong.write_text(
+        "from _kavrelin_backend import KavrelinEngine\n"
+        'KavrelinEngine().cluster_and_crop([], "wide", 1080)\n'
+    )
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(wrong)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
     assert run.returncode == 1 and 'Argument 2 to "cluster_and_crop"' in run.stdout
 
 
@@ -147,8 +176,12 @@ def test_wrong_box_inputs_are_type_errors(tmp_path):
     # One mypy run for the table: each call on its own line, each line its own complaint.
     wrong = tmp_path / "wrong.py"
     wrong.write_text("import kavrelin\n" + "".join(call + "\n" for call, _ in WRONG_CALLS))
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(wrong)],
-                         capture_output=True, text=True, cwd=tmp_path)
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(wrong)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
     assert run.returncode == 1
     for line, (call, complaint) in enumerate(WRONG_CALLS, start=2):
         found = [m for m in run.stdout.splitlines() if m.startswith(f"wrong.py:{line}: error")]

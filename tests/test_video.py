@@ -40,14 +40,23 @@ def person(cx, cy=540.0, w=60.0, h=160.0):
 
 def frames(positions, sequence="walk", width=W, height=H):
     """Scenes from a list of frames, each a list of people's centres (x, or (x, y))."""
-    return [{"width": width, "height": height, "sequence": sequence, "frame": t,
-             "boxes": [person(*(p if isinstance(p, tuple) else (p,))) for p in people]}
-            for t, people in enumerate(positions)]
+    return [
+        {
+            "width": width,
+            "height": height,
+            "sequence": sequence,
+            "frame": t,
+            "boxes": [person(*(p if isinstance(p, tuple) else (p,))) for p in people],
+        }
+        for t, people in enumerate(positions)
+    ]
 
 
 def parting(speed=100.0, n=100, gap=80.0):
     """Two people side by side who walk apart, each at ``speed`` px/s."""
-    return frames([[960 - gap / 2 - speed * t / FPS, 960 + gap / 2 + speed * t / FPS] for t in range(n)])
+    return frames(
+        [[960 - gap / 2 - speed * t / FPS, 960 + gap / 2 + speed * t / FPS] for t in range(n)]
+    )
 
 
 def live(scenes, **options):
@@ -94,8 +103,11 @@ def assert_sound(scenes, plans, size=None):
             if size is not None and w < width and h < height:
                 assert w == max(1, round(h * size[0] / size[1])), f"frame {t}: {w}x{h}"
             elif size is not None:  # the whole of the image on one axis, more than the shape's
-                assert (w >= round(h * size[0] / size[1]) - 1 if w < width
-                        else h >= round(w * size[1] / size[0]) - 1 or h == height), f"frame {t}: {w}x{h}"
+                assert (
+                    w >= round(h * size[0] / size[1]) - 1
+                    if w < width
+                    else h >= round(w * size[1] / size[0]) - 1 or h == height
+                ), f"frame {t}: {w}x{h}"
             assert 0 <= x1 and x2 <= width and 0 <= y1 and y2 <= height, f"frame {t}"
         people = [(b.x1, b.y1, b.x2, b.y2) for b in kavrelin.planning.person_boxes(scene["boxes"])]
         assert plan.members == kavrelin.members_shown(plan.crops, people, width, height)
@@ -110,8 +122,16 @@ def assert_sound(scenes, plans, size=None):
 def test_a_still_group_gets_still_crops(planner):
     # Three people standing still, their boxes shaken by the detector by up to 5 px a frame.
     shake = [0, 3, -2, 5, -4, 1, -5, 2, 4, -3]
-    scenes = frames([[(800 + shake[t % 10], 540 + shake[(t + 3) % 10]), 900 + shake[(t + 5) % 10],
-                      (1000 - shake[(t + 7) % 10], 540)] for t in range(60)])
+    scenes = frames(
+        [
+            [
+                (800 + shake[t % 10], 540 + shake[(t + 3) % 10]),
+                900 + shake[(t + 5) % 10],
+                (1000 - shake[(t + 7) % 10], 540),
+            ]
+            for t in range(60)
+        ]
+    )
     plans = assert_sound(scenes, PLANNERS[planner](scenes))
     assert len({p.crops for p in plans[10:]}) == 1
     assert not any(p.snap for p in plans)
@@ -121,17 +141,25 @@ def test_a_still_group_gets_still_crops(planner):
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_parting_people_get_two_crops_after_the_hold_time_and_not_before(planner, hold_time):
     scenes = parting()
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=px(400),
-                                                   max_acceleration=px(4000)))
+    plans = assert_sound(
+        scenes,
+        PLANNERS[planner](
+            scenes, hold_time=hold_time, max_speed=px(400), max_acceleration=px(4000)
+        ),
+    )
     counts = [len(p.crops) for p in plans]
     split = counts.index(2)
     assert set(counts[split:]) == {2} and set(counts[:split]) == {1}
     # Live, the new grouping must have held (most of) the hold time; looking ahead (1 s), it is
     # known that much sooner.
-    live_split = [len(p.crops) for p in live(scenes, hold_time=hold_time, max_speed=px(400),
-                                             max_acceleration=px(4000))].index(2)
-    ahead_split = [len(p.crops) for p in ahead(scenes, hold_time=hold_time, max_speed=px(400),
-                                               max_acceleration=px(4000))].index(2)
+    live_split = [
+        len(p.crops)
+        for p in live(scenes, hold_time=hold_time, max_speed=px(400), max_acceleration=px(4000))
+    ].index(2)
+    ahead_split = [
+        len(p.crops)
+        for p in ahead(scenes, hold_time=hold_time, max_speed=px(400), max_acceleration=px(4000))
+    ].index(2)
     assert live_split - ahead_split >= round(0.75 * min(hold_time, 1.0) * FPS) - 2
 
 
@@ -154,8 +182,12 @@ def test_people_who_meet_share_a_crop_only_if_they_stay_together(planner, togeth
     # grouping sees ahead.
     long_enough = 0.75 * hold_time * FPS if planner == "Stabilizer" else 4 * FPS
     changes = 2 if len(one) >= long_enough else 0
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, hold_time=hold_time, max_speed=px(400),
-                                                   max_acceleration=px(4000)))
+    plans = assert_sound(
+        scenes,
+        PLANNERS[planner](
+            scenes, hold_time=hold_time, max_speed=px(400), max_acceleration=px(4000)
+        ),
+    )
     stable = [len(p.crops) for p in plans]
     assert sum(a != b for a, b in zip(stable, stable[1:], strict=False)) == changes
 
@@ -168,15 +200,25 @@ def per_frame(scenes):
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_a_runner_is_never_cut_and_a_jump_is_a_snap(planner, speed, direction):
     # A group of three; one of them runs out of the picture far faster than any crop may move.
-    scenes = frames([[860, 960, 1060 + direction * (speed * max(t - 10, 0) / FPS + (200 if direction < 0 else 0))]
-                     for t in range(60)])
+    scenes = frames(
+        [
+            [
+                860,
+                960,
+                1060 + direction * (speed * max(t - 10, 0) / FPS + (200 if direction < 0 else 0)),
+            ]
+            for t in range(60)
+        ]
+    )
     plans = assert_sound(scenes, PLANNERS[planner](scenes, max_speed=px(60)))
     steps = edge_steps(plans)
     assert max(steps) <= 60 / FPS + 2  # outside snaps, within the limit
     # Live, the crop jumps to keep the runner in (looking ahead, it may also start another crop
     # for them in time). Faster, the runner's boxes are too far apart to be one track.
     if speed <= 400 and planner == "Stabilizer":
-        assert any(p.snap for p in plans) and max(edge_steps(plans, skip_snaps=False)) > 60 / FPS + 2
+        assert (
+            any(p.snap for p in plans) and max(edge_steps(plans, skip_snaps=False)) > 60 / FPS + 2
+        )
 
 
 @pytest.mark.parametrize("size", [None, (608, 1080), (1920, 1080)])
@@ -188,8 +230,13 @@ def test_crops_follow_a_walker_within_the_speed_and_acceleration_limits(planner,
     # for the centre and the size).
     speed, accel = 60.0, 240.0
     scenes = frames([[400 + 40.0 * t / fps] for t in range(8 * fps)])
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, fps=fps, size=size, max_speed=px(speed),
-                                                   max_acceleration=px(accel)), size)
+    plans = assert_sound(
+        scenes,
+        PLANNERS[planner](
+            scenes, fps=fps, size=size, max_speed=px(speed), max_acceleration=px(accel)
+        ),
+        size,
+    )
     assert not any(p.snap for p in plans)
     edges = [p.crops[0] for p in plans]
     assert edges[-1][2] - edges[0][2] > 250  # it did follow
@@ -238,11 +285,15 @@ def test_a_cut_starts_afresh(planner, cut):
 def test_a_cut_without_pixels_is_found_and_a_dropout_is_not(planner):
     # People vanish and others appear at once: a cut, found on its frame looking ahead and on
     # the next frame live. Most people missed for one frame, again and again: no cut.
-    cut, _ = noisy_frames(3, frames=120, fps=10.0, cut_at=60, noise=Noise(dropout_every=0, false_rate=0))
+    cut, _ = noisy_frames(
+        3, frames=120, fps=10.0, cut_at=60, noise=Noise(dropout_every=0, false_rate=0)
+    )
     plans = assert_sound(cut, PLANNERS[planner](cut, fps=10))
     marked = [t for t, p in enumerate(plans) if p.cut]
     assert marked == [0, 60 if planner == "plan_video" else 61]
-    dropouts, _ = noisy_frames(4, frames=200, fps=10.0, noise=Noise(dropout_every=10, dropout_share=1.0))
+    dropouts, _ = noisy_frames(
+        4, frames=200, fps=10.0, noise=Noise(dropout_every=10, dropout_share=1.0)
+    )
     plans = assert_sound(dropouts, PLANNERS[planner](dropouts, fps=10))
     assert [t for t, p in enumerate(plans) if p.cut] == [0]
 
@@ -253,13 +304,17 @@ TALL = 207.55
 WIDE = TALL * 16 / 9
 
 
-@pytest.mark.parametrize("shape, expected", [
-    ([WIDE / 2 + 0.005, 300, WIDE, TALL], (0, 196, 370, 404)),  # just inside the left edge
-    ([W - WIDE / 2 - 0.005, 300, WIDE, TALL], (W - 370, 196, W, 404)),  # just inside the right
-    ([WIDE / 2 - 3, 300, WIDE, TALL], (0, 196, 370, 404)),  # at the left edge
-    ([600, 500, 2000, 1125], (0, 0, W, H)),  # larger than the image: the whole of it
-    ([600, 500, 1900, 1080.4], (0, 0, W, H)),  # as tall as the image but for rounding
-], ids=["inside-left", "inside-right", "at-edge", "larger", "image-tall"])
+@pytest.mark.parametrize(
+    "shape, expected",
+    [
+        ([WIDE / 2 + 0.005, 300, WIDE, TALL], (0, 196, 370, 404)),  # just inside the left edge
+        ([W - WIDE / 2 - 0.005, 300, WIDE, TALL], (W - 370, 196, W, 404)),  # just inside the right
+        ([WIDE / 2 - 3, 300, WIDE, TALL], (0, 196, 370, 404)),  # at the left edge
+        ([600, 500, 2000, 1125], (0, 0, W, H)),  # larger than the image: the whole of it
+        ([600, 500, 1900, 1080.4], (0, 0, W, H)),  # as tall as the image but for rounding
+    ],
+    ids=["inside-left", "inside-right", "at-edge", "larger", "image-tall"],
+)
 def test_a_crop_at_whole_pixels_keeps_its_shape_inside_the_image(shape, expected):
     from kavrelin.video.camera import pixels
 
@@ -270,7 +325,9 @@ def test_a_crop_at_whole_pixels_keeps_its_shape_inside_the_image(shape, expected
 def test_one_of_two_whose_track_breaks_is_no_cut(planner):
     # A tracker gives one of two people a new id halfway: one person gone and one new is not
     # a new shot (more than half of the people must go).
-    scenes = [{**s, "ids": [1 if t < 20 else 5, 2]} for t, s in enumerate(frames([[500, 1400]] * 40))]
+    scenes = [
+        {**s, "ids": [1 if t < 20 else 5, 2]} for t, s in enumerate(frames([[500, 1400]] * 40))
+    ]
     plans = assert_sound(scenes, PLANNERS[planner](scenes))
     assert [t for t, p in enumerate(plans) if p.cut] == [0]
 
@@ -279,8 +336,10 @@ def test_people_are_tracks():
     # A walker whose box is missed for a few frames keeps their track; one gone for longer
     # comes back as a new one. A tracker's ids are used as they are.
     def walker(gone):
-        return [{"width": W, "height": H, "boxes": [] if t in gone else [person(300 + 12.0 * t)]}
-                for t in range(40)]
+        return [
+            {"width": W, "height": H, "boxes": [] if t in gone else [person(300 + 12.0 * t)]}
+            for t in range(40)
+        ]
 
     short = ahead(walker(range(10, 14)))
     assert {p.tracks for p in short if p.tracks} == {(0,)}
@@ -304,9 +363,13 @@ def test_a_false_box_never_moves_a_crop(planner):
     # A box far away for three frames, fewer than it takes to be confirmed: the crops are the
     # same as without it.
     clean = frames([[900, 1000]] * 40)
-    noisy = [dict(s, boxes=s["boxes"] + ([person(200, 300)] if 15 <= t < 18 else []))
-             for t, s in enumerate(clean)]
-    assert [p.crops for p in PLANNERS[planner](noisy)] == [p.crops for p in PLANNERS[planner](clean)]
+    noisy = [
+        dict(s, boxes=s["boxes"] + ([person(200, 300)] if 15 <= t < 18 else []))
+        for t, s in enumerate(clean)
+    ]
+    assert [p.crops for p in PLANNERS[planner](noisy)] == [
+        p.crops for p in PLANNERS[planner](clean)
+    ]
 
 
 @pytest.mark.parametrize("planner", PLANNERS)
@@ -326,7 +389,9 @@ def test_crops_merge_without_a_jump(planner):
     # one, and the one that goes keeps framing its person until the other has reached them.
     d = [max(40 - t, 0) * 200.0 / FPS + 40 for t in range(120)]
     scenes = frames([[960 - x, 960 + x] for x in d])
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, max_speed=px(400), max_acceleration=px(4000)))
+    plans = assert_sound(
+        scenes, PLANNERS[planner](scenes, max_speed=px(400), max_acceleration=px(4000))
+    )
     assert len(plans[0].crops) == 2 and len(plans[-1].crops) == 1
     assert not any(p.snap for p in plans)
     assert max(edge_steps(plans)) <= 400 / FPS + 2
@@ -335,9 +400,10 @@ def test_crops_merge_without_a_jump(planner):
 @pytest.mark.parametrize("planner", PLANNERS)
 def test_one_camera_follows_the_largest_group(planner):
     scenes = frames([[300, 360, 1500] for _ in range(40)])
-    plans = assert_sound([{**s, "boxes": s["boxes"][:2]} for s in scenes],
-                         [p for p in PLANNERS[planner]([{**s, "boxes": s["boxes"][:2]} for s in scenes],
-                                                       cameras=1)])
+    plans = assert_sound(
+        [{**s, "boxes": s["boxes"][:2]} for s in scenes],
+        [p for p in PLANNERS[planner]([{**s, "boxes": s["boxes"][:2]} for s in scenes], cameras=1)],
+    )
     plans = PLANNERS[planner](scenes, cameras=1)
     assert {len(p.crops) for p in plans} == {1}
     assert {p.members for p in plans} == {((0, 1),)}
@@ -390,8 +456,14 @@ def test_plan_video_reads_only_as_far_ahead_as_it_looks():
         ({"tightness": math.inf}, "tightness must be a finite number, 0 or more"),
         ({"max_step": -0.01}, "max_step must be a finite number, 0 or more"),
         # Pixels, as these settings once were: refused, not read as shares of the frame.
-        ({"max_speed": 240}, r"max_speed is a share of the frame's long side \(a second\), at most 10"),
-        ({"dead_zone": 16}, r"dead_zone is a share of the frame's long side \(a distance\), at most 1"),
+        (
+            {"max_speed": 240},
+            r"max_speed is a share of the frame's long side \(a second\), at most 10",
+        ),
+        (
+            {"dead_zone": 16},
+            r"dead_zone is a share of the frame's long side \(a distance\), at most 1",
+        ),
         ({"max_acceleration": 600}, r"max_acceleration is a share .* at most 100"),
         ({"size": (0, 10)}, "size is"),
         ({"cameras": 2}, "cameras is 1 or None"),
@@ -412,13 +484,17 @@ def test_an_unknown_setting_is_refused():
 def test_a_bad_frame_names_its_index_and_leaves_the_stabilizer_as_it_was():
     scenes = parting(n=30)
     result = plan_video(scenes[:12] + [{"width": W, "boxes": []}] + scenes[12:], fps=FPS)
-    assert len([p for _, p in zip(range(12), result, strict=False)]) == 12  # the plans before it come first
+    assert (
+        len([p for _, p in zip(range(12), result, strict=False)]) == 12
+    )  # the plans before it come first
     with pytest.raises(kavrelin.SceneError, match="frame 12: missing 'height'"):
         next(result)
     stabilizer = kavrelin.Stabilizer(fps=FPS, **ENGINE)
     plans = [stabilizer.update(s) for s in scenes[:12]]
-    for bad in ({"width": W, "height": H, "boxes": [[1, 2, 3]]},
-                {"width": W, "height": H, "boxes": [person(5)], "ids": [1, 2]}):
+    for bad in (
+        {"width": W, "height": H, "boxes": [[1, 2, 3]]},
+        {"width": W, "height": H, "boxes": [person(5)], "ids": [1, 2]},
+    ):
         with pytest.raises(kavrelin.SceneError):
             stabilizer.update(bad)
     plans += [stabilizer.update(s) for s in scenes[12:]]
@@ -432,8 +508,12 @@ def wanderers(draw):
     width, height = draw(st.sampled_from([(64, 48), (320, 240)]))
     coordinate = st.floats(-100, 400, allow_nan=False)
     step = st.floats(-30, 30, allow_nan=False)
-    people = draw(st.lists(st.tuples(coordinate, coordinate, st.floats(1, 200), st.floats(1, 200), step, step),
-                           max_size=5))
+    people = draw(
+        st.lists(
+            st.tuples(coordinate, coordinate, st.floats(1, 200), st.floats(1, 200), step, step),
+            max_size=5,
+        )
+    )
     scenes = []
     for t in range(draw(st.integers(1, 30))):
         boxes = []
@@ -443,29 +523,83 @@ def wanderers(draw):
             box = [x1, y1, x1 + w, y1 + h]
             if kind == "missing":
                 continue
-            boxes.append([math.nan, *box[1:]] if kind == "nan"
-                         else box[2:] + box[:2] if kind == "inverted" else box)
-        scenes.append({"width": width, "height": height, "sequence": draw(st.sampled_from("aab")),
-                       "frame": t, "boxes": boxes})
+            boxes.append(
+                [math.nan, *box[1:]]
+                if kind == "nan"
+                else box[2:] + box[:2]
+                if kind == "inverted"
+                else box
+            )
+        scenes.append(
+            {
+                "width": width,
+                "height": height,
+                "sequence": draw(st.sampled_from("aab")),
+                "frame": t,
+                "boxes": boxes,
+            }
+        )
     return scenes
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(wanderers(), st.sampled_from([(100, 0), (400, 30)]), st.sampled_from([0.0, 240.0]),
-       st.sampled_from([0.0, 0.2]), st.sampled_from([None, (9, 16), (4, 3)]))
+@given(
+    wanderers(),
+    st.sampled_from([(100, 0), (400, 30)]),
+    st.sampled_from([0.0, 240.0]),
+    st.sampled_from([0.0, 0.2]),
+    st.sampled_from([None, (9, 16), (4, 3)]),
+)
 # Someone walks out of the picture's bottom beside two others whom another crop inside theirs
 # follows: their crop, left following nobody, must not take the others over.
-@example([{"width": 64, "height": 48, "sequence": "a", "frame": t,
-           "boxes": [[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, 1.0, 1.0], [0.0, 5.0 * t, 33.0, 10.0 + 5.0 * t]]}
-          for t in range(11)], (100, 0), 0.0, 0.0, (9, 16))
+@example(
+    [
+        {
+            "width": 64,
+            "height": 48,
+            "sequence": "a",
+            "frame": t,
+            "boxes": [
+                [0.0, 0.0, 1.0, 1.0],
+                [0.0, 0.0, 1.0, 1.0],
+                [0.0, 5.0 * t, 33.0, 10.0 + 5.0 * t],
+            ],
+        }
+        for t in range(11)
+    ],
+    (100, 0),
+    0.0,
+    0.0,
+    (9, 16),
+)
 # Someone walks six times faster than a crop may move, in a crop that may not accelerate:
 # more jumps than a path is cut at, and still nobody cut.
-@example([{"width": 64, "height": 48, "sequence": "a", "frame": t, "boxes": [[4.0 * t, 0.0, 4.0 * t + 7, 16.0]]}
-          for t in range(16)], (100, 0), 0.0, 0.0, (9, 16))
+@example(
+    [
+        {
+            "width": 64,
+            "height": 48,
+            "sequence": "a",
+            "frame": t,
+            "boxes": [[4.0 * t, 0.0, 4.0 * t + 7, 16.0]],
+        }
+        for t in range(16)
+    ],
+    (100, 0),
+    0.0,
+    0.0,
+    (9, 16),
+)
 def test_any_sequence_gives_sound_crops(scenes, engine, acceleration, hold_time, size):
     # No acceleration at all, or no hold time, are limits too.
-    options = {"fps": FPS, "max_crop_size": engine[0], "padding": engine[1], "size": size,
-               "max_acceleration": px(acceleration), "hold_time": hold_time}
+    options = {
+        "fps": FPS,
+        "max_crop_size": engine[0],
+        "padding": engine[1],
+        "size": size,
+        "max_acceleration": px(acceleration),
+        "hold_time": hold_time,
+    }
     stabilizer = kavrelin.Stabilizer(**options)
     assert_sound(scenes, [stabilizer.update(s) for s in scenes], size)
     assert_sound(scenes, plan_video(scenes, **options), size)
@@ -496,8 +630,10 @@ def test_a_box_that_flickers_is_never_confirmed(planner):
     # A false box at one place on every other frame: each sighting is a new track, missed
     # before it is confirmed, so however long it flickers it never moves a crop.
     clean = frames([[900, 1000]] * 60)
-    flicker = [dict(s, boxes=s["boxes"] + ([person(200, 300)] if t >= 4 and t % 2 == 0 else []))
-               for t, s in enumerate(clean)]
+    flicker = [
+        dict(s, boxes=s["boxes"] + ([person(200, 300)] if t >= 4 and t % 2 == 0 else []))
+        for t, s in enumerate(clean)
+    ]
     plans = PLANNERS[planner](flicker)
     assert [p.crops for p in plans] == [p.crops for p in PLANNERS[planner](clean)]
     assert not any(p.confirmed[2:] and p.confirmed[2] for p in plans)
@@ -508,11 +644,13 @@ def test_a_crop_framing_nobody_ends_though_no_grouping_holds(planner):
     # Two people who step back and forth, grouped by the engine on every other frame, so that no
     # grouping ever holds; a third, far off, is gone from frame 20 on. Their crop frames nobody
     # once their track has ended, and ends after the hold time all the same.
-    scenes = frames([[800, 800 + (340 if t % 2 else 360)] + ([1700] if t < 20 else []) for t in range(120)])
+    scenes = frames(
+        [[800, 800 + (340 if t % 2 else 360)] + ([1700] if t < 20 else []) for t in range(120)]
+    )
     plans = assert_sound(scenes, PLANNERS[planner](scenes))
     coast, hold = round(0.5 * FPS), FPS
     framing = [any(c[0] <= 1670 and 1730 <= c[2] for c in p.crops) for p in plans]
-    assert framing[19] and not any(framing[20 + coast + hold + 2:])
+    assert framing[19] and not any(framing[20 + coast + hold + 2 :])
 
 
 def test_a_person_two_engine_crops_hold_goes_with_the_smaller():
@@ -520,9 +658,20 @@ def test_a_person_two_engine_crops_hold_goes_with_the_smaller():
     # the smallest crop that holds them, so the large crop's group is not the small one's too.
     from kavrelin.video.plans import _Layer
 
-    layer = _Layer(fps=FPS, size=None, cameras=None, look_ahead=0, max_crop_size=400, padding=30,
-                   config=None, box_format="xyxy", normalized=False, min_score=None, classes=None,
-                   settings={})
+    layer = _Layer(
+        fps=FPS,
+        size=None,
+        cameras=None,
+        look_ahead=0,
+        max_crop_size=400,
+        padding=30,
+        config=None,
+        box_format="xyxy",
+        normalized=False,
+        min_score=None,
+        classes=None,
+        settings={},
+    )
     frame = layer.read({"width": W, "height": H, "boxes": [person(500), person(700)]})
     layer._crops = lambda frame, boxes: [(400, 400, 800, 700), (640, 440, 760, 640)]
     assert layer.view(frame, frame.index).groups == [frozenset({0}), frozenset({1})]
@@ -535,8 +684,17 @@ def test_people_who_part_further_than_a_crop_holds_get_two_crops_without_padding
     # then. The crop parts them as soon as one crop cannot hold them, rather than growing
     # past the image (and being padded) until the engine's new grouping has held.
     scenes = parting(speed=400, n=60, gap=80)
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, size=(608, 1080), max_crop_size=1280, max_speed=px(800),
-                                                   max_acceleration=px(8000)), (608, 1080))
+    plans = assert_sound(
+        scenes,
+        PLANNERS[planner](
+            scenes,
+            size=(608, 1080),
+            max_crop_size=1280,
+            max_speed=px(800),
+            max_acceleration=px(8000),
+        ),
+        (608, 1080),
+    )
     assert len(plans[-1].crops) == 2
     assert all(c[2] - c[0] <= W and c[3] - c[1] <= H for p in plans for c in p.crops)
     assert not any(p.snap for p in plans)
@@ -547,8 +705,17 @@ def test_people_who_walk_together_keep_one_crop(planner):
     # Two people side by side run across at 600 px/s: on every frame one crop of the output's
     # shape holds them, though not the whole way they run in a second.
     scenes = frames([[200 + 600.0 * t / FPS, 300 + 600.0 * t / FPS] for t in range(60)])
-    plans = assert_sound(scenes, PLANNERS[planner](scenes, size=(608, 1080), max_crop_size=1280,
-                                                   max_speed=px(900), max_acceleration=px(9000)), (608, 1080))
+    plans = assert_sound(
+        scenes,
+        PLANNERS[planner](
+            scenes,
+            size=(608, 1080),
+            max_crop_size=1280,
+            max_speed=px(900),
+            max_acceleration=px(9000),
+        ),
+        (608, 1080),
+    )
     assert {len(p.crops) for p in plans} == {1}
     assert not any(p.snap for p in plans)
 
@@ -558,23 +725,48 @@ def test_pairs_merge_though_the_grouping_of_everyone_never_holds(planner):
     # Two people step back and forth where the engine groups them on every other frame, so
     # the grouping of the whole frame never holds; far off, two others walk together and stay.
     # Their two crops become one all the same.
-    scenes = frames([[300, 300 + (340 if t % 2 else 360), 1300 - max(30 - t, 0) * 8.0, 1600 + max(30 - t, 0) * 8.0]
-                     for t in range(120)])
+    scenes = frames(
+        [
+            [
+                300,
+                300 + (340 if t % 2 else 360),
+                1300 - max(30 - t, 0) * 8.0,
+                1600 + max(30 - t, 0) * 8.0,
+            ]
+            for t in range(120)
+        ]
+    )
     plans = assert_sound(scenes, PLANNERS[planner](scenes))
     last = plans[-1]
     assert any(set(m) >= {2, 3} for m in last.members)
 
 
-@pytest.mark.parametrize("outside", [
-    lambda t: t % 5 == 4,  # on every fifth frame
-    lambda t: 20 <= t < 40,  # for 20 frames on end, long enough for the grouping without them to hold
-], ids=["every-fifth-frame", "twenty-frames"])
+@pytest.mark.parametrize(
+    "outside",
+    [
+        lambda t: t % 5 == 4,  # on every fifth frame
+        lambda t: (
+            20 <= t < 40
+        ),  # for 20 frames on end, long enough for the grouping without them to hold
+    ],
+    ids=["every-fifth-frame", "twenty-frames"],
+)
 def test_someone_missing_from_a_frame_and_back_keeps_their_crop(outside):
     # A person at the image's left edge whose box lies wholly outside it for a while; another
     # far off. Looking ahead, their crop waits for them instead of going and coming back.
-    scenes = [{"width": W, "height": H, "sequence": "edge", "frame": t,
-               "boxes": [[-64.0, 460, -1.0, 620] if outside(t) else [-40.0, 460, 25.0, 620], person(1500)]}
-              for t in range(100)]
+    scenes = [
+        {
+            "width": W,
+            "height": H,
+            "sequence": "edge",
+            "frame": t,
+            "boxes": [
+                [-64.0, 460, -1.0, 620] if outside(t) else [-40.0, 460, 25.0, 620],
+                person(1500),
+            ],
+        }
+        for t in range(100)
+    ]
     plans = assert_sound(scenes, ahead(scenes))
     assert {len(p.crops) for p in plans[5:]} == {2}
     assert len({p.crop_ids for p in plans[5:]}) == 1
@@ -592,9 +784,17 @@ def test_a_still_persons_crop_is_the_engines(planner):
     x1, y1, x2, y2 = kavrelin.pixel_rect(per_frame(scenes)[-1].crops[0], W, H)
     if planner == "Stabilizer":
         room = 1.5 * DEFAULTS.dead_zone * W
-        x1, y1, x2, y2 = min(x1, 870 - room), min(y1, 460 - room), max(x2, 930 + room), max(y2, 620 + room)
+        x1, y1, x2, y2 = (
+            min(x1, 870 - room),
+            min(y1, 460 - room),
+            max(x2, 930 + room),
+            max(y2, 620 + room),
+        )
     engine = (x1, y1, x2, y2)
-    assert all(abs(a - b) <= 12 for a, b in zip(plans[-1].crops[0], engine, strict=True)), (plans[-1].crops, engine)
+    assert all(abs(a - b) <= 12 for a, b in zip(plans[-1].crops[0], engine, strict=True)), (
+        plans[-1].crops,
+        engine,
+    )
 
 
 def test_a_person_walking_in_from_the_edge_is_taken_in_ahead_of_time():
@@ -609,6 +809,7 @@ def test_a_person_walking_in_from_the_edge_is_taken_in_ahead_of_time():
 
 # The command line.
 
+
 def write(path, scenes):
     path.write_text("".join((s if isinstance(s, str) else json.dumps(s)) + "\n" for s in scenes))
     return str(path)
@@ -621,13 +822,31 @@ def test_video_command_groups_sequences_and_orders_frames(tmp_path):
     shuffled = lines[::3] + lines[1::3] + lines[2::3]
     out = tmp_path / "plans.jsonl"
     source = write(tmp_path / "frames.jsonl", shuffled)
-    assert main(["video", source, "-o", str(out), "--fps", "25", "--max-crop-size", "400",
-                 "--size", "608x1080"]) == 0
+    assert (
+        main(
+            [
+                "video",
+                source,
+                "-o",
+                str(out),
+                "--fps",
+                "25",
+                "--max-crop-size",
+                "400",
+                "--size",
+                "608x1080",
+            ]
+        )
+        == 0
+    )
     records = [json.loads(line) for line in out.read_text().splitlines()]
     # The plan record's shape: the frame's own fields, then kavrelin's under one key.
-    records = [{**{k: v for k, v in r.items() if k != "kavrelin"}, **r["kavrelin"]}
-               for r in records]
-    assert [(r["sequence"], r["frame"]) for r in records] == [(s["sequence"], s["frame"]) for s in lines]
+    records = [
+        {**{k: v for k, v in r.items() if k != "kavrelin"}, **r["kavrelin"]} for r in records
+    ]
+    assert [(r["sequence"], r["frame"]) for r in records] == [
+        (s["sequence"], s["frame"]) for s in lines
+    ]
     for record, line in zip(records, lines, strict=True):
         assert record["image"] == line["image"] and record["boxes"] == line["boxes"]
         assert shuffled.index(line) + 1 == record["line"]
@@ -660,11 +879,26 @@ def test_video_command_frame_rate(tmp_path, capsys):
 
 
 def test_video_command_takes_the_box_filters(tmp_path):
-    scenes = [{**s, "boxes": [b + [0.9, 0] for b in s["boxes"]] + [person(1700) + [0.2, 0]]}
-              for s in parting(n=10)]
+    scenes = [
+        {**s, "boxes": [b + [0.9, 0] for b in s["boxes"]] + [person(1700) + [0.2, 0]]}
+        for s in parting(n=10)
+    ]
     out = tmp_path / "plans.jsonl"
-    assert main(["video", write(tmp_path / "f.jsonl", scenes), "-o", str(out), "--fps", "25",
-                 "--min-score", "0.5"]) == 0
+    assert (
+        main(
+            [
+                "video",
+                write(tmp_path / "f.jsonl", scenes),
+                "-o",
+                str(out),
+                "--fps",
+                "25",
+                "--min-score",
+                "0.5",
+            ]
+        )
+        == 0
+    )
     records = [json.loads(r)["kavrelin"] for r in out.read_text().splitlines()]
     assert all(r["dropped"] == [2] for r in records)
     assert all(2 not in m for r in records for m in r["members"])
@@ -675,10 +909,14 @@ def test_video_command_takes_the_box_filters(tmp_path):
     [
         ("{not json", "not JSON"),
         ({"width": W, "boxes": [], "sequence": "walk", "frame": 3}, "missing 'height'"),
-        ({"width": W, "height": H, "boxes": [], "sequence": "walk", "frame": "third"},
-         "frame must be a number"),
-        ({"width": W, "height": H, "boxes": [], "sequence": "walk", "frame": 1},
-         "frame 1 of this sequence is given twice (line 2 too)"),
+        (
+            {"width": W, "height": H, "boxes": [], "sequence": "walk", "frame": "third"},
+            "frame must be a number",
+        ),
+        (
+            {"width": W, "height": H, "boxes": [], "sequence": "walk", "frame": 1},
+            "frame 1 of this sequence is given twice (line 2 too)",
+        ),
     ],
     ids=["json", "missing", "frame", "twice"],
 )
@@ -690,7 +928,13 @@ def test_video_command_reports_a_bad_line_and_plans_the_rest(tmp_path, capsys, l
     err = capsys.readouterr().err
     assert f"frames.jsonl:4: {message}" in err and "kavrelin video: 1 line not planned" in err
     assert [json.loads(r)["kavrelin"]["line"] for r in out.read_text().splitlines()] == [
-        1, 2, 3, 5, 6, 7]
+        1,
+        2,
+        3,
+        5,
+        6,
+        7,
+    ]
 
 
 def test_video_command_refuses_a_setting_out_of_range(tmp_path, capsys):
@@ -699,19 +943,26 @@ def test_video_command_refuses_a_setting_out_of_range(tmp_path, capsys):
     err = capsys.readouterr().err.strip()
     message = err.splitlines()[-1]
     assert err.startswith("usage: kavrelin video")
-    assert message == ("kavrelin video: error: max_speed must be a finite number, 0 or more, "
-                       "not -5.0")
+    assert message == (
+        "kavrelin video: error: max_speed must be a finite number, 0 or more, not -5.0"
+    )
 
 
 def test_the_engine_groups_people_as_the_output_shape_can_frame_them():
     # Two people 340 px apart in a 768 x 576 video, for a portrait output: one crop of both
     # would be far wider than the 324 px that a portrait crop inside the image can be, so the
     # engine, capped at that, frames them apart and nothing needs padding.
-    scenes = [{"width": 768, "height": 576, "boxes": [[100, 200, 160, 400], [500, 200, 560, 400]]}] * 30
+    scenes = [
+        {"width": 768, "height": 576, "boxes": [[100, 200, 160, 400], [500, 200, 560, 400]]}
+    ] * 30
     for planner in PLANNERS.values():
-        plans = assert_sound(scenes, planner(scenes, fps=10, size=(608, 1080), max_crop_size=1280), (608, 1080))
+        plans = assert_sound(
+            scenes, planner(scenes, fps=10, size=(608, 1080), max_crop_size=1280), (608, 1080)
+        )
         assert all(len(p.crops) == 2 for p in plans)
-        assert all(0 <= c[1] and c[3] <= 576 and 0 <= c[0] and c[2] <= 768 for p in plans for c in p.crops)
+        assert all(
+            0 <= c[1] and c[3] <= 576 and 0 <= c[0] and c[2] <= 768 for p in plans for c in p.crops
+        )
 
 
 @pytest.mark.parametrize("fps", [10, 25])
@@ -720,11 +971,14 @@ def test_people_seen_long_before_a_cut_stay_framed_up_to_it(fps):
     # look-ahead when the cut comes still show them, and frame them, however long ago they
     # were confirmed.
     n = 12 * fps
-    scenes = frames([[500, 1400]] * n) + [{**s, "cut": True} if t == 0 else s
-                                          for t, s in enumerate(frames([[900]] * 20))]
+    scenes = frames([[500, 1400]] * n) + [
+        {**s, "cut": True} if t == 0 else s for t, s in enumerate(frames([[900]] * 20))
+    ]
     plans = assert_sound(scenes, ahead(scenes, fps=fps))
     assert [t for t, p in enumerate(plans) if p.cut] == [0, n]
-    unframed = [t for t, p in enumerate(plans[:n]) if sorted(i for m in p.members for i in m) != [0, 1]]
+    unframed = [
+        t for t, p in enumerate(plans[:n]) if sorted(i for m in p.members for i in m) != [0, 1]
+    ]
     assert unframed == []
 
 
@@ -736,15 +990,23 @@ def test_one_camera_on_noisy_people_shows_one_crop_and_stays_with_it(planner, va
     # goes over to another crop only after that one has framed more people for the hold time,
     # with a cut (never a snap, nor a whip across the picture).
     fps = 10
-    scenes, _ = noisy_frames(variant, frames=300, width=768, height=576, fps=fps, people=5, cut_at=160)
+    scenes, _ = noisy_frames(
+        variant, frames=300, width=768, height=576, fps=fps, people=5, cut_at=160
+    )
     plans = PLANNERS[planner](scenes, fps=fps, size=(608, 1080), cameras=1)
     assert [len(p.crops) for p in plans] == [1] * len(plans)
     limit = step_limit(fps, 768) - 1
     for t, (p, q) in enumerate(zip(plans, plans[1:], strict=False), 1):
         if not (q.cut or q.snap):
-            assert max(abs(a - b) for a, b in zip(p.crops[0], q.crops[0], strict=True)) <= limit, f"frame {t}"
+            assert max(abs(a - b) for a, b in zip(p.crops[0], q.crops[0], strict=True)) <= limit, (
+                f"frame {t}"
+            )
     shot = {160, 161}  # the shot's own cut (live, found a frame late)
-    switches = [t for t, (p, q) in enumerate(zip(plans, plans[1:], strict=False), 1) if p.crop_ids != q.crop_ids and t not in shot]
+    switches = [
+        t
+        for t, (p, q) in enumerate(zip(plans, plans[1:], strict=False), 1)
+        if p.crop_ids != q.crop_ids and t not in shot
+    ]
     assert all(plans[t].cut and not plans[t].snap for t in switches), switches
     cuts = {t for t, p in enumerate(plans) if p.cut}
     assert cuts - shot == {0, *switches} and cuts & shot
@@ -764,7 +1026,9 @@ def test_a_person_missed_just_before_a_cut_does_not_coast_into_the_new_shot(plan
     plans = assert_sound(scenes, PLANNERS[planner](scenes))
     assert [t for t, p in enumerate(plans) if p.cut] == [0, 40 if planner == "plan_video" else 41]
     after = plans[42:]
-    assert all(m for p in after for m in p.members), [p.members for p in after if not all(p.members)][:3]
+    assert all(m for p in after for m in p.members), [
+        p.members for p in after if not all(p.members)
+    ][:3]
     assert not any(p.snap for p in after)
 
 
@@ -777,8 +1041,12 @@ def test_a_crop_inside_another_merges_with_it_only_after_the_hold_time():
     people = {1: (900.0, 400.0, 960.0, 560.0), 2: (910.0, 410.0, 970.0, 570.0)}
 
     def goal_of(view, group):
-        x1, y1, x2, y2 = (min(view.people[i][0] for i in group), min(view.people[i][1] for i in group),
-                          max(view.people[i][2] for i in group), max(view.people[i][3] for i in group))
+        x1, y1, x2, y2 = (
+            min(view.people[i][0] for i in group),
+            min(view.people[i][1] for i in group),
+            max(view.people[i][2] for i in group),
+            max(view.people[i][3] for i in group),
+        )
         return (x1 - 40, y1 - 40, x2 + 40, y2 + 40)
 
     def view(groups, cut=False):
@@ -800,20 +1068,25 @@ def test_looking_ahead_a_crop_zooms_in_on_people_who_drew_together_for_a_while(s
     # stand together; it does not hold the wide shot throughout. (300 px apart, the engine
     # frames them together from the start, so one crop holds them all the way.)
     step = (start - 80) / 20
-    gap = [start - step * min(max(t - 20, 0), 20) + step * min(max(t - 115, 0), 20) for t in range(150)]
+    gap = [
+        start - step * min(max(t - 20, 0), 20) + step * min(max(t - 115, 0), 20) for t in range(150)
+    ]
     scenes = frames([[900, 900 + g] for g in gap])
     plans = assert_sound(scenes, ahead(scenes))
     engine = per_frame(scenes)
     for t in range(70, 90):
-        (x1, y1, x2, y2), = plans[t].crops
+        ((x1, y1, x2, y2),) = plans[t].crops
         e = kavrelin.pixel_rect(engine[t].crops[0], W, H)
-        assert (x2 - x1) * (y2 - y1) <= 1.25 * (e[2] - e[0]) * (e[3] - e[1]) + 4 * (e[2] - e[0] + e[3] - e[1]), t
+        assert (x2 - x1) * (y2 - y1) <= 1.25 * (e[2] - e[0]) * (e[3] - e[1]) + 4 * (
+            e[2] - e[0] + e[3] - e[1]
+        ), t
 
 
 def step_apart(back, n=200, shake=(0, 3, -2, 4, -4, 1, -3, 2, 4, -1)):
     """Two people side by side who walk apart at 500 px/s to 600 px apart from frame 50, and
     back together from frame ``back`` (None: never); the detector shakes their boxes and
     misses the second one on every ninth frame."""
+
     def gap(t):
         out = min(max(t - 50, 0) * 500.0 / FPS, 520.0)
         if back is not None and t > back:
@@ -850,14 +1123,25 @@ def test_looking_ahead_someone_missed_on_the_first_frames_is_framed_from_the_fir
     assert {p.crop_ids for p in plans} == {plans[0].crop_ids}
 
 
-
 def test_looking_ahead_the_crop_of_someone_who_walks_out_ends_and_takes_nobody_over():
     # Two people stand in a corner; a third, in a crop that holds the corner too, walks out of
     # the picture's bottom: that crop ends as they go, and the corner's own crop goes on (the
     # one left would otherwise take the two over, or linger on them as a copy).
-    scenes = [{"width": 64, "height": 48, "sequence": "a", "frame": t,
-               "boxes": [[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, 1.0, 1.0], [0.0, 5.0 * t, 33.0, 10.0 + 5.0 * t]]}
-              for t in range(11)]
-    plans = assert_sound(scenes, ahead(scenes, max_crop_size=100, padding=0, size=(9, 16), hold_time=0.0),
-                         (9, 16))
+    scenes = [
+        {
+            "width": 64,
+            "height": 48,
+            "sequence": "a",
+            "frame": t,
+            "boxes": [
+                [0.0, 0.0, 1.0, 1.0],
+                [0.0, 0.0, 1.0, 1.0],
+                [0.0, 5.0 * t, 33.0, 10.0 + 5.0 * t],
+            ],
+        }
+        for t in range(11)
+    ]
+    plans = assert_sound(
+        scenes, ahead(scenes, max_crop_size=100, padding=0, size=(9, 16), hold_time=0.0), (9, 16)
+    )
     assert len(plans[0].crops) == 2 and plans[-1].crop_ids == plans[0].crop_ids[:1]

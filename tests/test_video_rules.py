@@ -32,7 +32,9 @@ def test_a_still_person_missed_for_the_coast_time_keeps_their_confirmed_track(go
         tracker.update(t, [box(900)])
     for t in range(10, 10 + gone):
         missed = tracker.update(t, []).missed
-    assert [s.ident for s in missed] == ([0] if same else [])  # coasting on its last frame, or ended
+    assert [s.ident for s in missed] == (
+        [0] if same else []
+    )  # coasting on its last frame, or ended
     back = tracker.update(10 + gone, [box(900)])
     assert (back.tracks == [0]) == same
     assert (tracker.live[back.tracks[0]].confirmed_at is not None) == same
@@ -77,7 +79,11 @@ def test_a_person_counts_once_seen_for_the_confirm_time_with_a_few_misses(fps, f
         for t in range(10, 10 + frames + extra):
             result = tracker.update(t, [box(100)] + ([] if t in missed else [box(1500)]))
             ident = next((i for i in result.tracks if i != 0), None)
-            if ident is not None and tracker.live[ident].confirmed_at is not None and confirmed_on is None:
+            if (
+                ident is not None
+                and tracker.live[ident].confirmed_at is not None
+                and confirmed_on is None
+            ):
                 confirmed_on = t
         assert (confirmed_on == 10 + frames - 1 + extra) == counts, confirmed_on
 
@@ -101,8 +107,12 @@ def test_a_false_box_of_a_few_frames_never_counts_at_any_rate(fps):
 def padded(view, group):
     """The engine's crop, as the tests take it: the group's boxes with 40 px around."""
     boxes = [view.people[i] for i in group]
-    return (min(b[0] for b in boxes) - 40, min(b[1] for b in boxes) - 40,
-            max(b[2] for b in boxes) + 40, max(b[3] for b in boxes) + 40)
+    return (
+        min(b[0] for b in boxes) - 40,
+        min(b[1] for b in boxes) - 40,
+        max(b[2] for b in boxes) + 40,
+        max(b[3] for b in boxes) + 40,
+    )
 
 
 def view_of(people, width=W, cut=False, goal_of=padded):
@@ -112,25 +122,38 @@ def view_of(people, width=W, cut=False, goal_of=padded):
 
 
 def camera(**settings):
-    options = {"fps": FPS, "dead_zone": 20 / W, "slack": 1.0, "vertical_slack": 1.0,
-               "max_acceleration": 100.0, **settings}
+    options = {
+        "fps": FPS,
+        "dead_zone": 20 / W,
+        "slack": 1.0,
+        "vertical_slack": 1.0,
+        "max_acceleration": 100.0,
+        **settings,
+    }
     return Camera(CameraSettings(**options), None, padded, looks_ahead=False)
 
 
-@pytest.mark.parametrize("start, shift, moves", [
-    (900, 20, False),  # the box's edge exactly the dead zone inside the crop's
-    (900, 21, True),  # a pixel further
-    (W - 70, 20, False),  # at the image's right border, the crop cannot move that way:
-    (W - 70, 21, False),  # the dead zone does not count there
-])
-def test_a_crop_moves_once_its_person_is_in_the_dead_zone_and_not_at_the_border(start, shift, moves):
+@pytest.mark.parametrize(
+    "start, shift, moves",
+    [
+        (900, 20, False),  # the box's edge exactly the dead zone inside the crop's
+        (900, 21, True),  # a pixel further
+        (W - 70, 20, False),  # at the image's right border, the crop cannot move that way:
+        (W - 70, 21, False),  # the dead zone does not count there
+    ],
+)
+def test_a_crop_moves_once_its_person_is_in_the_dead_zone_and_not_at_the_border(
+    start, shift, moves
+):
     cam = camera()
     first = cam.step(view_of({1: box(start)}, cut=True)).crops
     after = cam.step(view_of({1: box(start + shift)})).crops
     assert (after != first) == moves, (first, after)
 
 
-@pytest.mark.parametrize("axis, shift, moves", [(0, 100, False), (0, 101, True), (1, 50, False), (1, 51, True)])
+@pytest.mark.parametrize(
+    "axis, shift, moves", [(0, 100, False), (0, 101, True), (1, 50, False), (1, 51, True)]
+)
 def test_a_crop_moves_once_its_goal_is_further_than_the_slack(axis, shift, moves):
     # 100 px of slack sideways and 50 up or down, no dead zone: a goal that far off is near
     # enough, a pixel further is not. The goal has 200 px around the person, who stays well
@@ -139,10 +162,16 @@ def test_a_crop_moves_once_its_goal_is_further_than_the_slack(axis, shift, moves
 
     def goal_of(view, group):
         x1, y1, x2, y2 = view.people[1]
-        return (x1 - 200 + offset[0], y1 - 200 + offset[1], x2 + 200 + offset[0], y2 + 200 + offset[1])
+        return (
+            x1 - 200 + offset[0],
+            y1 - 200 + offset[1],
+            x2 + 200 + offset[0],
+            y2 + 200 + offset[1],
+        )
 
-    settings = CameraSettings(fps=FPS, dead_zone=0.0, slack=100 / W, vertical_slack=50 / W,
-                              max_acceleration=100.0)
+    settings = CameraSettings(
+        fps=FPS, dead_zone=0.0, slack=100 / W, vertical_slack=50 / W, max_acceleration=100.0
+    )
     cam = Camera(settings, None, goal_of, looks_ahead=False)
     first = cam.step(view_of({1: box(900)}, cut=True, goal_of=goal_of)).crops
     offset[axis] = shift
@@ -180,18 +209,30 @@ def grouped(people, groups, cut=False):
     return View(W, H, people, groups, [padded(shell, g) for g in groups], cut)
 
 
-@pytest.mark.parametrize("looks_ahead, back, seen, lasts", [
-    (False, False, 30, True), (True, False, 30, False), (True, False, 24, False),
-    (True, False, 23, True),  # the shot ends within the hold time: nothing known beyond
-    (True, True, 30, True)])
-def test_looking_ahead_a_crop_whose_people_are_gone_for_good_ends_at_once(looks_ahead, back, seen, lasts):
+@pytest.mark.parametrize(
+    "looks_ahead, back, seen, lasts",
+    [
+        (False, False, 30, True),
+        (True, False, 30, False),
+        (True, False, 24, False),
+        (True, False, 23, True),  # the shot ends within the hold time: nothing known beyond
+        (True, True, 30, True),
+    ],
+)
+def test_looking_ahead_a_crop_whose_people_are_gone_for_good_ends_at_once(
+    looks_ahead, back, seen, lasts
+):
     # Three people far apart, a crop each; the first goes, while the engine's grouping of the
     # other two tips one way and the other (so no new grouping holds). Live, the first's crop
     # waits the hold time (25 frames) for them to come back; looking ahead that far, it waits
     # only for someone seen again ahead.
     two, three = {2: box(900), 3: box(1500)}, {1: box(300), 2: box(900), 3: box(1500)}
-    cam = Camera(CameraSettings(fps=FPS, dead_zone=20 / W, hold_time=1.0), None, padded,
-                 looks_ahead=looks_ahead)
+    cam = Camera(
+        CameraSettings(fps=FPS, dead_zone=20 / W, hold_time=1.0),
+        None,
+        padded,
+        looks_ahead=looks_ahead,
+    )
     cam.step(grouped(three, [{1}, {2}, {3}], cut=True), [grouped(three, [{1}, {2}, {3}])] * seen)
     ahead = [grouped(two, [{2}, {3}] if k % 2 else [{2, 3}]) for k in range(seen - back)]
     ahead += [grouped(three, [{1}, {2}, {3}])] if back else []
@@ -205,11 +246,11 @@ def test_looking_ahead_the_grouping_window_is_the_look_ahead_and_at_least_the_ho
     cam = Camera(CameraSettings(fps=10, hold_time=0.5), None, padded, looks_ahead=True)
     views = [view_of({1: box(900 + t)}, cut=t == 0) for t in range(14)]
     for t in range(7):
-        cam.step(views[t], views[t + 1: t + 6])
+        cam.step(views[t], views[t + 1 : t + 6])
     cam.recent.append(views[7])  # as stepping it would
     for ahead in (6, 4, 3, 1, 0):
         short = max(0, 4 - ahead)  # the frame itself and four ahead make the hold time
-        window = cam._window(views[7], views[8: 8 + ahead])
+        window = cam._window(views[7], views[8 : 8 + ahead])
         assert [views.index(v) for v in window] == list(range(7 - short, 8 + ahead))
 
 
@@ -218,9 +259,20 @@ def test_one_camera_marks_a_snap_only_past_the_step_limit():
     # more is one.
     from kavrelin.video.plans import _Layer
 
-    layer = _Layer(fps=FPS, size=None, cameras=1, look_ahead=0, max_crop_size=400, padding=30,
-                   config=None, box_format="xyxy", normalized=False, min_score=None, classes=None,
-                   settings={})
+    layer = _Layer(
+        fps=FPS,
+        size=None,
+        cameras=1,
+        look_ahead=0,
+        max_crop_size=400,
+        padding=30,
+        config=None,
+        box_format="xyxy",
+        normalized=False,
+        min_score=None,
+        classes=None,
+        settings={},
+    )
     layer.camera.scale_to(W, H)
     view = view_of({1: box(900)})
     limit = math.floor(layer.camera.speed) + 1
@@ -246,7 +298,12 @@ def assert_holds(path, needs, step):
         x1, y1, x2, y2 = cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
         assert -1e-6 <= x1 and x2 <= W + 1e-6 and -1e-6 <= y1 and y2 <= H + 1e-6
         if need is not None:
-            assert x1 <= need[0] - 0.5 and need[2] + 0.5 <= x2 and y1 <= need[1] - 0.5 and need[3] + 0.5 <= y2
+            assert (
+                x1 <= need[0] - 0.5
+                and need[2] + 0.5 <= x2
+                and y1 <= need[1] - 0.5
+                and need[3] + 0.5 <= y2
+            )
 
 
 @pytest.mark.parametrize("frames", [1, 2, 3, 4])
@@ -261,7 +318,10 @@ def test_a_crop_path_of_a_few_frames_holds_its_person(frames, history):
     assert_holds(path, needs, 20.0)
     if past:
         before = past[-1]
-        assert max(abs(a - b) for a, b in zip(path.shapes[0][:2], before[:2], strict=True)) <= 20.0 + 1e-6
+        assert (
+            max(abs(a - b) for a, b in zip(path.shapes[0][:2], before[:2], strict=True))
+            <= 20.0 + 1e-6
+        )
 
 
 @pytest.mark.parametrize("jump, at, snaps", [(60.0, 10, []), (400.0, 10, [10]), (120.0, 1, [1])])
@@ -276,7 +336,9 @@ def test_a_crop_path_snaps_only_where_the_step_limit_cannot_hold_its_person(jump
     assert_holds(path, needs, 20.0)
     for t, (a, b) in enumerate(zip(path.shapes, path.shapes[1:], strict=False), 1):
         if t not in snaps:
-            edge = max(abs(a[0] - b[0]) + abs(a[2] - b[2]) / 2, abs(a[1] - b[1]) + abs(a[3] - b[3]) / 2)
+            edge = max(
+                abs(a[0] - b[0]) + abs(a[2] - b[2]) / 2, abs(a[1] - b[1]) + abs(a[3] - b[3]) / 2
+            )
             assert edge <= 20.0 + 1e-6, t
 
 
@@ -286,7 +348,9 @@ def test_a_still_person_gets_a_still_path_and_a_walker_a_steady_pan():
     assert len({tuple(round(v, 6) for v in s) for s in path.shapes}) == 1
     walk = [box(600 + 8.0 * t) for t in range(60)]
     path = solve(problem(walk))
-    steps = [round(b[0] - a[0], 3) for a, b in zip(path.shapes[20:40], path.shapes[21:41], strict=True)]
+    steps = [
+        round(b[0] - a[0], 3) for a, b in zip(path.shapes[20:40], path.shapes[21:41], strict=True)
+    ]
     assert len(set(steps)) == 1 and steps[0] == pytest.approx(8.0, abs=1.0)
 
 
@@ -352,13 +416,21 @@ def test_a_crop_growing_against_the_border_keeps_its_far_edge_within_the_limit()
         for crop, ident in zip(q.crops, q.crop_ids, strict=True):
             if ident in p.crop_ids:
                 before = p.crops[p.crop_ids.index(ident)]
-                assert max(abs(a - b) for a, b in zip(crop, before, strict=True)) <= limit, (t, before, crop)
+                assert max(abs(a - b) for a, b in zip(crop, before, strict=True)) <= limit, (
+                    t,
+                    before,
+                    crop,
+                )
 
 
-@pytest.mark.parametrize("shape, expected", [
-    ([W - 0.3 - 201.4 / 2, 500, 201.4, 100], (W - 201, 450, W, 550)),
-    ([0.3 + 201.4 / 2, 500, 201.4, 100], (0, 450, 201, 550)),
-], ids=["right", "left"])
+@pytest.mark.parametrize(
+    "shape, expected",
+    [
+        ([W - 0.3 - 201.4 / 2, 500, 201.4, 100], (W - 201, 450, W, 550)),
+        ([0.3 + 201.4 / 2, 500, 201.4, 100], (0, 450, 201, 550)),
+    ],
+    ids=["right", "left"],
+)
 def test_a_crop_within_half_a_pixel_of_the_edge_keeps_to_it(shape, expected):
     # A solved path holds someone at the image's edge to within the solver's rounding: the
     # whole-pixel crop still reaches the edge, rather than rounding a pixel short of it.
@@ -372,10 +444,23 @@ def test_the_engine_groups_no_wider_than_a_crop_of_the_output_shape_inside_the_i
     # two groups of the engine (capped at that size), not one group the camera must split.
     from kavrelin.video.plans import _Layer
 
-    layer = _Layer(fps=10, size=(608, 1080), cameras=None, look_ahead=0, max_crop_size=1280, padding=30,
-                   config=None, box_format="xyxy", normalized=False, min_score=None, classes=None,
-                   settings={})
-    frame = layer.read({"width": 768, "height": 576, "boxes": [[100, 200, 160, 400], [500, 200, 560, 400]]})
+    layer = _Layer(
+        fps=10,
+        size=(608, 1080),
+        cameras=None,
+        look_ahead=0,
+        max_crop_size=1280,
+        padding=30,
+        config=None,
+        box_format="xyxy",
+        normalized=False,
+        min_score=None,
+        classes=None,
+        settings={},
+    )
+    frame = layer.read(
+        {"width": 768, "height": 576, "boxes": [[100, 200, 160, 400], [500, 200, 560, 400]]}
+    )
     assert sorted(map(sorted, layer.view(frame, frame.index).groups)) == [[0], [1]]
 
 
@@ -386,7 +471,9 @@ def test_a_crop_path_holds_still_up_to_a_jump_it_cannot_avoid_and_holds_its_firs
     # after (portrait crops: none holds both places).
     needs = [box(900 + (600.0 if t >= 10 else 0)) for t in range(30)]
     path = solve(problem(needs, [(900.0, 540.0, 200.0, 300.0)] * 3))
-    assert path.snaps == [10] and len({tuple(round(v, 6) for v in s) for s in path.shapes[:10]}) == 1
+    assert (
+        path.snaps == [10] and len({tuple(round(v, 6) for v in s) for s in path.shapes[:10]}) == 1
+    )
     needs = [box(100)] + [box(1500)] * 20  # no portrait crop holds both
     path = solve(problem(needs, aspect=9 / 16))
     assert path.snaps == [1]

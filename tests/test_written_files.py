@@ -20,8 +20,11 @@ ONE = ((100, 100, 200, 300),)
 
 def listed(out):
     """The pictures the manifest lists, by name."""
-    return {p["output"] for line in (out / "manifest.jsonl").read_text().splitlines()
-            for p in json.loads(line)["kavrelin"]["pictures"]}
+    return {
+        p["output"]
+        for line in (out / "manifest.jsonl").read_text().splitlines()
+        for p in json.loads(line)["kavrelin"]["pictures"]
+    }
 
 
 def on_disk(out):
@@ -43,10 +46,12 @@ def crop(lines, *more):
 
 
 @pytest.mark.parametrize("image", ["a.png", "day/b.png"])
-@pytest.mark.parametrize("theirs", [None, b"the user's own picture", b""],
-                         ids=["ours", "replaced", "emptied"])
-def test_a_rerun_with_fewer_crops_removes_only_pictures_still_as_written(folder, capsys, image,
-                                                                         theirs):
+@pytest.mark.parametrize(
+    "theirs", [None, b"the user's own picture", b""], ids=["ours", "replaced", "emptied"]
+)
+def test_a_rerun_with_fewer_crops_removes_only_pictures_still_as_written(
+    folder, capsys, image, theirs
+):
     assert crop([scene(image, boxes=TWO)]) == 0
     first = sorted(listed(folder / "out"))
     assert len(first) == 2
@@ -107,8 +112,15 @@ def test_videos_get_the_permissions_of_the_umask(tmp_path, mask, crops):
     entries = tiny_video(tmp_path / "in.mp4")
     old = os.umask(mask)
     try:
-        written = kavrelin.reframe(tmp_path / "in.mp4", tmp_path / "out.mp4", size=(32, 48),
-                                   detections=entries, crops=crops, min_length=0, find_cuts=False)
+        written = kavrelin.reframe(
+            tmp_path / "in.mp4",
+            tmp_path / "out.mp4",
+            size=(32, 48),
+            detections=entries,
+            crops=crops,
+            min_length=0,
+            find_cuts=False,
+        )
     finally:
         os.umask(old)
     assert written

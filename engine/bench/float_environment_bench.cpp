@@ -52,9 +52,9 @@ double unguarded_calls(const std::vector<SceneLine>& scenes, const kavrelin::Kav
         if (s.boxes.empty()) continue;
         const kavrelin::detail::SearchOutcome outcome =
             kavrelin::detail::fast_merge_search(engine, s.boxes, s.width, s.height, cfg);
-        g_sink += kavrelin::detail::consolidate_crops(engine, outcome.best.crops, s.width, s.height,
-                                                      cfg)
-                      .size();
+        g_sink +=
+            kavrelin::detail::consolidate_crops(engine, outcome.best.crops, s.width, s.height, cfg)
+                .size();
     }
     return ns_since(start, scenes.size());
 }

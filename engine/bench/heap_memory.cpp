@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
         for (const unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
     }
     std::printf(
-        "peak_before_kib=%ld peak_kib=%ld seconds=%.2f merges=%zu score_bits=%08x crops_hash=%016llx\n",
+        "peak_before_kib=%ld peak_kib=%ld seconds=%.2f merges=%zu score_bits=%08x "
+        "crops_hash=%016llx\n",
         before, after, seconds.count(), outcome.merges,
         std::bit_cast<std::uint32_t>(outcome.best.score), static_cast<unsigned long long>(hash));
     return 0;

@@ -108,19 +108,20 @@ Call run(Path path, const std::vector<BBox>& boxes, std::int32_t img_w, std::int
     g_peak = g_live;
     const std::size_t before = g_live;
     const auto start = std::chrono::steady_clock::now();
-    SearchOutcome outcome = path == Path::heap
-                                ? kavrelin::detail::heap_merge_search(engine, boxes, img_w, img_h, cfg)
-                                : kavrelin::detail::fast_merge_search(engine, boxes, img_w, img_h, cfg);
+    SearchOutcome outcome =
+        path == Path::heap ? kavrelin::detail::heap_merge_search(engine, boxes, img_w, img_h, cfg)
+                           : kavrelin::detail::fast_merge_search(engine, boxes, img_w, img_h, cfg);
     const auto stop = std::chrono::steady_clock::now();
     const std::size_t peak = g_peak - before;
-    return {std::move(outcome), std::chrono::duration<double, std::milli>(stop - start).count(), peak};
+    return {std::move(outcome), std::chrono::duration<double, std::milli>(stop - start).count(),
+            peak};
 }
 
 bool same_bits(const SearchOutcome& a, const SearchOutcome& b) {
     if (a.merges != b.merges || a.best.crops.size() != b.best.crops.size()) return false;
     if (std::memcmp(&a.best.score, &b.best.score, sizeof(float)) != 0) return false;
-    return a.best.crops.empty() ||
-           std::memcmp(a.best.crops.data(), b.best.crops.data(), a.best.crops.size() * sizeof(BBox)) == 0;
+    return a.best.crops.empty() || std::memcmp(a.best.crops.data(), b.best.crops.data(),
+                                               a.best.crops.size() * sizeof(BBox)) == 0;
 }
 
 double median(std::vector<double> v) {
@@ -181,8 +182,9 @@ double compare(const char* name, const std::vector<BBox>& boxes, bool with_heap)
 void real_scenes(const std::string& path) {
     const auto scenes = kavrelin::testing::read_scene_lines(path);
     if (!scenes) {
-        std::printf("\nreal scenes: '%s' not readable, skipped (give a path or set KAVRELIN_DATA)\n",
-                    path.c_str());
+        std::printf(
+            "\nreal scenes: '%s' not readable, skipped (give a path or set KAVRELIN_DATA)\n",
+            path.c_str());
         return;
     }
     std::vector<double> heap_total;
@@ -220,9 +222,10 @@ void real_scenes(const std::string& path) {
                 boxes, merges);
     std::printf("  engine time in all: heap search %.1f ms, fast search %.1f ms, ratio %.2f\n",
                 heap_ms, fast_ms, heap_ms / fast_ms);
-    std::printf("  handed to the heap search: %zu scenes, whose %zu merges the heap search made "
-                "(after %zu by the fast search); scenes with different bits: %zu\n",
-                handed_over, heap_merges_handed_over, fast_merges_before, different);
+    std::printf(
+        "  handed to the heap search: %zu scenes, whose %zu merges the heap search made "
+        "(after %zu by the fast search); scenes with different bits: %zu\n",
+        handed_over, heap_merges_handed_over, fast_merges_before, different);
 }
 
 }  // namespace
@@ -274,7 +277,8 @@ int main(int argc, char** argv) {
     } else if (const char* data = std::getenv("KAVRELIN_DATA"); data != nullptr && *data != '\0') {
         real_path = std::string(data) + "/citypersons-scenes.jsonl";
     }
-    std::printf("the heap search against the fast search (ms are medians, peak is working memory)\n");
+    std::printf(
+        "the heap search against the fast search (ms are medians, peak is working memory)\n");
     std::printf("%-12s %6s %12s %12s %8s %12s %11s %6s  %s\n", "scene", "boxes", "heap ms",
                 "fast ms", "ratio", "heap KiB", "fast KiB", "merges", "hand-over");
     for (std::size_t n : {10u, 100u, 1000u}) {
@@ -297,8 +301,8 @@ int main(int argc, char** argv) {
         const double ms = compare("spread", scene(n, side, side, 12345), n <= 5000);
         if (n == 2000) spread_2000_ms = ms;
         if (n == 10000) {
-            std::printf("%-12s fast search time at 10,000 / at 2,000 boxes: %.1f (n^2 gives 25)\n", "",
-                        ms / spread_2000_ms);
+            std::printf("%-12s fast search time at 10,000 / at 2,000 boxes: %.1f (n^2 gives 25)\n",
+                        "", ms / spread_2000_ms);
         }
     }
     if (max_boxes >= 1000) {
@@ -307,8 +311,9 @@ int main(int argc, char** argv) {
                       true);
     }
     if (real_path.empty()) {
-        std::printf("\nreal scenes: skipped (give a CityPersons JSON lines file as the second argument, "
-                    "or set KAVRELIN_DATA)\n");
+        std::printf(
+            "\nreal scenes: skipped (give a CityPersons JSON lines file as the second argument, "
+            "or set KAVRELIN_DATA)\n");
     } else {
         real_scenes(real_path);
     }

@@ -14,8 +14,8 @@
 //   img_w img_h max_crop_size padding | w_diou w_expansion crop_count_penalty nms_threshold
 //   target_aspect_ratio | fix byte | person boxes, up to kMaxBoxes, each a kind byte and then
 //   its values (see read_boxes): four floats, a copy of an earlier box, a row of equal boxes on
-//   a grid, or integer coordinates. The last three make the equal costs that only the heap search may
-//   decide.
+//   a grid, or integer coordinates. The last three make the equal costs that only the heap search
+//   may decide.
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -135,9 +135,9 @@ private:
 // How many inputs had merges of the fast search's own to check, printed when the run ends.
 struct Counts {
     std::uint64_t inputs = 0;
-    std::uint64_t with_fast_merges = 0;      // inputs with at least one merge the fast search made
-    std::uint64_t before_hand_over = 0;      // of those, inputs that it then handed over
-    std::uint64_t fast_merges = 0;           // the merges compared
+    std::uint64_t with_fast_merges = 0;  // inputs with at least one merge the fast search made
+    std::uint64_t before_hand_over = 0;  // of those, inputs that it then handed over
+    std::uint64_t fast_merges = 0;       // the merges compared
 };
 Counts counts;
 
@@ -199,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (heap_steps.size() != heap.merges) fail("heap search: one traced step per merge");
     if (fast_steps.size() != fast.fast_merges) fail("fast search: one traced step per own merge");
     if (fast_steps.size() > heap_steps.size()) fail("fast search: no more merges than the heap's");
-    if (fast.hand_over == kavrelin::detail::HandOver::none && fast_steps.size() != heap_steps.size()) {
+    if (fast.hand_over == kavrelin::detail::HandOver::none &&
+        fast_steps.size() != heap_steps.size()) {
         fail("fast search without hand-over: every merge its own");
     }
     for (std::size_t k = 0; k < fast_steps.size(); ++k) {
@@ -219,12 +220,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fast.hand_over != kavrelin::detail::HandOver::none) counts.before_hand_over += 1;
     }
     if (fast.merges != heap.merges) fail("fast and heap search: the same number of merges");
-    if (std::bit_cast<std::uint32_t>(fast.best.score) != std::bit_cast<std::uint32_t>(heap.best.score)) {
+    if (std::bit_cast<std::uint32_t>(fast.best.score) !=
+        std::bit_cast<std::uint32_t>(heap.best.score)) {
         fail("fast and heap search: the same score bits");
     }
     if (fast.best.crops.size() != heap.best.crops.size()) fail("fast and heap search: same crops");
     for (std::size_t i = 0; i < heap.best.crops.size(); ++i) {
-        if (!same_bits(fast.best.crops[i], heap.best.crops[i])) fail("fast and heap search: same bits");
+        if (!same_bits(fast.best.crops[i], heap.best.crops[i]))
+            fail("fast and heap search: same bits");
     }
 
     const std::vector<BBox> crops = engine.cluster_and_crop(boxes, img_w, img_h, cfg);

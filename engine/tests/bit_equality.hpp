@@ -60,7 +60,8 @@ namespace kavrelin::testing {
 [[nodiscard]] inline ::testing::AssertionResult same_boxes(const std::vector<BBox>& actual,
                                                            const std::vector<BBox>& expected) {
     bool equal = actual.size() == expected.size();
-    for (std::size_t i = 0; equal && i < actual.size(); ++i) equal = same_bits(actual[i], expected[i]);
+    for (std::size_t i = 0; equal && i < actual.size(); ++i)
+        equal = same_bits(actual[i], expected[i]);
     if (equal) return ::testing::AssertionSuccess();
     auto failure = ::testing::AssertionFailure() << "got [";
     for (const BBox& b : actual) failure << ::testing::PrintToString(b) << ' ';

@@ -42,9 +42,8 @@ TEST_P(CropWindow, IsExact) {
     cfg.target_aspect_ratio = c.ratio;
     const KavrelinEngine engine(c.max_crop_size, c.padding);
     const BBox got = engine.compute_crop(c.box, c.img_w, c.img_h, cfg);
-    EXPECT_TRUE(same_bits(got, c.window))
-        << "got " << ::testing::PrintToString(got) << ", expected "
-        << ::testing::PrintToString(c.window);
+    EXPECT_TRUE(same_bits(got, c.window)) << "got " << ::testing::PrintToString(got)
+                                          << ", expected " << ::testing::PrintToString(c.window);
 }
 
 CropCase row(std::string name, BBox box, BBox window) {

@@ -31,9 +31,9 @@ std::string mode_test_name(const ::testing::TestParamInfo<FloatModeName>& info) 
 }
 
 // Skips the test where the CPU or C library has no such mode.
-#define SKIP_UNLESS_AVAILABLE(mode_name)                                            \
-    do {                                                                            \
-        const InFloatMode probe((mode_name).mode);                                  \
+#define SKIP_UNLESS_AVAILABLE(mode_name)                                               \
+    do {                                                                               \
+        const InFloatMode probe((mode_name).mode);                                     \
         if (!probe.engaged()) GTEST_SKIP() << (mode_name).name << ": not on this CPU"; \
     } while (false)
 
@@ -41,8 +41,8 @@ std::string mode_test_name(const ::testing::TestParamInfo<FloatModeName>& info) 
 // Out of line, so that the operations happen within the call, where the environment is set: the
 // compiler would be free to move them out of the guard's scope otherwise.
 struct ArithmeticSeen {
-    bool keeps_subnormals;  // FLT_MIN / 2 is a subnormal, not 0
-    bool reads_subnormals;  // a subnormal operand is not taken as 0
+    bool keeps_subnormals;   // FLT_MIN / 2 is a subnormal, not 0
+    bool reads_subnormals;   // a subnormal operand is not taken as 0
     bool rounds_to_nearest;  // 1 + 2^-30 and 1 - 2^-30 round to 1, -1 - 2^-30 to -1
 };
 
@@ -83,11 +83,11 @@ TEST_P(InEveryFloatMode, GuardHoldsTheEngineEnvironmentAndRestoresTheCallers) {
         EXPECT_TRUE(inside.reads_subnormals);
         EXPECT_TRUE(inside.rounds_to_nearest);
         EXPECT_FALSE(traps_inside);
-        EXPECT_TRUE(after == caller) << "rounding " << caller.rounding << " -> " << after.rounding
-                                     << ", control 0x" << std::hex << caller.control << " -> 0x"
-                                     << after.control << ", status 0x" << caller.status << " -> 0x"
-                                     << after.status << ", flags 0x" << caller.flags << " -> 0x"
-                                     << after.flags;
+        EXPECT_TRUE(after == caller)
+            << "rounding " << caller.rounding << " -> " << after.rounding << ", control 0x"
+            << std::hex << caller.control << " -> 0x" << after.control << ", status 0x"
+            << caller.status << " -> 0x" << after.status << ", flags 0x" << caller.flags << " -> 0x"
+            << after.flags;
     }
 }
 
@@ -102,9 +102,7 @@ TEST_P(InEveryFloatMode, ModeChangesTheArithmeticWithoutTheGuard) {
             break;
         case FloatMode::upward:
         case FloatMode::downward:
-        case FloatMode::toward_zero:
-            EXPECT_FALSE(arithmetic_seen().rounds_to_nearest);
-            break;
+        case FloatMode::toward_zero: EXPECT_FALSE(arithmetic_seen().rounds_to_nearest); break;
         case FloatMode::traps:  // where the arithmetic would be a signal
 #if defined(__GLIBC__)
             EXPECT_EQ(fegetexcept(), FE_ALL_EXCEPT);
@@ -146,7 +144,8 @@ TEST_P(InEveryFloatMode, GoldenScenesGiveTheirHashes) {
 TEST_P(InEveryFloatMode, ConsolidationAloneKeepsItsBits) {
     SKIP_UNLESS_AVAILABLE(GetParam());
     const KavrelinEngine engine(1280, 7);
-    const std::vector<BBox> crops = {{10.3f, 20.7f, 400.1f, 500.9f}, {15.1f, 25.3f, 410.7f, 490.2f},
+    const std::vector<BBox> crops = {{10.3f, 20.7f, 400.1f, 500.9f},
+                                     {15.1f, 25.3f, 410.7f, 490.2f},
                                      {1000.0f, 30.0f, 1100.0f, 90.0f}};
     Config cfg;
     cfg.target_aspect_ratio = 1.3f;

@@ -53,8 +53,8 @@ std::uint64_t fold_crops(std::uint64_t hash, const std::vector<BBox>& crops) {
 
 // Printed on success too, so that a run on another platform shows the hash it computed.
 void report(const char* name, std::uint64_t hash, std::size_t crops) {
-    std::printf("golden hash %s 0x%016llx: %zu crops\n", name, static_cast<unsigned long long>(hash),
-                crops);
+    std::printf("golden hash %s 0x%016llx: %zu crops\n", name,
+                static_cast<unsigned long long>(hash), crops);
 }
 
 }  // namespace
@@ -109,15 +109,29 @@ GoldenHash special_value_scenes_hash(const PlanScene& plan) {
     constexpr float kInf = std::numeric_limits<float>::infinity();
     constexpr float kMax = std::numeric_limits<float>::max();
     constexpr float kDenorm = std::numeric_limits<float>::denorm_min();
-    const float coordinates[] = {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf, -0.0f, 0.0f,
-                                 kDenorm, -kDenorm, 3 * kDenorm, std::numeric_limits<float>::min(),
-                                 kMax, -kMax, kMax / 2, 1e38f, 16777217.0f, 2147483648.0f};
-    const std::int32_t sizes[] = {std::numeric_limits<std::int32_t>::min(), -1920, -1, 0, 1, 3,
-                                  640, 1920, std::numeric_limits<std::int32_t>::max()};
-    const std::int32_t margins[] = {std::numeric_limits<std::int32_t>::min(), -1000, -30, -1, 0,
-                                    30, 97, std::numeric_limits<std::int32_t>::max()};
-    const float weights[] = {0.0f, -0.0f, 1.0f, 10.0f, 0.3f, 1.7f, -2.5f, 1e30f, kInf,
-                             std::numeric_limits<float>::quiet_NaN()};
+    const float coordinates[] = {std::numeric_limits<float>::quiet_NaN(),
+                                 kInf,
+                                 -kInf,
+                                 -0.0f,
+                                 0.0f,
+                                 kDenorm,
+                                 -kDenorm,
+                                 3 * kDenorm,
+                                 std::numeric_limits<float>::min(),
+                                 kMax,
+                                 -kMax,
+                                 kMax / 2,
+                                 1e38f,
+                                 16777217.0f,
+                                 2147483648.0f};
+    const std::int32_t sizes[] = {
+        std::numeric_limits<std::int32_t>::min(), -1920, -1, 0, 1, 3, 640, 1920,
+        std::numeric_limits<std::int32_t>::max()};
+    const std::int32_t margins[] = {
+        std::numeric_limits<std::int32_t>::min(), -1000, -30, -1, 0, 30, 97,
+        std::numeric_limits<std::int32_t>::max()};
+    const float weights[] = {0.0f, -0.0f, 1.0f,  10.0f, 0.3f,
+                             1.7f, -2.5f, 1e30f, kInf,  std::numeric_limits<float>::quiet_NaN()};
 
     SceneMaker make;
     std::uint64_t hash = 14695981039346656037ull;
@@ -166,7 +180,7 @@ GoldenHash special_value_scenes_hash(const PlanScene& plan) {
         // A margin of a pixel or less keeps tiny people tiny: halving an odd multiple of the
         // smallest subnormal rounds, so there a fused a * 0.5 - b gives another crop.
         const std::int32_t small_margins[] = {-1, 0, 0, 1};
-        const std::int32_t padding = subnormal_scene      ? make.pick(small_margins)
+        const std::int32_t padding = subnormal_scene     ? make.pick(small_margins)
                                      : make.next(3) == 0 ? make.pick(margins)
                                                          : 30;
         const KavrelinEngine engine(max_crop_size, padding);

@@ -52,7 +52,8 @@ void fill_columns(Row& row) {
 // merge_cost, +inf for nothing; and the same bits with the pair the other way round, which the
 // fast search relies on when it puts a row's fixed cluster first.
 float reference(const Cluster& fixed, const Cluster& other, float max_size, const Config& cfg) {
-    const float forward = detail::merge_cost(fixed, other, max_size, cfg).value_or(detail::kNoMerge);
+    const float forward =
+        detail::merge_cost(fixed, other, max_size, cfg).value_or(detail::kNoMerge);
     const float backward =
         detail::merge_cost(other, fixed, max_size, cfg).value_or(detail::kNoMerge);
     EXPECT_EQ(bits(forward), bits(backward))
@@ -218,8 +219,8 @@ std::vector<CheapestCase> cheapest_cases() {
         for (std::size_t at = 0; at < length; ++at) {
             std::vector<float> costs(length, 7.0f);
             costs[at] = 0x1.fffffep-1f;
-            cases.push_back({"Length" + std::to_string(length) + "At" + std::to_string(at),
-                             costs, at, false});
+            cases.push_back(
+                {"Length" + std::to_string(length) + "At" + std::to_string(at), costs, at, false});
         }
     }
     return cases;

@@ -46,15 +46,28 @@ struct Maker {
     float integer(std::uint32_t bound) { return static_cast<float>(next(bound)); }
     float eighths(std::uint32_t bound) { return static_cast<float>(next(bound * 8)) / 8.0f; }
     float odd_value() {
-        static constexpr float kOdd[] = {kNaN, kInf, -kInf, -0.0f, 0.0f,
+        static constexpr float kOdd[] = {kNaN,
+                                         kInf,
+                                         -kInf,
+                                         -0.0f,
+                                         0.0f,
                                          std::numeric_limits<float>::denorm_min(),
-                                         std::numeric_limits<float>::max(), 16777217.0f, -3.5f};
+                                         std::numeric_limits<float>::max(),
+                                         16777217.0f,
+                                         -3.5f};
         return kOdd[next(std::size(kOdd))];
     }
 };
 
 // The kinds of scene: the first two are almost free of ties, the others are full of them.
-enum class Kind : std::uint8_t { fractional, odd_values, integer_grid, duplicates, points, equal_grid };
+enum class Kind : std::uint8_t {
+    fractional,
+    odd_values,
+    integer_grid,
+    duplicates,
+    points,
+    equal_grid
+};
 constexpr Kind kKinds[] = {Kind::fractional, Kind::odd_values, Kind::integer_grid,
                            Kind::duplicates, Kind::points,     Kind::equal_grid};
 
@@ -88,7 +101,8 @@ Scene make_scene(Maker& make, Kind kind) {
                 } else {
                     const float x = make.integer(1800);
                     const float y = make.integer(900);
-                    s.boxes.push_back({x, y, x + 40 + make.integer(80), y + 100 + make.integer(200)});
+                    s.boxes.push_back(
+                        {x, y, x + 40 + make.integer(80), y + 100 + make.integer(200)});
                 }
                 break;
             }
@@ -119,8 +133,8 @@ Scene make_scene(Maker& make, Kind kind) {
             s.cfg.w_expansion = make.odd_value();
             break;
         case 2: {
-            static constexpr std::int32_t kLimits[] = {0, -1, 1, 50, 300, 1 << 30,
-                                                       std::numeric_limits<std::int32_t>::max()};
+            static constexpr std::int32_t kLimits[] = {
+                0, -1, 1, 50, 300, 1 << 30, std::numeric_limits<std::int32_t>::max()};
             s.max_crop_size = kLimits[make.next(std::size(kLimits))];
             break;
         }
@@ -157,7 +171,8 @@ SearchOutcome fast(const Scene& s, std::uint64_t budget_percent = 100,
 // Every merge the fast search made itself is the heap search's merge at the same step: the same
 // survivor, the same absorbed cluster and the same cost bits. After a hand-over the result is the
 // heap search's own, so only this shows that the fast search's choices before it were right.
-::testing::AssertionResult same_steps(const detail::MergeTrace& fast_steps, const SearchOutcome& got,
+::testing::AssertionResult same_steps(const detail::MergeTrace& fast_steps,
+                                      const SearchOutcome& got,
                                       const detail::MergeTrace& heap_steps) {
     if (fast_steps.size() != got.fast_merges) {
         return ::testing::AssertionFailure() << fast_steps.size() << " traced merges, "
@@ -193,8 +208,8 @@ SearchOutcome fast(const Scene& s, std::uint64_t budget_percent = 100,
     const SearchOutcome got = fast(s, budget_percent, &fast_steps);
     if (fast_outcome != nullptr) *fast_outcome = got;
     if (heap_steps.size() != expected.merges) {
-        return ::testing::AssertionFailure() << heap_steps.size() << " traced heap merges of "
-                                             << expected.merges;
+        return ::testing::AssertionFailure()
+               << heap_steps.size() << " traced heap merges of " << expected.merges;
     }
     if (auto steps = same_steps(fast_steps, got, heap_steps); !steps) return steps;
     return same_outcome(got, expected);
@@ -222,7 +237,7 @@ void count(Tally& tally, const SearchOutcome& outcome) {
 
 const char* name_of(Kind kind) {
     static constexpr const char* kNames[] = {"fractional", "odd values", "integer grid",
-                                             "duplicates", "points", "equal grid"};
+                                             "duplicates", "points",     "equal grid"};
     return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -234,8 +249,10 @@ TEST(MergeSearchPaths, SameBitsOnGeneratedScenes) {
         for (const Kind kind : kKinds) {
             const Scene scene = make_scene(make, kind);
             SearchOutcome got;
-            ASSERT_TRUE(same_search(scene, 100, &got)) << name_of(kind) << " scene, round " << round;
-            count(kind == Kind::fractional || kind == Kind::odd_values ? almost_tie_free : tie_heavy,
+            ASSERT_TRUE(same_search(scene, 100, &got))
+                << name_of(kind) << " scene, round " << round;
+            count(kind == Kind::fractional || kind == Kind::odd_values ? almost_tie_free
+                                                                       : tie_heavy,
                   got);
         }
     }
@@ -262,8 +279,8 @@ TEST(MergeSearchPaths, HeapEntryFormsMakeTheSameMerges) {
             detail::MergeTrace compact_steps;
             detail::MergeTrace full_steps;
             const SearchOutcome compact =
-                detail::heap_merge_search(engine, s.boxes, s.img_w, s.img_h, s.cfg,
-                                          &compact_steps, detail::HeapEntries::smallest);
+                detail::heap_merge_search(engine, s.boxes, s.img_w, s.img_h, s.cfg, &compact_steps,
+                                          detail::HeapEntries::smallest);
             const SearchOutcome full =
                 detail::heap_merge_search(engine, s.boxes, s.img_w, s.img_h, s.cfg, &full_steps,
                                           detail::HeapEntries::full);
@@ -422,7 +439,8 @@ TEST_P(MergeSearchSweep, KeepsEveryPairThatFits) {
     scene.boxes = GetParam().pair;
     for (int i = 0; i < 40; ++i) {
         const auto y = static_cast<float>(2000 * (i + 1));
-        scene.boxes.push_back({static_cast<float>(i * 90), y, static_cast<float>(i * 90 + 60), y + 150});
+        scene.boxes.push_back(
+            {static_cast<float>(i * 90), y, static_cast<float>(i * 90 + 60), y + 150});
     }
     SearchOutcome got;
     EXPECT_TRUE(same_search(scene, 100, &got));

@@ -34,8 +34,8 @@ TEST(MergeSearch, SingleBoxGivesItsWindow) {
 
 // The two people fit one crop, and the merged grouping scores 26.98 against -17.76.
 TEST(MergeSearch, CloseNeighboursShareOneCrop) {
-    EXPECT_TRUE(same_boxes(plan({{100, 200, 300, 600}, {400, 250, 500, 550}}),
-                           {{70, 170, 530, 630}}));
+    EXPECT_TRUE(
+        same_boxes(plan({{100, 200, 300, 600}, {400, 250, 500, 550}}), {{70, 170, 530, 630}}));
 }
 
 TEST(MergeSearch, BoxesTooFarApartKeepTheirOwnWindows) {
@@ -64,8 +64,8 @@ TEST(MergeSearch, CentreDistanceOrderPicksThePair) {
     const std::vector<BBox> boxes{{128.012054f, 12, 257.012054f, 42},
                                   {293.230103f, 0, 422.230103f, 1},
                                   {458.448151f, 12, 587.44812f, 42}};
-    EXPECT_TRUE(same_boxes(plan(boxes, {}, 300, 0),
-                           {{128.012054f, 0, 257.012054f, 129}, {293.230103f, 0, 587.44812f, 294.218018f}}));
+    EXPECT_TRUE(same_boxes(plan(boxes, {}, 300, 0), {{128.012054f, 0, 257.012054f, 129},
+                                                     {293.230103f, 0, 587.44812f, 294.218018f}}));
 }
 
 // All groupings score 0 here (no area, no penalty), so the first one, without merges, is chosen.
@@ -91,7 +91,9 @@ TEST(MergeSearch, NaNScoresKeepTheFirstGrouping) {
 TEST(MergeSearch, NaNBoxStaysAlone) {
     Config cfg;
     cfg.nms_threshold = 1.0f;
-    const std::vector<BBox> boxes{{100, 100, 200, 200}, {kNaN, 100, 200, 200}, {100, 100, 200, 200}};
+    const std::vector<BBox> boxes{{100, 100, 200, 200},
+                                  {kNaN, 100, 200, 200},
+                                  {100, 100, 200, 200}};
     EXPECT_TRUE(same_boxes(plan(boxes, cfg), {{70, 70, 230, 230}, {0, 70, 160, 230}}));
 }
 

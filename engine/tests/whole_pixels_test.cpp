@@ -153,7 +153,9 @@ TEST(FramePeople, GivesTheMembersOfEachCropAndWhyTheOthersAreLeftOut) {
         {100.0f, 100.0f, 900.0f, 200.0f}, {640.0f, 480.0f, 650.0f, 490.0f},
     };
     // clang-format on
-    const std::vector<CropEdges> crops = {{5, 5, 55, 60}, {-10, -10, 700, 500}, {600, 440, 640.5, 480}};
+    const std::vector<CropEdges> crops = {{5, 5, 55, 60},
+                                          {-10, -10, 700, 500},
+                                          {600, 440, 640.5, 480}};
     const Framing f = frame_people(boxes, crops, 640, 480);
     ASSERT_EQ(f.rects.size(), 3u);
     EXPECT_EQ(f.rects[0], (PixelRect{5, 5, 55, 60}));
@@ -180,7 +182,8 @@ TEST(FramePeople, JudgesTheBoxesAsFloat32AndTheCropsAsGiven) {
 }
 
 TEST(FramePeople, WithoutCropsLeavesEveryoneOutAndWithoutBoxesFramesNoOne) {
-    const Framing none = frame_people({{5.0f, 5.0f, 50.0f, 50.0f}, {nanf, 0.0f, 1.0f, 1.0f}}, {}, 640, 480);
+    const Framing none =
+        frame_people({{5.0f, 5.0f, 50.0f, 50.0f}, {nanf, 0.0f, 1.0f, 1.0f}}, {}, 640, 480);
     EXPECT_TRUE(none.rects.empty() && none.members.empty() && none.member_ends.empty());
     const std::vector<LeftOut> left_out = {{0, LeftOutReason::in_no_single_crop},
                                            {1, LeftOutReason::nan_coordinate}};

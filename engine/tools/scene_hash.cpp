@@ -50,8 +50,8 @@ using kavrelin::BBox;
 struct JsonValue {
     enum class Kind { null, boolean, number, string, array, object };
     Kind kind = Kind::null;
-    std::string text;  // a number's literal or a string's (unescaped) contents
-    std::vector<JsonValue> items;  // an array's items, or an object's member values
+    std::string text;               // a number's literal or a string's (unescaped) contents
+    std::vector<JsonValue> items;   // an array's items, or an object's member values
     std::vector<std::string> keys;  // an object's member names, one for each item
 
     [[nodiscard]] const JsonValue* member(std::string_view name) const {

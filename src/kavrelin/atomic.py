@@ -64,8 +64,9 @@ def folder_descriptor(path: str | os.PathLike[str]) -> int:
         return os.open(path, os.O_PATH | os.O_DIRECTORY)
 
 
-def create_temporary(folder: int, mode: int = 0o666,
-                     name: Callable[[], str] = temporary_name) -> tuple[str, int]:
+def create_temporary(
+    folder: int, mode: int = 0o666, name: Callable[[], str] = temporary_name
+) -> tuple[str, int]:
     """A new file of the folder under a fresh temporary name, open for writing; its name and
     descriptor. Its permissions are ``mode`` less the umask, as open() gives them."""
     while True:
@@ -116,17 +117,25 @@ class AtomicFile:
     the umask; ``exact_mode`` gives the file that mode itself (an existing file's, kept).
     ``temporary`` draws the temporary names."""
 
-    def __init__(self, folder: int, name: str, *, text: bool = False, mode: int = 0o666,
-                 exact_mode: int | None = None,
-                 temporary: Callable[[], str] = temporary_name) -> None:
+    def __init__(
+        self,
+        folder: int,
+        name: str,
+        *,
+        text: bool = False,
+        mode: int = 0o666,
+        exact_mode: int | None = None,
+        temporary: Callable[[], str] = temporary_name,
+    ) -> None:
         self.folder = folder
         self.name = name
         self.temporary, fd = create_temporary(folder, mode, temporary)
         try:
             if exact_mode is not None:
                 os.fchmod(fd, exact_mode)
-            self.stream: IO[Any] = os.fdopen(fd, "w" if text else "wb",
-                                             encoding="utf-8" if text else None)
+            self.stream: IO[Any] = os.fdopen(
+                fd, "w" if text else "wb", encoding="utf-8" if text else None
+            )
         except BaseException:
             os.close(fd)
             remove_quietly(folder, self.temporary)
@@ -171,8 +180,14 @@ class AtomicFile:
             self.discard()
 
 
-def write_file(folder: int, name: str, write: Callable[[IO[bytes]], Any], *,
-               overwrite: bool = True, mode: int = 0o666) -> bool:
+def write_file(
+    folder: int,
+    name: str,
+    write: Callable[[IO[bytes]], Any],
+    *,
+    overwrite: bool = True,
+    mode: int = 0o666,
+) -> bool:
     """``write(f)`` into a file of the folder, put in place whole or not at all (see
     ``AtomicFile``); whether it was (without ``overwrite``, a file there is kept)."""
     with AtomicFile(folder, name, mode=mode) as f:

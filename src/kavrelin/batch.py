@@ -126,8 +126,9 @@ def ordered_map[T, R](
             return
         from concurrent.futures import ProcessPoolExecutor
 
-        own = executor = ProcessPoolExecutor(max_workers=workers, mp_context=start,
-                                             initializer=_ignore_interrupts)
+        own = executor = ProcessPoolExecutor(
+            max_workers=workers, mp_context=start, initializer=_ignore_interrupts
+        )
     from concurrent.futures import FIRST_COMPLETED, wait
 
     # Chunks go out as the workers finish any chunk, not only the oldest, which a slow chunk
@@ -309,8 +310,9 @@ def _read_exactly(fd: int, size: int) -> bytearray:
     return data
 
 
-def _serve[T, R](function: Callable[[T], R], task_read: int, result_write: int, stopping: int
-           ) -> None:
+def _serve[T, R](
+    function: Callable[[T], R], task_read: int, result_write: int, stopping: int
+) -> None:
     """A forked worker's life: chunks in, results out, until the pipe in closes or ``stopping``
     can be read (its other end closed: the main process stops the workers, or has died)."""
     import pickle
@@ -347,8 +349,9 @@ def _serve[T, R](function: Callable[[T], R], task_read: int, result_write: int, 
 CHUNKS_A_WORKER = 2
 
 
-def _forked_map[T, R](function: Callable[[T], R], chunks: Iterator[list[T]], workers: int
-                ) -> Generator[list[R]]:
+def _forked_map[T, R](
+    function: Callable[[T], R], chunks: Iterator[list[T]], workers: int
+) -> Generator[list[R]]:
     """The results of the chunks, in order, from forked workers. A worker is sent a new chunk
     as soon as it gives back one, so a slow chunk holds up only its own worker, up to a window
     of chunks not yet yielded; input is read only as fast as results are taken."""
@@ -517,8 +520,9 @@ def plan_many(
     if jobs is not None and (isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 0):
         raise ValueError(f"jobs must be 0 (one per core) or more, not {jobs!r}")
     workers = 1 if jobs is None and executor is None else (jobs or None)
-    options = PlanOptions(max_crop_size, padding, config, box_format, normalized, min_score,
-                          classes)
+    options = PlanOptions(
+        max_crop_size, padding, config, box_format, normalized, min_score, classes
+    )
 
     def checked() -> Iterator[Job | Unplanned]:
         for index, scene in enumerate(scenes):
@@ -533,5 +537,6 @@ def plan_many(
             warn_doubts(found, f"scene {index}: ", stacklevel=2)
             yield job
 
-    return ordered_map(plan_or_pass, checked(), workers=workers, executor=executor,
-                       chunk_size=chunk_size)
+    return ordered_map(
+        plan_or_pass, checked(), workers=workers, executor=executor, chunk_size=chunk_size
+    )

@@ -30,6 +30,7 @@ class SceneWarning(UserWarning):
 
 
 if TYPE_CHECKING:
+
     class ArrayOfBoxes(Protocol):
         """An (N, 4), (N, 5) or (N, 6) array (x1, y1, x2, y2, score, class), or one box of
         shape (4,): what ``numpy.asarray`` takes, with a shape."""
@@ -100,8 +101,7 @@ def number(value: object) -> float:
             raise ValueError(f"{describe(value)} is too large for a coordinate") from None
     if isinstance(value, str) and value in _NON_FINITE:
         return _NON_FINITE[value]
-    if isinstance(value, bool) or type(value).__name__ in ("bool", "bool_") or not _is_real(
-            value):
+    if isinstance(value, bool) or type(value).__name__ in ("bool", "bool_") or not _is_real(value):
         raise ValueError(f"{describe(value)} is not a number")
     return float(value)
 
@@ -113,8 +113,9 @@ class Given:
 
     __slots__ = ("rows", "kept", "dropped")
 
-    def __init__(self, rows: Sequence[Any], kept: list[int] | None,
-                 dropped: tuple[int, ...]) -> None:
+    def __init__(
+        self, rows: Sequence[Any], kept: list[int] | None, dropped: tuple[int, ...]
+    ) -> None:
         self.rows = rows  # BBox objects, or rows of four numbers
         self.kept = kept
         self.dropped = dropped
@@ -152,22 +153,29 @@ def read_boxes(
     takes, converted to pixel (x1, y1, x2, y2) and filtered. Raises ``SceneError``."""
     import numbers
     from collections.abc import Collection, Mapping
+
     if box_format not in BOX_FORMATS:
-        raise SceneError(f"box_format must be one of {', '.join(BOX_FORMATS)}, not {describe(box_format)}")
+        raise SceneError(
+            f"box_format must be one of {', '.join(BOX_FORMATS)}, not {describe(box_format)}"
+        )
     if not isinstance(normalized, bool) and type(normalized).__name__ != "bool_":
         raise TypeError(f"normalized is True or False, not {normalized!r}")
-    if classes is not None and (isinstance(classes, (str, bytes))
-                                or not isinstance(classes, Collection)):
+    if classes is not None and (
+        isinstance(classes, (str, bytes)) or not isinstance(classes, Collection)
+    ):
         raise TypeError(f"classes is a collection of class numbers, such as [0], not {classes!r}")
-    if min_score is not None and (isinstance(min_score, bool)
-                                  or not isinstance(min_score, numbers.Real)):
+    if min_score is not None and (
+        isinstance(min_score, bool) or not isinstance(min_score, numbers.Real)
+    ):
         raise TypeError(f"min_score is a number, not {min_score!r}")
     rows: Sequence[Any]
     scores: list[float] | None = None
     labels: list[float] | None = None
     if hasattr(boxes, "xyxy") and not isinstance(boxes, Mapping):
         if box_format != "xyxy":
-            raise SceneError(f"detections hold xyxy boxes; box_format {box_format!r} does not apply")
+            raise SceneError(
+                f"detections hold xyxy boxes; box_format {box_format!r} does not apply"
+            )
         rows, scores, labels = _detections(boxes)
     elif hasattr(boxes, "__array__") and hasattr(boxes, "dtype"):
         rows, scores, labels = _from_array(boxes)
@@ -195,14 +203,16 @@ def read_boxes(
 def _plain_rows(boxes: list[Any] | tuple[Any, ...]) -> bool:
     """Whether every box is a list or tuple of four ints and floats: three passes in C over
     the whole list, where checking each number in Python costs more than planning."""
-    return (not boxes
-            or (set(map(type, boxes)) <= _ROW_TYPES
-                and set(map(len, boxes)) == {4}
-                and set(map(type, chain.from_iterable(boxes))) <= _PLAIN_NUMBERS))
+    return not boxes or (
+        set(map(type, boxes)) <= _ROW_TYPES
+        and set(map(len, boxes)) == {4}
+        and set(map(type, chain.from_iterable(boxes))) <= _PLAIN_NUMBERS
+    )
 
 
 def _from_sequence(boxes: object) -> tuple[list[Any], list[float] | None, list[float] | None]:
     from collections.abc import Iterable, Mapping
+
     if isinstance(boxes, (str, bytes)) or not isinstance(boxes, Iterable):
         raise SceneError(f"boxes must be an array of boxes, not {describe(boxes)}")
     if isinstance(boxes, Mapping):
@@ -233,8 +243,11 @@ def _from_sequence(boxes: object) -> tuple[list[Any], list[float] | None, list[f
             scores.append(numbers_[4])
         if len(numbers_) > 5:
             labels.append(numbers_[5])
-    return (rows, scores if len(scores) == len(rows) else None,
-            labels if len(labels) == len(rows) else None)
+    return (
+        rows,
+        scores if len(scores) == len(rows) else None,
+        labels if len(labels) == len(rows) else None,
+    )
 
 
 def _is_number(value: object) -> bool:
@@ -252,8 +265,10 @@ def _from_array(boxes: Any) -> tuple[list[list[float]], list[float] | None, list
     if array.ndim == 1:
         array = array[None, :]  # one box on its own
     if array.ndim != 2 or array.shape[1] < 4:
-        raise SceneError(f"an array of boxes must have shape (N, 4), or (N, 5) and (N, 6) with "
-                         f"score and class, not {array.shape}")
+        raise SceneError(
+            f"an array of boxes must have shape (N, 4), or (N, 5) and (N, 6) with "
+            f"score and class, not {array.shape}"
+        )
     # Through float64, as Python numbers would go: every integer and float32 value is exact
     # there, so each BBox gets the same float32 as from the row's own numbers.
     values = array.astype(np.float64)
@@ -279,27 +294,35 @@ def _detections(found: Any) -> tuple[list[list[float]], list[float] | None, list
     return rows, column("confidence"), column("class_id")
 
 
-def _filter(count: int, scores: list[float] | None, labels: list[float] | None,
-            min_score: float | None, classes: Collection[int] | None) -> list[int]:
+def _filter(
+    count: int,
+    scores: list[float] | None,
+    labels: list[float] | None,
+    min_score: float | None,
+    classes: Collection[int] | None,
+) -> list[int]:
     """The indices of the boxes that pass both filters. A NaN score passes no threshold."""
     kept = list(range(count))
     if min_score is not None:
         if scores is None and count:
-            raise SceneError("min_score needs scores: boxes of 5 or 6 numbers, or detections "
-                             "with confidence")
+            raise SceneError(
+                "min_score needs scores: boxes of 5 or 6 numbers, or detections with confidence"
+            )
         threshold = float(min_score)
         kept = [i for i in kept if scores is not None and scores[i] >= threshold]
     if classes is not None:
         if labels is None and count:
-            raise SceneError("classes needs class numbers: boxes of 6 numbers, or detections "
-                             "with class_id")
+            raise SceneError(
+                "classes needs class numbers: boxes of 6 numbers, or detections with class_id"
+            )
         wanted = set(classes)
         kept = [i for i in kept if labels is not None and labels[i] in wanted]
     return kept
 
 
-def _to_pixels(rows: Sequence[Any], width: int, height: int, box_format: str,
-               normalized: bool) -> list[Rect]:
+def _to_pixels(
+    rows: Sequence[Any], width: int, height: int, box_format: str, normalized: bool
+) -> list[Rect]:
     """Pixel (x1, y1, x2, y2) from the given format, scaled first where the boxes are
     fractions of the image's width and height."""
     if rows and isinstance(rows[0], BBox):
@@ -317,8 +340,9 @@ def _to_pixels(rows: Sequence[Any], width: int, height: int, box_format: str,
     return out
 
 
-def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
-           normalized: bool = False) -> list[str]:
+def doubts(
+    given: Given, width: int, height: int, *, box_format: str = "xyxy", normalized: bool = False
+) -> list[str]:
     """What looks like a mistake in boxes that can be planned: coordinates all within 0-1 given
     as pixels, most boxes with x2 < x1 (xywh given as xyxy), every box outside the image, or boxes
     that fit the image with width and height swapped."""
@@ -326,6 +350,7 @@ def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
     if not rows:
         return []
     from operator import gt, lt
+
     if isinstance(rows[0], BBox):
         rows = given.rects()
     x1s, y1s, x2s, y2s = zip(*rows, strict=True)
@@ -333,23 +358,30 @@ def doubts(given: Given, width: int, height: int, *, box_format: str = "xyxy",
     # below, when true, holds for every coordinate that is not NaN.
     left, right = min(min(x1s), min(x2s)), max(max(x1s), max(x2s))
     top, bottom = min(min(y1s), min(y2s)), max(max(y1s), max(y2s))
-    if not (-_FLOAT_MAX <= left and -_FLOAT_MAX <= top and right <= _FLOAT_MAX
-            and bottom <= _FLOAT_MAX) and not isinstance(given.rows[0], BBox):
+    if not (
+        -_FLOAT_MAX <= left and -_FLOAT_MAX <= top and right <= _FLOAT_MAX and bottom <= _FLOAT_MAX
+    ) and not isinstance(given.rows[0], BBox):
         given.bboxes()  # an int beyond float range names its box (or this was a NaN or infinity)
-    fractions = (not normalized and width * height > 1 and min(left, top) >= 0
-                 and 0 < max(right, bottom) <= 1
-                 and not any(map(math.isnan, chain.from_iterable(rows)))
-                 # Fractions, not a pixel box such as (0, 0, 1, 1).
-                 and any(0 < v < 1 for v in chain.from_iterable(rows)))
+    fractions = (
+        not normalized
+        and width * height > 1
+        and min(left, top) >= 0
+        and 0 < max(right, bottom) <= 1
+        and not any(map(math.isnan, chain.from_iterable(rows)))
+        # Fractions, not a pixel box such as (0, 0, 1, 1).
+        and any(0 < v < 1 for v in chain.from_iterable(rows))
+    )
     # xywh read as xyxy: x2 is a width, smaller than x1 except near the left edge.
     inverted = sum(map(lt, x2s, x1s)) if box_format == "xyxy" else 0
     outside = TOUCHES
     if not (left >= 0 and top >= 0 and right <= width and bottom <= height) and (
-            # Both doubts below need a box wholly outside the image: looked for in C first, for
-            # the many scenes with people cut by an edge. A NaN box may pass here, not a real one.
-            any(map(lt, map(max, x1s, x2s), repeat(0))) or any(map(lt, map(max, y1s, y2s), repeat(0)))
-            or any(map(gt, map(min, x1s, x2s), repeat(width)))
-            or any(map(gt, map(min, y1s, y2s), repeat(height)))):
+        # Both doubts below need a box wholly outside the image: looked for in C first, for
+        # the many scenes with people cut by an edge. A NaN box may pass here, not a real one.
+        any(map(lt, map(max, x1s, x2s), repeat(0)))
+        or any(map(lt, map(max, y1s, y2s), repeat(0)))
+        or any(map(gt, map(min, x1s, x2s), repeat(width)))
+        or any(map(gt, map(min, y1s, y2s), repeat(height)))
+    ):
         outside = _outside(rows, width, height)
     return doubt_messages(len(rows), fractions, inverted, outside, width, height)
 
@@ -361,38 +393,62 @@ SWAPPED: Final = 1
 NONE_TOUCHES: Final = 2
 
 
-def doubt_messages(count: int, fractions: bool, inverted: int, outside: int, width: int,
-                   height: int) -> list[str]:
+def doubt_messages(
+    count: int, fractions: bool, inverted: int, outside: int, width: int, height: int
+) -> list[str]:
     """The doubts about ``count`` boxes, told: whether they all look like fractions, how many
     have x2 < x1, and what ``_outside`` found."""
     found = []
     if fractions:
-        found.append("every box lies within 0-1, as if normalised: pass normalized=True "
-                     "(--normalized) if they are fractions of the image size")
+        found.append(
+            "every box lies within 0-1, as if normalised: pass normalized=True "
+            "(--normalized) if they are fractions of the image size"
+        )
     if 2 * inverted > count:
-        found.append(f"{inverted} of {count} boxes have x2 < x1: xywh boxes? "
-                     "pass box_format='xywh' (--box-format xywh)")
+        found.append(
+            f"{inverted} of {count} boxes have x2 < x1: xywh boxes? "
+            "pass box_format='xywh' (--box-format xywh)"
+        )
     if outside == SWAPPED:
-        found.append(f"the boxes fit a {height} x {width} image, not {width} x {height}: are "
-                     f"width and height swapped? (an image array's shape is (height, width))")
+        found.append(
+            f"the boxes fit a {height} x {width} image, not {width} x {height}: are "
+            f"width and height swapped? (an image array's shape is (height, width))"
+        )
     elif outside == NONE_TOUCHES:
-        found.append(f"no box touches the {width} x {height} image: boxes from another image's "
-                     f"coordinates?")
+        found.append(
+            f"no box touches the {width} x {height} image: boxes from another image's coordinates?"
+        )
     return found
 
 
 def dropped_every_box(count: int) -> str:
     """The doubt about filters that left no box of ``count``."""
-    return (f"the score and class filters dropped every one of the {count} boxes: nothing is "
-            f"left to frame")
+    return (
+        f"the score and class filters dropped every one of the {count} boxes: nothing is "
+        f"left to frame"
+    )
 
 
-def read_and_doubt(boxes: object, width: int, height: int, *, box_format: str = "xyxy",
-                   normalized: bool = False, min_score: float | None = None,
-                   classes: Collection[int] | None = None) -> tuple[Given, list[str]]:
+def read_and_doubt(
+    boxes: object,
+    width: int,
+    height: int,
+    *,
+    box_format: str = "xyxy",
+    normalized: bool = False,
+    min_score: float | None = None,
+    classes: Collection[int] | None = None,
+) -> tuple[Given, list[str]]:
     """``read_boxes`` and the ``doubts`` about what it read."""
-    given = read_boxes(boxes, width, height, box_format=box_format, normalized=normalized,
-                       min_score=min_score, classes=classes)
+    given = read_boxes(
+        boxes,
+        width,
+        height,
+        box_format=box_format,
+        normalized=normalized,
+        min_score=min_score,
+        classes=classes,
+    )
     try:
         found = doubts(given, width, height, box_format=box_format, normalized=normalized)
         if given.dropped and not given.rows:
@@ -404,13 +460,19 @@ def read_and_doubt(boxes: object, width: int, height: int, *, box_format: str = 
 
 
 def _outside(rows: Iterable[Sequence[float]], width: int, height: int) -> int:
-    spans = [(min(a, c), min(b, d), max(a, c), max(b, d)) for a, b, c, d in rows
-             if not (math.isnan(a) or math.isnan(b) or math.isnan(c) or math.isnan(d))]
+    spans = [
+        (min(a, c), min(b, d), max(a, c), max(b, d))
+        for a, b, c, d in rows
+        if not (math.isnan(a) or math.isnan(b) or math.isnan(c) or math.isnan(d))
+    ]
     if not spans:
         return TOUCHES
     outside = [s[2] < 0 or s[0] > width or s[3] < 0 or s[1] > height for s in spans]
-    if width != height and any(outside) and all(
-            s[0] >= 0 and s[1] >= 0 and s[2] <= height and s[3] <= width for s in spans):
+    if (
+        width != height
+        and any(outside)
+        and all(s[0] >= 0 and s[1] >= 0 and s[2] <= height and s[3] <= width for s in spans)
+    ):
         return SWAPPED
     if all(outside):
         return NONE_TOUCHES

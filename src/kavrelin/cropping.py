@@ -98,7 +98,9 @@ def picture_name(relative: PurePosixPath, line: int, crop: int, fmt: str | None)
     two lines naming one photo, or two photos of one stem, never meet ("a/x.jpg" on line 3 gives
     "a/x.jpg.line3-1.jpg")."""
     suffix = relative.suffix.lower().lstrip(".")
-    ext = fmt or ("jpg" if suffix == "jpeg" else suffix if suffix in ("jpg", "png", "webp") else "png")
+    ext = fmt or (
+        "jpg" if suffix == "jpeg" else suffix if suffix in ("jpg", "png", "webp") else "png"
+    )
     base, tail = relative.name, f".line{line}-{crop}.{ext}"
     if len((base + tail).encode("utf-8", "surrogateescape")) > _NAME_MAX:
         # A photo whose name nearly fills the file system's limit: its name is shortened and a
@@ -113,10 +115,10 @@ def picture_name(relative: PurePosixPath, line: int, crop: int, fmt: str | None)
     return base + tail
 
 
-def crop_line(settings: CropSettings,
-              item: tuple[int, str | TooLong | Mapping[str, Any] | Exception | None,
-                          Recorded | None]
-              ) -> LineResult:
+def crop_line(
+    settings: CropSettings,
+    item: tuple[int, str | TooLong | Mapping[str, Any] | Exception | None, Recorded | None],
+) -> LineResult:
     """Plans (when needed) and cuts one input line; runs in a worker. The record is the line's
     manifest line. Every failure, of any kind, is this line's one-line error."""
     from .photos import PhotoWarning
@@ -128,14 +130,19 @@ def crop_line(settings: CropSettings,
             raise text
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            data = (dict(text) if isinstance(text, Mapping)
-                    else loads_line(line_text(text, settings.max_line_bytes)))
+            data = (
+                dict(text)
+                if isinstance(text, Mapping)
+                else loads_line(line_text(text, settings.max_line_bytes))
+            )
             plan, boxes = records.plan_line(data, settings.plan, settings.max_boxes, found)
             if not plan.crops:  # a photo of nobody: said, so that a folder's run hides none
                 found.append("nobody to crop here, so no picture")
             if len(plan.crops) > settings.max_boxes:
-                raise ValueError(f"{len(plan.crops)} crops, more than the limit of "
-                                 f"{settings.max_boxes} (--max-boxes raises it)")
+                raise ValueError(
+                    f"{len(plan.crops)} crops, more than the limit of "
+                    f"{settings.max_boxes} (--max-boxes raises it)"
+                )
             own = records.own_fields(data)
             # The record must be writable before any of its pictures is.
             dumps_line(records.plan_record(plan, number, boxes, own))
@@ -164,8 +171,14 @@ def _photo(settings: CropSettings, own: dict[str, Any]) -> tuple[Path, PurePosix
     return photo, PurePosixPath(photo.relative_to(Path(settings.images).resolve()).as_posix())
 
 
-def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any],
-             recorded: Recorded, found: list[str]) -> list[dict[str, Any]]:
+def cut_line(
+    settings: CropSettings,
+    number: int,
+    plan: Plan,
+    own: dict[str, Any],
+    recorded: Recorded,
+    found: list[str],
+) -> list[dict[str, Any]]:
     """Cuts the pictures of one line that are not on disk as recorded, and returns what the
     manifest lists of each. Each picture is saved as it is cut, under a temporary name, so that
     a line holds one picture in memory at a time; once all are saved they are journaled, and
@@ -178,17 +191,25 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
         source_stat = os.stat(photo)
     except OSError as e:
         raise PhotoError(f"photo {quoted(relative)}: {e.strerror}") from None
-    source = {"image": str(relative), "bytes": source_stat.st_size,
-              "mtime_ns": source_stat.st_mtime_ns}
+    source = {
+        "image": str(relative),
+        "bytes": source_stat.st_size,
+        "mtime_ns": source_stat.st_mtime_ns,
+    }
     opened = _open_limited(photo, settings.max_pixels)  # the header alone: a resume decodes nothing
     try:
         width, height = opened.size
-        layout = crop_layout(fitted_plan(plan, width, height, scale_boxes=settings.scale_boxes),
-                             size=settings.size, max_side=settings.max_side)
+        layout = crop_layout(
+            fitted_plan(plan, width, height, scale_boxes=settings.scale_boxes),
+            size=settings.size,
+            max_side=settings.max_side,
+        )
         for _, (w, h) in layout:
             if w * h > settings.max_pixels:
-                raise PhotoError(f"a picture of {w} x {h} is {w * h:,} pixels, more than the "
-                                 f"limit of {settings.max_pixels:,} (--max-pixels raises it)")
+                raise PhotoError(
+                    f"a picture of {w} x {h} is {w * h:,} pixels, more than the "
+                    f"limit of {settings.max_pixels:,} (--max-pixels raises it)"
+                )
         folder = open_folder(settings.output, relative.parent.parts)
         unrenamed: list[str] = []  # temporary files of this line not yet in place
         try:
@@ -197,11 +218,18 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
             for k, (rect, size) in enumerate(layout):
                 name = picture_name(relative, number, k + 1, settings.format)
                 ext = name.rsplit(".", 1)[1]
-                wanted = {"crop": k + 1, "output": str(relative.parent / name), "rect": list(rect),
-                          "size": list(size), "format": ext,
-                          "quality": None if ext == "png" else settings.quality, "source": source}
-                kept = _kept(settings, folder, name, wanted,
-                             recorded.get(str(wanted["output"]), []), found)
+                wanted = {
+                    "crop": k + 1,
+                    "output": str(relative.parent / name),
+                    "rect": list(rect),
+                    "size": list(size),
+                    "format": ext,
+                    "quality": None if ext == "png" else settings.quality,
+                    "source": source,
+                }
+                kept = _kept(
+                    settings, folder, name, wanted, recorded.get(str(wanted["output"]), []), found
+                )
                 pictures.append(kept)
                 if kept is None:
                     todo.append((k, name, wanted))
@@ -209,7 +237,8 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
             # Not strict: that would draw once more from cut_each, which decodes the photo on
             # its first draw, even when there is nothing to cut.
             for (k, name, wanted), picture in zip(
-                    todo, cut_each(opened, [layout[k] for k, _, _ in todo], 0, True), strict=False):
+                todo, cut_each(opened, [layout[k] for k, _, _ in todo], 0, True), strict=False
+            ):
                 found.extend(_picture_doubts(plan, k, str(wanted["output"]), picture))
                 temporary, entry = _save(settings, folder, wanted, picture)
                 del picture  # before the next is cut
@@ -221,9 +250,11 @@ def cut_line(settings: CropSettings, number: int, plan: Plan, own: dict[str, Any
                 try:
                     append_journal(settings.output, [{"line": number, **e} for *_, e in saved])
                 except OSError as e:
-                    raise PhotoError(f"cannot write the journal {quoted(JOURNAL)} "
-                                     f"({e.strerror or e}), so no picture of the line is "
-                                     f"replaced") from None
+                    raise PhotoError(
+                        f"cannot write the journal {quoted(JOURNAL)} "
+                        f"({e.strerror or e}), so no picture of the line is "
+                        f"replaced"
+                    ) from None
                 for k, name, temporary, entry in saved:
                     try:
                         os.replace(temporary, name, src_dir_fd=folder, dst_dir_fd=folder)
@@ -267,8 +298,14 @@ def _picture_doubts(plan: Plan, k: int, output: str, picture: Any) -> list[str]:
     return doubts
 
 
-def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any],
-          candidates: list[dict[str, Any]], found: list[str]) -> dict[str, Any] | None:
+def _kept(
+    settings: CropSettings,
+    folder: int,
+    name: str,
+    wanted: dict[str, Any],
+    candidates: list[dict[str, Any]],
+    found: list[str],
+) -> dict[str, Any] | None:
     """What is listed of a picture kept as it is on disk, or None where it is to be cut."""
     from .output_folder import file_size, matching
     from .photos import PhotoError
@@ -280,10 +317,17 @@ def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any]
     if ours is None:
         if settings.overwrite and settings.replace_foreign and size >= 0:
             return None
-        hint = ("" if not settings.replace_foreign else
-                ", or give --overwrite to replace it" if size >= 0 else "")
-        raise PhotoError(f"{quoted(wanted['output'])} is in the output folder and was not "
-                         f"written by kavrelin (no manifest lists it): remove it{hint}")
+        hint = (
+            ""
+            if not settings.replace_foreign
+            else ", or give --overwrite to replace it"
+            if size >= 0
+            else ""
+        )
+        raise PhotoError(
+            f"{quoted(wanted['output'])} is in the output folder and was not "
+            f"written by kavrelin (no manifest lists it): remove it{hint}"
+        )
     if settings.overwrite or "sha256" not in ours:
         return None  # (a record of an older kavrelin, known by its size alone: cut again)
     differs = [key for key in _CUT_WITH if ours.get(key) != wanted[key]]
@@ -291,13 +335,16 @@ def _kept(settings: CropSettings, folder: int, name: str, wanted: dict[str, Any]
         return {**ours, "written": False}
     if not settings.keep:
         return None
-    found.append(f"kept {quoted(wanted['output'])} as it is, cut with another "
-                 f"{', '.join(differs)} than now (without --keep it is cut again)")
+    found.append(
+        f"kept {quoted(wanted['output'])} as it is, cut with another "
+        f"{', '.join(differs)} than now (without --keep it is cut again)"
+    )
     return {**ours, "written": False}
 
 
-def _save(settings: CropSettings, folder: int, wanted: dict[str, Any],
-          picture: Any) -> tuple[str, dict[str, Any]]:
+def _save(
+    settings: CropSettings, folder: int, wanted: dict[str, Any], picture: Any
+) -> tuple[str, dict[str, Any]]:
     """A picture written to a temporary file of its folder, flushed to disk; its name and the
     picture's record, with the size and digest of what was written."""
     from .output_folder import write_temporary
@@ -307,15 +354,23 @@ def _save(settings: CropSettings, folder: int, wanted: dict[str, Any],
     image, options = encoding(picture, fmt, settings.quality)
     try:
         temporary, size, digest = write_temporary(
-            folder, lambda f: image.save(f, format=fmt, **options))
+            folder, lambda f: image.save(f, format=fmt, **options)
+        )
     except OSError as e:
         raise PhotoError(f"{quoted(wanted['output'])}: {e.strerror or e}") from None
     return temporary, {**wanted, "bytes": size, "sha256": digest}
 
 
-def _run(settings: CropSettings, folder: OutputFolder, items: Iterable[tuple[int, Any]],
-         manifest_name: str, jobs: int | None, on_error: str,
-         on_line: Callable[[LineResult], None], stop: Event | None) -> CropReport:
+def _run(
+    settings: CropSettings,
+    folder: OutputFolder,
+    items: Iterable[tuple[int, Any]],
+    manifest_name: str,
+    jobs: int | None,
+    on_error: str,
+    on_line: Callable[[LineResult], None],
+    stop: Event | None,
+) -> CropReport:
     from .output_folder import FolderError, journal_entries, read_records
 
     folder.remove_leftovers()
@@ -327,18 +382,27 @@ def _run(settings: CropSettings, folder: OutputFolder, items: Iterable[tuple[int
     previous: list[dict[str, Any]] = []  # the old manifest's pictures, as journal entries
     for record in read_records(manifest_path):
         ours = record.get(records.KAVRELIN) if isinstance(record, dict) else None
-        if isinstance(ours, dict) and type(ours.get("line")) is int and isinstance(
-                ours.get("pictures"), list):
+        if (
+            isinstance(ours, dict)
+            and type(ours.get("line")) is int
+            and isinstance(ours.get("pictures"), list)
+        ):
             old[ours["line"]] = record
             for picture in ours["pictures"]:
                 if isinstance(picture, dict) and isinstance(picture.get("output"), str):
-                    recorded.setdefault(ours["line"], {}).setdefault(
-                        picture["output"], []).append(picture)
-                    previous.append({"line": ours["line"], **{
-                        k: v for k, v in picture.items() if k != "written"}})
+                    recorded.setdefault(ours["line"], {}).setdefault(picture["output"], []).append(
+                        picture
+                    )
+                    previous.append(
+                        {
+                            "line": ours["line"],
+                            **{k: v for k, v in picture.items() if k != "written"},
+                        }
+                    )
     for entry in journal_entries(folder.path):
         recorded.setdefault(entry["line"], {}).setdefault(entry["output"], []).append(
-            {k: v for k, v in entry.items() if k != "line"})
+            {k: v for k, v in entry.items() if k != "line"}
+        )
     lines = ((n, text, recorded.get(n)) for n, text in items)
     temporary, stream = folder.new_manifest()
     manifest = _Manifest(stream)
@@ -352,23 +416,41 @@ def _run(settings: CropSettings, folder: OutputFolder, items: Iterable[tuple[int
         if record is None:
             return
         ours = record[records.KAVRELIN]
-        there = [p for p in ours["pictures"] if p.get("output") not in listed
-                 and folder.still_there(p)]
+        there = [
+            p for p in ours["pictures"] if p.get("output") not in listed and folder.still_there(p)
+        ]
         if there:
             listed.update(p["output"] for p in there)
-            manifest.write(dumps_line({**record, records.KAVRELIN: {**ours, "pictures": there}})
-                           + "\n")
+            manifest.write(
+                dumps_line({**record, records.KAVRELIN: {**ours, "pictures": there}}) + "\n"
+            )
 
     results = ordered_map(partial(crop_line, settings), lines, workers=jobs, chunk_size=1)
     try:
-        _cut_all(folder, results, jobs, on_error, on_line, manifest, temporary, manifest_name,
-                 old, previous, listed, carry_over, counts, stop)
+        _cut_all(
+            folder,
+            results,
+            jobs,
+            on_error,
+            on_line,
+            manifest,
+            temporary,
+            manifest_name,
+            old,
+            previous,
+            listed,
+            carry_over,
+            counts,
+            stop,
+        )
     except OSError as e:
         if e.filename is not None:
             raise
         # Only the manifest is written here (each picture's failure is its line's): a full disk.
-        raise FolderError(f"cannot write the manifest ({e.strerror or e}); the manifest of "
-                          f"before is kept whole", quoted(str(manifest_path))) from None
+        raise FolderError(
+            f"cannot write the manifest ({e.strerror or e}); the manifest of before is kept whole",
+            quoted(str(manifest_path)),
+        ) from None
     failed, written, kept = counts
     return CropReport(written, kept, failed, manifest_path)
 
@@ -412,10 +494,22 @@ class _Manifest:
             raise
 
 
-def _cut_all(folder: OutputFolder, results: Any, jobs: int | None, on_error: str,
-             on_line: Callable[[LineResult], None], manifest: _Manifest, temporary: str,
-             manifest_name: str, old: dict[int, dict[str, Any]], previous: list[dict[str, Any]],
-             listed: set[str], carry_over: Any, counts: list[int], stop: Event | None) -> None:
+def _cut_all(
+    folder: OutputFolder,
+    results: Any,
+    jobs: int | None,
+    on_error: str,
+    on_line: Callable[[LineResult], None],
+    manifest: _Manifest,
+    temporary: str,
+    manifest_name: str,
+    old: dict[int, dict[str, Any]],
+    previous: list[dict[str, Any]],
+    listed: set[str],
+    carry_over: Any,
+    counts: list[int],
+    stop: Event | None,
+) -> None:
     failed = written = kept = 0
     try:
         with closing(results):
@@ -464,8 +558,13 @@ def _end_workers() -> None:
         child.join()
 
 
-def _replace_manifest(folder: OutputFolder, temporary: str, name: str,
-                      previous: list[dict[str, Any]], listed: set[str]) -> None:
+def _replace_manifest(
+    folder: OutputFolder,
+    temporary: str,
+    name: str,
+    previous: list[dict[str, Any]],
+    listed: set[str],
+) -> None:
     """Puts the new manifest in place, then removes the pictures that kavrelin wrote and no
     record lists any more. Those the old manifest listed go to the journal first, so that at
     every moment each picture of kavrelin's on disk is named by the manifest or the journal."""
@@ -474,21 +573,29 @@ def _replace_manifest(folder: OutputFolder, temporary: str, name: str,
     try:
         append_journal(folder.path, [e for e in previous if e["output"] not in listed])
     except OSError as e:
-        raise FolderError(f"cannot write the journal ({e.strerror or e}); the manifest of "
-                          f"before is kept whole", quoted(str(folder.path / JOURNAL))) from None
+        raise FolderError(
+            f"cannot write the journal ({e.strerror or e}); the manifest of before is kept whole",
+            quoted(str(folder.path / JOURNAL)),
+        ) from None
     folder.replace(temporary, name)
     # Read again: workers ahead of an interrupted run journaled pictures too.
     entries = journal_entries(folder.path)
     folder.remove_unlisted(entries, listed)
-    folder.rewrite_journal([e for e in entries if e["output"] not in listed
-                            and folder.still_there(e)])
+    folder.rewrite_journal(
+        [e for e in entries if e["output"] not in listed and folder.still_there(e)]
+    )
 
 
-def crop_lines(settings: CropSettings, items: Iterable[tuple[int, Any]], *,
-               manifest: str = "manifest.jsonl", jobs: int | None = 1,
-               on_error: Literal["skip", "stop"] = "skip",
-               on_line: Callable[[LineResult], None] | None = None,
-               stop: Event | None = None) -> CropReport:
+def crop_lines(
+    settings: CropSettings,
+    items: Iterable[tuple[int, Any]],
+    *,
+    manifest: str = "manifest.jsonl",
+    jobs: int | None = 1,
+    on_error: Literal["skip", "stop"] = "skip",
+    on_line: Callable[[LineResult], None] | None = None,
+    stop: Event | None = None,
+) -> CropReport:
     """Cuts numbered lines (``(number, text)``, the text a JSON line, ``TooLong`` or None for a
     line that is not UTF-8, or a mapping) into the folder ``settings.output``, holding its lock
     for the run. ``on_line`` is told each line's result as it comes, in input order; ``stop``
@@ -497,8 +604,16 @@ def crop_lines(settings: CropSettings, items: Iterable[tuple[int, Any]], *,
 
     folder = OutputFolder(settings.output)
     try:
-        return _run(settings, folder, items, manifest, jobs, on_error,
-                    on_line or (lambda result: None), stop)
+        return _run(
+            settings,
+            folder,
+            items,
+            manifest,
+            jobs,
+            on_error,
+            on_line or (lambda result: None),
+            stop,
+        )
     finally:
         folder.close()
 
@@ -563,9 +678,28 @@ def crop_folder(
         replace_foreign = False  # the photos' own folder: a file kavrelin did not write stays
     pillow()  # without Pillow nothing can be cut: said before any folder is made
     settings = CropSettings(
-        PlanOptions(max_crop_size, padding, config), None if images is None else str(images),
-        None if image is None else str(image), str(output), size, max_side, format,
-        DEFAULT_QUALITY if quality is None else quality, overwrite, keep, replace_foreign,
-        scale_boxes, max_line_bytes, max_boxes, max_pixels)
-    return crop_lines(settings, enumerate(scenes, 1), manifest=manifest, jobs=jobs,
-                      on_error=on_error, on_line=on_line, stop=stop)
+        PlanOptions(max_crop_size, padding, config),
+        None if images is None else str(images),
+        None if image is None else str(image),
+        str(output),
+        size,
+        max_side,
+        format,
+        DEFAULT_QUALITY if quality is None else quality,
+        overwrite,
+        keep,
+        replace_foreign,
+        scale_boxes,
+        max_line_bytes,
+        max_boxes,
+        max_pixels,
+    )
+    return crop_lines(
+        settings,
+        enumerate(scenes, 1),
+        manifest=manifest,
+        jobs=jobs,
+        on_error=on_error,
+        on_line=on_line,
+        stop=stop,
+    )

@@ -51,9 +51,11 @@ def _oklab_to_linear(L: float, a: float, b: float) -> tuple[float, float, float]
     m_ = L - 0.1055613458 * a - 0.0638541728 * b
     s_ = L - 0.0894841775 * a - 1.2914855480 * b
     l, m, s = l_ * l_ * l_, m_ * m_ * m_, s_ * s_ * s_
-    return (4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
-            -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
-            -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s)
+    return (
+        4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s,
+        -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s,
+        -0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s,
+    )
 
 
 def _candidates() -> list[tuple[float, float, float]]:
@@ -134,13 +136,21 @@ def _normal(r: Rect) -> Rect:
 
 
 def _scene(plan: Plan, boxes: object, box_format: str = "xyxy", normalized: bool = False) -> _Scene:
-    people = [(r[0], r[1], r[2], r[3]) for r in read_boxes(
-        boxes, plan.width, plan.height, box_format=box_format, normalized=normalized).rects()]
-    count = 1 + max((i for m in (*plan.members, [o.index for o in plan.left_out], plan.dropped)
-                     for i in m), default=-1)
+    people = [
+        (r[0], r[1], r[2], r[3])
+        for r in read_boxes(
+            boxes, plan.width, plan.height, box_format=box_format, normalized=normalized
+        ).rects()
+    ]
+    count = 1 + max(
+        (i for m in (*plan.members, [o.index for o in plan.left_out], plan.dropped) for i in m),
+        default=-1,
+    )
     if len(people) != count:
-        raise ValueError(f"the plan is of {count} person boxes, and {len(people)} were given "
-                         f"to draw: give the boxes it was planned from")
+        raise ValueError(
+            f"the plan is of {count} person boxes, and {len(people)} were given "
+            f"to draw: give the boxes it was planned from"
+        )
     dropped = set(plan.dropped)
     # Boxes that the filters took out are not drawn: the plan says nothing about them.
     people = [(math.nan,) * 4 if i in dropped else p for i, p in enumerate(people)]
@@ -154,9 +164,17 @@ def _scene(plan: Plan, boxes: object, box_format: str = "xyxy", normalized: bool
     return _Scene(plan, people, view)
 
 
-def draw(plan: Plan, boxes: object, path: str | os.PathLike[str] | IO[bytes], *,
-         image: PhotoSource | None = None, labels: str = "all", format: str | None = None,
-         box_format: BoxFormat = "xyxy", normalized: bool = False) -> None:
+def draw(
+    plan: Plan,
+    boxes: object,
+    path: str | os.PathLike[str] | IO[bytes],
+    *,
+    image: PhotoSource | None = None,
+    labels: str = "all",
+    format: str | None = None,
+    box_format: BoxFormat = "xyxy",
+    normalized: bool = False,
+) -> None:
     """Writes a picture of ``plan`` to ``path``: SVG, or PNG or JPEG (which need Pillow:
     ``pip install 'kavrelin[pictures]'``), chosen by the file's suffix or by ``format``
     ("svg", "png" or "jpeg"), which a binary file object needs.
@@ -179,8 +197,9 @@ def draw(plan: Plan, boxes: object, path: str | os.PathLike[str] | IO[bytes], *,
         target = Path(path)
         suffix = "." + format.lower() if format else target.suffix.lower()
         if suffix not in (".svg", ".png", ".jpg", ".jpeg"):
-            raise ValueError(f"cannot tell the picture format from {Path(path).name!r}: use "
-                             f".svg, .png or .jpg")
+            raise ValueError(
+                f"cannot tell the picture format from {Path(path).name!r}: use .svg, .png or .jpg"
+            )
     elif format is None or format.lower() not in ("svg", "png", "jpg", "jpeg"):
         raise ValueError(f"a file object needs format='svg', 'png' or 'jpeg', not {format!r}")
     else:
@@ -194,10 +213,13 @@ def draw(plan: Plan, boxes: object, path: str | os.PathLike[str] | IO[bytes], *,
     else:
         picture = _raster(scene, image, labels)
         (picture if suffix == ".png" else picture.convert("RGB")).save(
-            target, format="PNG" if suffix == ".png" else "JPEG")
+            target, format="PNG" if suffix == ".png" else "JPEG"
+        )
 
 
-def labels_of(plan: Plan, boxes: object, *, raster: bool = False, labels: str = "all") -> list[Label]:
+def labels_of(
+    plan: Plan, boxes: object, *, raster: bool = False, labels: str = "all"
+) -> list[Label]:
     """The labels that ``draw`` puts in the picture of ``plan``, in the order it draws them, with
     their boxes in the picture's units: the SVG's view, or with ``raster`` the pixels of a PNG."""
     _check_labels(labels)
@@ -228,33 +250,53 @@ def _sizes(view: Rect) -> _Sizes:
     # Pens and type grow with the picture, as a share of its longest side in pixels, so that a
     # picture looks the same at any size; below a few pixels they would not read.
     px = longest * scale / 500
-    return _Sizes(scale, max(1.0, px) / scale, max(14.0, 6 * px) / scale,
-                  max(12.0, 4.2 * px) / scale)
+    return _Sizes(
+        scale, max(1.0, px) / scale, max(14.0, 6 * px) / scale, max(12.0, 4.2 * px) / scale
+    )
 
 
-def _label_requests(scene: _Scene, labels: str, at: Callable[[Rect], Rect],
-                    measure: Callable[[str, str], tuple[float, float]]) -> list[LabelRequest]:
+def _label_requests(
+    scene: _Scene,
+    labels: str,
+    at: Callable[[Rect], Rect],
+    measure: Callable[[str, str], tuple[float, float]],
+) -> list[LabelRequest]:
     """What to label and in which order: crops first, then the reasons people are left out,
     then the people in crops. ``measure(text, kind)`` gives a label's width and height."""
     if labels == "none":
         return []
 
-    def request(text: str, colour: str, kind: str, r: Rect, person: int | None = None) -> LabelRequest:
+    def request(
+        text: str, colour: str, kind: str, r: Rect, person: int | None = None
+    ) -> LabelRequest:
         return LabelRequest(text, colour, kind, at(r), *measure(text, kind), person=person)
 
-    out = [request(f"crop {k + 1}", crop_colour(k), CROP, crop)
-           for k, crop in enumerate(scene.plan.crops) if _finite(crop)]
+    out = [
+        request(f"crop {k + 1}", crop_colour(k), CROP, crop)
+        for k, crop in enumerate(scene.plan.crops)
+        if _finite(crop)
+    ]
     if labels == "crops":
         return out
     left_out = scene.left_out()
     shown = [(i, p) for i, p in enumerate(scene.people) if _finite(p)]
-    out += [request(f"{i}: {left_out[i]}", LEFT_OUT_COLOUR, LEFT_OUT, p, i)
-            for i, p in shown if i in left_out]
+    out += [
+        request(f"{i}: {left_out[i]}", LEFT_OUT_COLOUR, LEFT_OUT, p, i)
+        for i, p in shown
+        if i in left_out
+    ]
     for i, p in shown:
         crops = scene.crops_of(i)
         if i not in left_out and crops:
-            out.append(request(f"{i} in " + ",".join(str(k + 1) for k in crops),
-                               crop_colour(crops[0]), PERSON, p, i))
+            out.append(
+                request(
+                    f"{i} in " + ",".join(str(k + 1) for k in crops),
+                    crop_colour(crops[0]),
+                    PERSON,
+                    p,
+                    i,
+                )
+            )
     return out
 
 
@@ -271,7 +313,9 @@ def _xml_attribute(value: str) -> str:
 
 def _svg_rect(r: Rect, **attributes: str | float) -> str:
     x1, y1, x2, y2 = _normal(r)
-    extra = " ".join(f"{k.replace('_', '-')}={_xml_attribute(str(v))}" for k, v in attributes.items())
+    extra = " ".join(
+        f"{k.replace('_', '-')}={_xml_attribute(str(v))}" for k, v in attributes.items()
+    )
     return f'<rect x="{x1:g}" y="{y1:g}" width="{x2 - x1:g}" height="{y2 - y1:g}" {extra}/>'
 
 
@@ -290,18 +334,24 @@ def _svg_layout(scene: _Scene, labels: str) -> list[Label]:
         return (_SVG_EM_PER_CHARACTER * size * len(text) + 0.5 * size, 1.3 * size)
 
     people = [_normal(p) for p in scene.people if _finite(p)]
-    return place(_label_requests(scene, labels, _normal, measure), (vx, vy, vx + vw, vy + vh),
-                 people, gap=0.15 * sizes.person_font)
+    return place(
+        _label_requests(scene, labels, _normal, measure),
+        (vx, vy, vx + vw, vy + vh),
+        people,
+        gap=0.15 * sizes.person_font,
+    )
 
 
 def _svg_label(label: Label) -> str:
     x1, y1, x2, y2 = label.box
     size = (y2 - y1) / 1.3
-    return (f'<rect class="{label.kind}-label" x="{x1:g}" y="{y1:g}" width="{x2 - x1:g}" '
-            f'height="{y2 - y1:g}" fill="{label.colour}"/>'
-            f'<text x="{x1 + size * 0.25:g}" y="{y1 + size:g}" font-size="{size:g}" '
-            f'font-family="sans-serif" textLength="{x2 - x1 - size * 0.5:g}" '
-            f'lengthAdjust="spacingAndGlyphs" fill="white">{_xml_text(label.text)}</text>')
+    return (
+        f'<rect class="{label.kind}-label" x="{x1:g}" y="{y1:g}" width="{x2 - x1:g}" '
+        f'height="{y2 - y1:g}" fill="{label.colour}"/>'
+        f'<text x="{x1 + size * 0.25:g}" y="{y1 + size:g}" font-size="{size:g}" '
+        f'font-family="sans-serif" textLength="{x2 - x1 - size * 0.5:g}" '
+        f'lengthAdjust="spacingAndGlyphs" fill="white">{_xml_text(label.text)}</text>'
+    )
 
 
 def _svg(scene: _Scene, image: PhotoSource | None, labels: str = "all") -> str:
@@ -309,23 +359,28 @@ def _svg(scene: _Scene, image: PhotoSource | None, labels: str = "all") -> str:
     sizes = _sizes(scene.view)
     s = sizes.line
     vx, vy, vw, vh = scene.view
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="{vx:g} {vy:g} {vw:g} {vh:g}" '
-           f'width="{vw * sizes.scale:g}" height="{vh * sizes.scale:g}">',
-           f"<title>{plural(len(scene.people), 'person', 'people')}, "
-           f"{plural(len(plan.crops), 'crop')}, "
-           f"{len(plan.left_out)} left out</title>",
-           f'<rect x="{vx:g}" y="{vy:g}" width="{vw:g}" height="{vh:g}" fill="#ffffff"/>']
+    out = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="{vx:g} {vy:g} {vw:g} {vh:g}" '
+        f'width="{vw * sizes.scale:g}" height="{vh * sizes.scale:g}">',
+        f"<title>{plural(len(scene.people), 'person', 'people')}, "
+        f"{plural(len(plan.crops), 'crop')}, "
+        f"{len(plan.left_out)} left out</title>",
+        f'<rect x="{vx:g}" y="{vy:g}" width="{vw:g}" height="{vh:g}" fill="#ffffff"/>',
+    ]
     if image is not None:
         from .photos import embeddable
 
         mime, raw = embeddable(image, plan.width, plan.height)
         data = base64.b64encode(raw).decode("ascii")
-        out.append(f'<image x="0" y="0" width="{plan.width}" height="{plan.height}" '
-                   f'preserveAspectRatio="none" href="data:{mime};base64,{data}"/>')
+        out.append(
+            f'<image x="0" y="0" width="{plan.width}" height="{plan.height}" '
+            f'preserveAspectRatio="none" href="data:{mime};base64,{data}"/>'
+        )
     else:
         out.append(_svg_rect((0, 0, plan.width, plan.height), fill="#eeeeee"))
-    out.append(_svg_rect((0, 0, plan.width, plan.height), fill="none", stroke="#444444",
-                         stroke_width=s))
+    out.append(
+        _svg_rect((0, 0, plan.width, plan.height), fill="none", stroke="#444444", stroke_width=s)
+    )
     out.extend(_svg_outlines(scene, s))
     # Labels go last, so that no outline crosses them.
     out.extend(_svg_label(label) for label in _svg_layout(scene, labels))
@@ -341,13 +396,21 @@ def _svg_outlines(scene: _Scene, s: float) -> list[str]:
         if not _finite(person):
             continue
         if i in left_out:
-            out.append(_svg_rect(person, fill=LEFT_OUT_COLOUR, fill_opacity=0.15,
-                                 stroke=LEFT_OUT_COLOUR, stroke_width=s,
-                                 stroke_dasharray=f"{4 * s:g} {2 * s:g}"))
+            out.append(
+                _svg_rect(
+                    person,
+                    fill=LEFT_OUT_COLOUR,
+                    fill_opacity=0.15,
+                    stroke=LEFT_OUT_COLOUR,
+                    stroke_width=s,
+                    stroke_dasharray=f"{4 * s:g} {2 * s:g}",
+                )
+            )
             continue
         colour = crop_colour(scene.crops_of(i)[0])
-        out.append(_svg_rect(person, fill=colour, fill_opacity=0.25, stroke=colour,
-                             stroke_width=s * 0.6))
+        out.append(
+            _svg_rect(person, fill=colour, fill_opacity=0.25, stroke=colour, stroke_width=s * 0.6)
+        )
     for k, crop in enumerate(scene.plan.crops):
         if _finite(crop):
             out.append(_svg_rect(crop, fill="none", stroke=crop_colour(k), stroke_width=2 * s))
@@ -365,8 +428,10 @@ class _RasterLabels:
         font, pad = self.fonts[kind], self.pad[kind]
         # Every label of a kind is as tall as a line that reaches from the top of a capital
         # to the bottom of a descender.
-        return (math.ceil(font.getlength(text)) + 2 * pad,
-                math.ceil(font.getbbox("Ag|")[3]) + 2 * pad)
+        return (
+            math.ceil(font.getlength(text)) + 2 * pad,
+            math.ceil(font.getbbox("Ag|")[3]) + 2 * pad,
+        )
 
 
 def _raster_layout(scene: _Scene, labels: str) -> tuple[list[Label], _RasterLabels]:
@@ -382,15 +447,22 @@ def _raster_layout(scene: _Scene, labels: str) -> tuple[list[Label], _RasterLabe
     crop_px = round(sizes.crop_font * sizes.scale)
     person_px = round(sizes.person_font * sizes.scale)
     kinds = {CROP: crop_px, LEFT_OUT: person_px, PERSON: person_px}
-    look = _RasterLabels({k: ImageFont.load_default(size=px) for k, px in kinds.items()},
-                         {k: max(2, round(0.15 * px)) for k, px in kinds.items()})
+    look = _RasterLabels(
+        {k: ImageFont.load_default(size=px) for k, px in kinds.items()},
+        {k: max(2, round(0.15 * px)) for k, px in kinds.items()},
+    )
 
     def at(r: Rect) -> Rect:
         return _at(scene.view, sizes.scale, r)
 
     people = [at(p) for p in scene.people if _finite(p)]
-    placed = place(_label_requests(scene, labels, at, look.measure), (0, 0, size[0], size[1]),
-                   people, gap=max(2, round(0.15 * person_px)), whole=True)
+    placed = place(
+        _label_requests(scene, labels, at, look.measure),
+        (0, 0, size[0], size[1]),
+        people,
+        gap=max(2, round(0.15 * person_px)),
+        whole=True,
+    )
     return placed, look
 
 
@@ -451,7 +523,9 @@ def _raster(scene: _Scene, image: PhotoSource | None, labels: str = "all") -> PI
     return canvas if keep_alpha else canvas.convert("RGB")
 
 
-def _raster_outlines(pen: ImageDraw, scene: _Scene, at: Callable[[Rect], Rect], line: float) -> None:
+def _raster_outlines(
+    pen: ImageDraw, scene: _Scene, at: Callable[[Rect], Rect], line: float
+) -> None:
     """The people, filled with their crop's colour (red when left out), then the crops. A
     person's outline is thinner than a crop's, so that it does not cover a small person."""
     person_line, crop_line = max(1, round(0.6 * line)), max(2, round(2 * line))
@@ -460,8 +534,12 @@ def _raster_outlines(pen: ImageDraw, scene: _Scene, at: Callable[[Rect], Rect], 
         if not _finite(person):
             continue
         if i in left_out:
-            pen.rectangle(at(person), fill=LEFT_OUT_COLOUR + "30", outline=LEFT_OUT_COLOUR,
-                          width=max(1, round(line)))
+            pen.rectangle(
+                at(person),
+                fill=LEFT_OUT_COLOUR + "30",
+                outline=LEFT_OUT_COLOUR,
+                width=max(1, round(line)),
+            )
             continue
         colour = crop_colour(scene.crops_of(i)[0])
         pen.rectangle(at(person), fill=colour + "40", outline=colour, width=person_line)

@@ -58,6 +58,7 @@ try:
 except ImportError:
     loads_line, dumps_line = _std_loads, _std_dumps
 else:
+
     def loads_line(text: str) -> Any:
         if _has_long_digits(text):
             return json.loads(text)
@@ -97,8 +98,9 @@ class TooLong(NamedTuple):
 def quoted(name: object) -> str:
     """A name (an image, a file) as it shows in a one-line message: in JSON's quotes, with a
     newline, a control character or a lone surrogate escaped."""
-    return _SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}",
-                          json.dumps(str(name), ensure_ascii=False))
+    return _SURROGATE.sub(
+        lambda m: f"\\u{ord(m.group()):04x}", json.dumps(str(name), ensure_ascii=False)
+    )
 
 
 def one_line(text: str) -> str:
@@ -129,8 +131,9 @@ def check_limits(data: Any, max_boxes: int) -> None:
     if isinstance(data, dict):
         boxes = data.get("boxes")
         if isinstance(boxes, list) and len(boxes) > max_boxes:
-            raise SceneError(f"{len(boxes)} boxes, more than the limit of {max_boxes} "
-                             f"(--max-boxes raises it)")
+            raise SceneError(
+                f"{len(boxes)} boxes, more than the limit of {max_boxes} (--max-boxes raises it)"
+            )
 
 
 def same_file(a: str | os.PathLike[str], b: str | os.PathLike[str]) -> bool:
@@ -141,8 +144,9 @@ def same_file(a: str | os.PathLike[str], b: str | os.PathLike[str]) -> bool:
         return False
 
 
-def numbered_lines(source: IO[bytes], max_bytes: int = DEFAULT_MAX_LINE_BYTES
-                   ) -> Iterator[tuple[int, str | TooLong | None]]:
+def numbered_lines(
+    source: IO[bytes], max_bytes: int = DEFAULT_MAX_LINE_BYTES
+) -> Iterator[tuple[int, str | TooLong | None]]:
     """The lines of a byte stream with their numbers, each decoded as UTF-8 on its own: a line
     that is not UTF-8 comes as None, and one longer than ``max_bytes`` as ``TooLong``, read past
     in pieces and never held whole, so that each fails alone. A byte order mark is dropped."""
@@ -160,7 +164,7 @@ def numbered_lines(source: IO[bytes], max_bytes: int = DEFAULT_MAX_LINE_BYTES
             yield number, TooLong(length)
             continue
         if number == 1 and raw.startswith(UTF8_BOM):
-            raw = raw[len(UTF8_BOM):]
+            raw = raw[len(UTF8_BOM) :]
         try:
             yield number, raw.decode("utf-8")
         except UnicodeDecodeError:
@@ -172,8 +176,10 @@ def line_text(item: str | TooLong | None, max_bytes: int = DEFAULT_MAX_LINE_BYTE
     if item is None:
         raise ValueError("not UTF-8 text")
     if isinstance(item, TooLong):
-        raise ValueError(f"a line of {item.length} bytes, longer than the limit of {max_bytes} "
-                         f"(--max-line-bytes raises it)")
+        raise ValueError(
+            f"a line of {item.length} bytes, longer than the limit of {max_bytes} "
+            f"(--max-line-bytes raises it)"
+        )
     return item
 
 

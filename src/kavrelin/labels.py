@@ -78,8 +78,10 @@ class _Grid:
 
     def _span(self, r: Rect) -> tuple[range, range]:
         c = self.cell
-        return (range(math.floor(r[0] / c), math.floor(r[2] / c) + 1),
-                range(math.floor(r[1] / c), math.floor(r[3] / c) + 1))
+        return (
+            range(math.floor(r[0] / c), math.floor(r[2] / c) + 1),
+            range(math.floor(r[1] / c), math.floor(r[3] / c) + 1),
+        )
 
     def _keys(self, columns: range, rows: range) -> Iterator[tuple[int, int]]:
         return ((i, j) for i in columns for j in rows)
@@ -106,18 +108,30 @@ class _Grid:
 
     def hides(self, r: Rect, own: int | None) -> bool:
         """Whether ``r`` covers too much of a rectangle that is not ``own``'s."""
-        return any(self.owners[i] != own
-                   and _shared_area(r, self.rects[i]) > HIDING_SHARE * _area(self.rects[i])
-                   for i in self.near(r))
+        return any(
+            self.owners[i] != own
+            and _shared_area(r, self.rects[i]) > HIDING_SHARE * _area(self.rects[i])
+            for i in self.near(r)
+        )
 
 
 def _corner_positions(a: Rect, w: float, h: float) -> list[tuple[float, float]]:
     """Top-left corners to try for a crop label: above its crop's top-left corner first, then
     inside it, beside it, and the same at the other corners."""
     x1, y1, x2, y2 = a
-    return [(x1, y1 - h), (x1, y1), (x1 - w, y1), (x1 - w, y1 - h),
-            (x2 - w, y1 - h), (x2 - w, y1), (x2, y1),
-            (x1, y2), (x1, y2 - h), (x2 - w, y2), (x2 - w, y2 - h)]
+    return [
+        (x1, y1 - h),
+        (x1, y1),
+        (x1 - w, y1),
+        (x1 - w, y1 - h),
+        (x2 - w, y1 - h),
+        (x2 - w, y1),
+        (x2, y1),
+        (x1, y2),
+        (x1, y2 - h),
+        (x2 - w, y2),
+        (x2 - w, y2 - h),
+    ]
 
 
 def _stray_positions(a: Rect, w: float, h: float) -> list[tuple[float, float]]:
@@ -133,8 +147,14 @@ def _person_positions(a: Rect, w: float, h: float) -> list[tuple[float, float]]:
     return [(x1, y1 - h), (x1, y1), (x1, y2)]
 
 
-def place(requests: Sequence[LabelRequest], bounds: Rect, people: Sequence[Rect], *,
-          gap: float, whole: bool = False) -> list[Label]:
+def place(
+    requests: Sequence[LabelRequest],
+    bounds: Rect,
+    people: Sequence[Rect],
+    *,
+    gap: float,
+    whole: bool = False,
+) -> list[Label]:
     """Places ``requests`` in order inside ``bounds``, each clear of those placed before it by
     ``gap`` at least, and returns the labels that found a place.
 
@@ -152,8 +172,12 @@ def place(requests: Sequence[LabelRequest], bounds: Rect, people: Sequence[Rect]
         if whole:
             x, y = math.floor(x), math.floor(y)
         box = (x, y, x + r.width, y + r.height)
-        inside = (bounds[0] <= box[0] and bounds[1] <= box[1]
-                  and box[2] <= bounds[2] and box[3] <= bounds[3])
+        inside = (
+            bounds[0] <= box[0]
+            and bounds[1] <= box[1]
+            and box[2] <= bounds[2]
+            and box[3] <= bounds[3]
+        )
         if not inside or taken.hits((box[0] - gap, box[1] - gap, box[2] + gap, box[3] + gap)):
             return None
         return box

@@ -47,6 +47,7 @@ class FolderError(Exception):
         super().__init__(problem)
         self.place = place
 
+
 _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
 
 
@@ -69,9 +70,11 @@ def open_folder(root: str | os.PathLike[str], parts: Sequence[str]) -> int:
             except OSError as e:
                 if e.errno not in (errno.ELOOP, errno.ENOTDIR):
                     raise
-                where = "/".join(parts[:depth + 1])
-                raise PhotoError(f"{quoted(where)} in the output folder is a symbolic link or "
-                                 f"not a folder: nothing is written through it") from None
+                where = "/".join(parts[: depth + 1])
+                raise PhotoError(
+                    f"{quoted(where)} in the output folder is a symbolic link or "
+                    f"not a folder: nothing is written through it"
+                ) from None
             os.close(fd)
             fd = inner
     except BaseException:
@@ -177,8 +180,9 @@ def append_journal(output: str | os.PathLike[str], entries: Sequence[dict[str, A
     if not entries:
         return
     data = "".join(dumps_line(e) + "\n" for e in entries).encode("utf-8")
-    fd = os.open(os.path.join(output, JOURNAL), os.O_WRONLY | os.O_APPEND | os.O_CREAT
-                 | os.O_NOFOLLOW, 0o666)
+    fd = os.open(
+        os.path.join(output, JOURNAL), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o666
+    )
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         before = os.fstat(fd).st_size
@@ -215,8 +219,9 @@ def read_records(path: Path) -> Iterator[Any]:
         return
     except OSError as e:
         if e.errno == errno.ELOOP:
-            raise FolderError("is a symbolic link: kavrelin neither reads nor writes through "
-                               "it", quoted(path)) from None
+            raise FolderError(
+                "is a symbolic link: kavrelin neither reads nor writes through it", quoted(path)
+            ) from None
         raise
     with os.fdopen(fd, "rb") as f:
         if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
@@ -230,8 +235,11 @@ def read_records(path: Path) -> Iterator[Any]:
 
 def journal_entries(path: Path) -> list[dict[str, Any]]:
     """The journal's entries that name a picture of a line."""
-    return [e for e in read_records(path / JOURNAL) if isinstance(e, dict)
-            and type(e.get("line")) is int and isinstance(e.get("output"), str)]
+    return [
+        e
+        for e in read_records(path / JOURNAL)
+        if isinstance(e, dict) and type(e.get("line")) is int and isinstance(e.get("output"), str)
+    ]
 
 
 class OutputFolder:
@@ -250,9 +258,12 @@ class OutputFolder:
                 # On the folder itself, so that no lock file is left behind.
                 fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
-                raise FolderError("another kavrelin crop is writing into this folder, or into "
-                                   "a folder inside it: wait for it to end, or give another "
-                                   "--output", quoted(path)) from None
+                raise FolderError(
+                    "another kavrelin crop is writing into this folder, or into "
+                    "a folder inside it: wait for it to end, or give another "
+                    "--output",
+                    quoted(path),
+                ) from None
             # A shared hold on every folder around it: a run into one of them, whose lock is
             # exclusive, waits for this one, and this one for it.
             for around in Path(path).resolve().parents:
@@ -264,10 +275,12 @@ class OutputFolder:
                 try:
                     fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
                 except BlockingIOError:
-                    raise FolderError(f"another kavrelin crop is writing into "
-                                       f"{quoted(str(around))}, which holds this folder: wait "
-                                       f"for it to end, or give another --output",
-                                       quoted(path)) from None
+                    raise FolderError(
+                        f"another kavrelin crop is writing into "
+                        f"{quoted(str(around))}, which holds this folder: wait "
+                        f"for it to end, or give another --output",
+                        quoted(path),
+                    ) from None
         except BaseException:
             self.close()
             raise

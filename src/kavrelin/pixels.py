@@ -60,7 +60,9 @@ def _axis(low: float, high: float, size: int, policy: Policy) -> tuple[int, int]
     return start, start + extent
 
 
-def pixel_rect(crop: Sequence[float], width: int, height: int, policy: Policy = "shift") -> PixelRect:
+def pixel_rect(
+    crop: Sequence[float], width: int, height: int, policy: Policy = "shift"
+) -> PixelRect:
     """The pixel rectangle of one float crop in a ``width`` x ``height`` image."""
     if policy not in POLICIES:
         raise ValueError(f"policy must be one of {', '.join(POLICIES)}, not {policy!r}")
@@ -115,7 +117,9 @@ def members_shown(
     )
 
 
-def fit_aspect(rect: PixelRect, aspect: float, width: int, height: int, policy: Policy = "shift") -> PixelRect:
+def fit_aspect(
+    rect: PixelRect, aspect: float, width: int, height: int, policy: Policy = "shift"
+) -> PixelRect:
     """``rect`` grown (never shrunk) around its centre to the width-to-height ratio ``aspect``,
     to the nearest whole pixel. With ``"shift"`` the grown window moves inside the image where
     the image is large enough, and where it is not it is centred on the image, the rest to be

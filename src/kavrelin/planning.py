@@ -50,8 +50,7 @@ CONFIG_FIELDS: Final = (
 # The keys that planning reads from a scene and writes into a plan record; every other key of a
 # scene (an image name, a sequence, a frame, an id) is the scene's own and travels with its plan.
 SCENE_KEYS: Final = frozenset({"width", "height", "boxes", "max_crop_size", "padding", "config"})
-PLAN_KEYS: Final = frozenset({"width", "height", "crops", "members", "left_out", "dropped",
-                              "line"})
+PLAN_KEYS: Final = frozenset({"width", "height", "crops", "members", "left_out", "dropped", "line"})
 DEFAULT_MAX_CROP_SIZE: Final = 1280
 DEFAULT_PADDING: Final = 30
 INT32_MIN: Final = -(2**31)
@@ -112,6 +111,7 @@ class Record:
 def field(name: str) -> Any:
     """A record's field: read from the slot ``_name``; setting or deleting it raises the error
     frozen dataclasses raise."""
+
     def refuse(record: object, value: object = None) -> None:
         from dataclasses import FrozenInstanceError
 
@@ -165,22 +165,44 @@ class Plan(Record):
     fields: Mapping[str, Any]
     dropped: tuple[int, ...]
 
-    def __init__(self, width: int, height: int, crops: tuple[Rect, ...],
-                 members: tuple[tuple[int, ...], ...], left_out: tuple[LeftOut, ...],
-                 fields: Mapping[str, Any] | None = None, dropped: tuple[int, ...] = ()) -> None:
+    def __init__(
+        self,
+        width: int,
+        height: int,
+        crops: tuple[Rect, ...],
+        members: tuple[tuple[int, ...], ...],
+        left_out: tuple[LeftOut, ...],
+        fields: Mapping[str, Any] | None = None,
+        dropped: tuple[int, ...] = (),
+    ) -> None:
         self._width = width
         self._height = height
         self._crops = crops
         self._members = members
         self._left_out = left_out
-        self._fields = (_NO_FIELDS if not fields else fields
-                         if type(fields) is MappingProxyType else _frozen(fields))
+        self._fields = (
+            _NO_FIELDS
+            if not fields
+            else fields
+            if type(fields) is MappingProxyType
+            else _frozen(fields)
+        )
         self._dropped = dropped
 
     def __reduce__(self) -> tuple[Any, ...]:
         # A read-only mapping view does not pickle; plans cross process boundaries in batches.
-        return (Plan, (self.width, self.height, self.crops, self.members, self.left_out,
-                       dict(self.fields), self.dropped))
+        return (
+            Plan,
+            (
+                self.width,
+                self.height,
+                self.crops,
+                self.members,
+                self.left_out,
+                dict(self.fields),
+                self.dropped,
+            ),
+        )
 
     @property
     def pixel_crops(self) -> tuple[PixelRect, ...]:
@@ -207,7 +229,9 @@ class Plan(Record):
                 height=int(data["height"]),
                 crops=tuple(_rect(crop) for crop in data["crops"]),
                 members=tuple(tuple(int(i) for i in m) for m in data["members"]),
-                left_out=tuple(LeftOut(int(o["index"]), str(o["reason"])) for o in data["left_out"]),
+                left_out=tuple(
+                    LeftOut(int(o["index"]), str(o["reason"])) for o in data["left_out"]
+                ),
                 fields=scene_fields(data),
                 dropped=tuple(int(i) for i in data.get("dropped", ())),
             )
@@ -236,10 +260,12 @@ def plan_values(plan: Plan) -> dict[str, Any]:
     return {
         "width": plan.width,
         "height": plan.height,
-        "crops": [[_shortest(v) for v in crop]
-                  if math.isfinite(crop[0] + crop[1] + crop[2] + crop[3])
-                  else [number_to_json(_shortest(v)) for v in crop]
-                  for crop in plan.crops],
+        "crops": [
+            [_shortest(v) for v in crop]
+            if math.isfinite(crop[0] + crop[1] + crop[2] + crop[3])
+            else [number_to_json(_shortest(v)) for v in crop]
+            for crop in plan.crops
+        ],
         "members": [list(m) for m in plan.members],
         "left_out": [{"index": o.index, "reason": o.reason} for o in plan.left_out],
         "dropped": list(plan.dropped),
@@ -311,6 +337,7 @@ def json_encoder() -> JSONEncoder:
         _json_encoder.append(json.JSONEncoder(allow_nan=False))
     return _json_encoder[0]
 
+
 _NON_FINITE: Final = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
 _number_from_json = number
 
@@ -330,8 +357,14 @@ _DEFAULT_CONFIG: Final = Config()
 
 
 def _config_values(config: Config) -> tuple[float, float, float, float, bool, float]:
-    return (config.w_diou, config.w_expansion, config.crop_count_penalty, config.nms_threshold,
-            config.enable_aspect_ratio_fix, config.target_aspect_ratio)
+    return (
+        config.w_diou,
+        config.w_expansion,
+        config.crop_count_penalty,
+        config.nms_threshold,
+        config.enable_aspect_ratio_fix,
+        config.target_aspect_ratio,
+    )
 
 
 _DEFAULT_CONFIG_VALUES: Final = _config_values(_DEFAULT_CONFIG)
@@ -347,7 +380,9 @@ def make_config(config: Config | Mapping[str, Any] | None) -> Config:
     from collections.abc import Mapping
 
     if not isinstance(config, Mapping):
-        raise TypeError(f"config must be a Config or a mapping of its fields, not {type(config).__name__}")
+        raise TypeError(
+            f"config must be a Config or a mapping of its fields, not {type(config).__name__}"
+        )
     cfg = Config()
     for name, value in config.items():
         if name not in CONFIG_FIELDS:
@@ -356,7 +391,9 @@ def make_config(config: Config | Mapping[str, Any] | None) -> Config:
             )
         if name == "enable_aspect_ratio_fix":
             if not isinstance(value, bool):
-                raise SceneError(f"Config field {name!r} must be true or false, not {describe(value)}")
+                raise SceneError(
+                    f"Config field {name!r} must be true or false, not {describe(value)}"
+                )
         elif isinstance(value, str) and value in _NON_FINITE:
             value = _NON_FINITE[value]
         elif isinstance(value, bool) or not _is_real(value):
@@ -411,8 +448,9 @@ def why_left_out(box: Rect, width: int, height: int) -> str:
     return IN_NO_SINGLE_CROP
 
 
-def frame(boxes: Sequence[BBox], rects: Sequence[Rect], width: int,
-          height: int) -> tuple[tuple[tuple[int, ...], ...], tuple[LeftOut, ...]]:
+def frame(
+    boxes: Sequence[BBox], rects: Sequence[Rect], width: int, height: int
+) -> tuple[tuple[tuple[int, ...], ...], tuple[LeftOut, ...]]:
     """Which person boxes each crop frames, and the boxes that none does, with the reason."""
     people = [(b.x1, b.y1, b.x2, b.y2) for b in boxes]
     # Membership is judged at whole pixels, on what the image shows: the float test would leave
@@ -426,43 +464,70 @@ def frame(boxes: Sequence[BBox], rects: Sequence[Rect], width: int,
 
 
 def plan_boxes(
-    boxes: Sequence[BBox], width: int, height: int, max_crop_size: int, padding: int, config: Config,
+    boxes: Sequence[BBox],
+    width: int,
+    height: int,
+    max_crop_size: int,
+    padding: int,
+    config: Config,
     fields: Mapping[str, Any] | None = None,
 ) -> Plan:
     """The plan of boxes already converted; ``scenes.plan()`` is the checking front door. A box with
     a NaN coordinate is left out before planning: the engine would still plan it, and the crops
     of the others would move for it."""
-    nan = [i for i, b in enumerate(boxes) if b.x1 != b.x1 or b.y1 != b.y1 or b.x2 != b.x2
-           or b.y2 != b.y2]
+    nan = [
+        i
+        for i, b in enumerate(boxes)
+        if b.x1 != b.x1 or b.y1 != b.y1 or b.x2 != b.x2 or b.y2 != b.y2
+    ]
     if nan:
         unknown = set(nan)
         kept = [i for i in range(len(boxes)) if i not in unknown]
-        rest = plan_boxes([boxes[i] for i in kept], width, height, max_crop_size, padding,
-                          config, fields)
+        rest = plan_boxes(
+            [boxes[i] for i in kept], width, height, max_crop_size, padding, config, fields
+        )
         out = [LeftOut(kept[o.index], o.reason) for o in rest.left_out]
         out += [LeftOut(i, NAN_COORDINATE) for i in nan]
-        return Plan(rest.width, rest.height, rest.crops,
-                    tuple(tuple(kept[i] for i in m) for m in rest.members),
-                    tuple(sorted(out, key=lambda o: o.index)), rest.fields, rest.dropped)
+        return Plan(
+            rest.width,
+            rest.height,
+            rest.crops,
+            tuple(tuple(kept[i] for i in m) for m in rest.members),
+            tuple(sorted(out, key=lambda o: o.index)),
+            rest.fields,
+            rest.dropped,
+        )
     crops = KavrelinEngine(max_crop_size, padding).cluster_and_crop(boxes, width, height, config)
     rects = tuple([(c.x1, c.y1, c.x2, c.y2) for c in crops])
     members, left_out = frame(boxes, rects, width, height)
     return Plan(width, height, rects, members, left_out, fields or {})
 
 
-def plan_plain(boxes: object, width: int, height: int, max_crop_size: int, padding: int,
-               config: Config, fields: Mapping[str, Any] | None = None, *,
-               box_format: str = "xyxy", normalized: object = False, min_score: object = None,
-               classes: object = None) -> tuple[Plan, list[str]] | None:
+def plan_plain(
+    boxes: object,
+    width: int,
+    height: int,
+    max_crop_size: int,
+    padding: int,
+    config: Config,
+    fields: Mapping[str, Any] | None = None,
+    *,
+    box_format: str = "xyxy",
+    normalized: object = False,
+    min_score: object = None,
+    classes: object = None,
+) -> tuple[Plan, list[str]] | None:
     """The plan of boxes given as a list or tuple of ``BBox`` objects and rows of 4 to 6 plain
     ints and floats, or as a float32 or float64 numpy array, with the doubts about them, in one
     native call that also applies the box format and the filters: the same plan, bit for bit,
     and the same doubts as ``read_and_doubt`` and ``plan_given`` give. None for anything else
     (other boxes, or options the Python path refuses or reads in its own way), which takes
     that way."""
-    options = (_PLAIN_OPTIONS if box_format == "xyxy" and normalized is False
-               and min_score is None and classes is None
-               else _native_options(box_format, normalized, min_score, classes))
+    options = (
+        _PLAIN_OPTIONS
+        if box_format == "xyxy" and normalized is False and min_score is None and classes is None
+        else _native_options(box_format, normalized, min_score, classes)
+    )
     if options is None:
         return None
     values = _DEFAULT_CONFIG_VALUES if config is _DEFAULT_CONFIG else _config_values(config)
@@ -470,8 +535,14 @@ def plan_plain(boxes: object, width: int, height: int, max_crop_size: int, paddi
     if done is None:
         return None
     crops, members, left_out, (fractions, inverted, outside, count), dropped = done
-    found = doubt_messages(count, fractions and not normalized,
-                           inverted if box_format == "xyxy" else 0, outside, width, height)
+    found = doubt_messages(
+        count,
+        fractions and not normalized,
+        inverted if box_format == "xyxy" else 0,
+        outside,
+        width,
+        height,
+    )
     if dropped and not count:
         found.append(dropped_every_box(len(dropped)))
     left = tuple([LeftOut(i, _REASONS[reason]) for i, reason in left_out])
@@ -481,8 +552,9 @@ def plan_plain(boxes: object, width: int, height: int, max_crop_size: int, paddi
 _PLAIN_OPTIONS: Final = (0, False, None, None)
 
 
-def _native_options(box_format: str, normalized: object, min_score: object, classes: object
-                    ) -> tuple[int, bool, float | None, tuple[float, ...] | None] | None:
+def _native_options(
+    box_format: str, normalized: object, min_score: object, classes: object
+) -> tuple[int, bool, float | None, tuple[float, ...] | None] | None:
     """The box format, scaling and filters as ``kavrelin._fast`` takes them, or None where the
     Python path must read them: a value it refuses (and names), a score threshold or class that
     is not a plain number, a class no double holds exactly, or a NaN class (which the Python path
@@ -514,13 +586,28 @@ def as_given(plan: Plan, kept: Sequence[int] | None, dropped: tuple[int, ...]) -
     """The plan of the boxes that the filters kept, renumbered to the boxes as given."""
     if kept is None:
         return plan
-    return Plan(plan.width, plan.height, plan.crops,
-                tuple(tuple(kept[i] for i in m) for m in plan.members),
-                tuple(LeftOut(kept[o.index], o.reason) for o in plan.left_out), plan.fields,
-                dropped)
+    return Plan(
+        plan.width,
+        plan.height,
+        plan.crops,
+        tuple(tuple(kept[i] for i in m) for m in plan.members),
+        tuple(LeftOut(kept[o.index], o.reason) for o in plan.left_out),
+        plan.fields,
+        dropped,
+    )
 
 
-def plan_given(given: Given, width: int, height: int, max_crop_size: int, padding: int,
-               config: Config, fields: Mapping[str, Any] | None = None) -> Plan:
-    return as_given(plan_boxes(given.bboxes(), width, height, max_crop_size, padding, config,
-                               fields), given.kept, given.dropped)
+def plan_given(
+    given: Given,
+    width: int,
+    height: int,
+    max_crop_size: int,
+    padding: int,
+    config: Config,
+    fields: Mapping[str, Any] | None = None,
+) -> Plan:
+    return as_given(
+        plan_boxes(given.bboxes(), width, height, max_crop_size, padding, config, fields),
+        given.kept,
+        given.dropped,
+    )

@@ -62,8 +62,9 @@ def _highest_index(plan: Plan) -> int:
     return max(indices, default=-1) + 1
 
 
-def plan_line(data: Any, options: PlanOptions, max_boxes: int,
-              found: list[str]) -> tuple[Plan, list[Any] | None]:
+def plan_line(
+    data: Any, options: PlanOptions, max_boxes: int, found: list[str]
+) -> tuple[Plan, list[Any] | None]:
     """A line's plan and boxes: a plan record as it stands, a scene planned now (its doubts
     added to ``found``)."""
     if is_plan_record(data):
@@ -76,17 +77,22 @@ def plan_line(data: Any, options: PlanOptions, max_boxes: int,
 def scene_boxes(scene: Mapping[str, Any], plan: Plan, options: PlanOptions) -> list[Any]:
     """The boxes of a planned scene as a record holds them: pixel corners, not filtered."""
     boxes = scene["boxes"]
-    if (type(boxes) is list and options.box_format == "xyxy"
-            and not options.normalized and all(type(b) is list and len(b) == 4
-                                               for b in boxes)):
+    if (
+        type(boxes) is list
+        and options.box_format == "xyxy"
+        and not options.normalized
+        and all(type(b) is list and len(b) == 4 for b in boxes)
+    ):
         return boxes  # as given: the JSON values themselves
-    rows = read_boxes(boxes, plan.width, plan.height, box_format=options.box_format,
-                      normalized=options.normalized).rects()
+    rows = read_boxes(
+        boxes, plan.width, plan.height, box_format=options.box_format, normalized=options.normalized
+    ).rects()
     return [[number_to_json(float(v)) for v in row[:4]] for row in rows]
 
 
-def plan_record(plan: Plan, line: int, boxes: Sequence[Any] | None, own: Mapping[str, Any],
-                **extra: Any) -> dict[str, Any]:
+def plan_record(
+    plan: Plan, line: int, boxes: Sequence[Any] | None, own: Mapping[str, Any], **extra: Any
+) -> dict[str, Any]:
     """The record of a planned line: the scene's own fields, then kavrelin's under one key."""
     # The plan's own values, without the copy of its fields that to_dict would add first: the
     # scene's fields stay outside, so a field named like a plan value ("members") clashes with

@@ -39,10 +39,24 @@ class PlanOptions(Record):
     the engine's settings and how boxes are read. A scene's own "max_crop_size", "padding" and
     "config" take precedence over these."""
 
-    __slots__ = ("_max_crop_size", "_padding", "_config", "_box_format", "_normalized",
-                 "_min_score", "_classes")
-    _names = ("max_crop_size", "padding", "config", "box_format", "normalized", "min_score",
-              "classes")
+    __slots__ = (
+        "_max_crop_size",
+        "_padding",
+        "_config",
+        "_box_format",
+        "_normalized",
+        "_min_score",
+        "_classes",
+    )
+    _names = (
+        "max_crop_size",
+        "padding",
+        "config",
+        "box_format",
+        "normalized",
+        "min_score",
+        "classes",
+    )
     _hashed = ()  # a config or a class set may be a mapping or a list: not hashed
     max_crop_size: Size
     padding: Size
@@ -52,11 +66,16 @@ class PlanOptions(Record):
     min_score: float | None
     classes: Collection[int] | None
 
-    def __init__(self, max_crop_size: Size = DEFAULT_MAX_CROP_SIZE,
-                 padding: Size = DEFAULT_PADDING,
-                 config: Config | Mapping[str, Any] | None = None, box_format: BoxFormat = "xyxy",
-                 normalized: bool = False, min_score: float | None = None,
-                 classes: Collection[int] | None = None) -> None:
+    def __init__(
+        self,
+        max_crop_size: Size = DEFAULT_MAX_CROP_SIZE,
+        padding: Size = DEFAULT_PADDING,
+        config: Config | Mapping[str, Any] | None = None,
+        box_format: BoxFormat = "xyxy",
+        normalized: bool = False,
+        min_score: float | None = None,
+        classes: Collection[int] | None = None,
+    ) -> None:
         self._max_crop_size = max_crop_size
         self._padding = padding
         self._config = config
@@ -72,8 +91,12 @@ class PlanOptions(Record):
     @property
     def plain(self) -> bool:
         """Whether boxes are read as given: xyxy pixels, no filters."""
-        return (self._box_format == "xyxy" and not self._normalized and self._min_score is None
-                and self._classes is None)
+        return (
+            self._box_format == "xyxy"
+            and not self._normalized
+            and self._min_score is None
+            and self._classes is None
+        )
 
 
 DEFAULT_OPTIONS = PlanOptions()
@@ -86,10 +109,28 @@ class Job(Record):
     (which its plan carries), and for filtered boxes the index of each kept one and those
     dropped."""
 
-    __slots__ = ("_width", "_height", "_rows", "_max_crop_size", "_padding", "_config",
-                 "_fields", "_kept", "_dropped")
-    _names = ("width", "height", "rows", "max_crop_size", "padding", "config", "fields", "kept",
-              "dropped")
+    __slots__ = (
+        "_width",
+        "_height",
+        "_rows",
+        "_max_crop_size",
+        "_padding",
+        "_config",
+        "_fields",
+        "_kept",
+        "_dropped",
+    )
+    _names = (
+        "width",
+        "height",
+        "rows",
+        "max_crop_size",
+        "padding",
+        "config",
+        "fields",
+        "kept",
+        "dropped",
+    )
     _hashed = ()
     width: int
     height: int
@@ -101,9 +142,18 @@ class Job(Record):
     kept: list[int] | None
     dropped: tuple[int, ...]
 
-    def __init__(self, width: int, height: int, rows: list[Sequence[float]], max_crop_size: int,
-                 padding: int, config: dict[str, Any], fields: dict[str, Any],
-                 kept: list[int] | None, dropped: tuple[int, ...]) -> None:
+    def __init__(
+        self,
+        width: int,
+        height: int,
+        rows: list[Sequence[float]],
+        max_crop_size: int,
+        padding: int,
+        config: dict[str, Any],
+        fields: dict[str, Any],
+        kept: list[int] | None,
+        dropped: tuple[int, ...],
+    ) -> None:
         self._width = width
         self._height = height
         self._rows = rows
@@ -123,8 +173,11 @@ def tell_doubts(found: list[str], doubts_found: list[str] | None) -> None:
         warn_doubts(found)
 
 
-def check_scene(scene: Mapping[str, Any], options: PlanOptions = DEFAULT_OPTIONS,
-                doubts_found: list[str] | None = None) -> Job:
+def check_scene(
+    scene: Mapping[str, Any],
+    options: PlanOptions = DEFAULT_OPTIONS,
+    doubts_found: list[str] | None = None,
+) -> Job:
     """Checks a scene (a mapping with "width", "height", "boxes" and optionally its own
     "max_crop_size", "padding" and "config", which take precedence) and reduces it to plain data.
     Other keys, such as an image name or an identifier, are the scene's own, carried into its
@@ -152,24 +205,51 @@ def check_scene(scene: Mapping[str, Any], options: PlanOptions = DEFAULT_OPTIONS
         make_config(fields)  # refuses unknown fields and wrong values here, not in a worker
     width = image_size(scene["width"], "width", 1)
     height = image_size(scene["height"], "height", 1)
-    given, found = read_and_doubt(scene["boxes"], width, height, box_format=options.box_format,
-                                  normalized=options.normalized, min_score=options.min_score,
-                                  classes=options.classes)
+    given, found = read_and_doubt(
+        scene["boxes"],
+        width,
+        height,
+        box_format=options.box_format,
+        normalized=options.normalized,
+        min_score=options.min_score,
+        classes=options.classes,
+    )
     tell_doubts(found, doubts_found)
-    return Job(width, height, given.rects(),
-               image_size(scene.get("max_crop_size", options.max_crop_size), "max_crop_size"),
-               image_size(scene.get("padding", options.padding), "padding"),
-               fields, scene_fields(scene), given.kept, given.dropped)
+    return Job(
+        width,
+        height,
+        given.rects(),
+        image_size(scene.get("max_crop_size", options.max_crop_size), "max_crop_size"),
+        image_size(scene.get("padding", options.padding), "padding"),
+        fields,
+        scene_fields(scene),
+        given.kept,
+        given.dropped,
+    )
 
 
 def plan_job(job: Job) -> Plan:
-    return plan_given(Given(job.rows, job.kept, job.dropped), job.width, job.height,
-                      job.max_crop_size, job.padding, make_config(job.config or None), job.fields)
+    return plan_given(
+        Given(job.rows, job.kept, job.dropped),
+        job.width,
+        job.height,
+        job.max_crop_size,
+        job.padding,
+        make_config(job.config or None),
+        job.fields,
+    )
 
 
-def planned_natively(boxes: object, width: object, height: object, max_crop_size: object,
-                     padding: object, config: object, options: PlanOptions,
-                     fields: Mapping[str, Any] | None = None) -> tuple[Plan, list[str]] | None:
+def planned_natively(
+    boxes: object,
+    width: object,
+    height: object,
+    max_crop_size: object,
+    padding: object,
+    config: object,
+    options: PlanOptions,
+    fields: Mapping[str, Any] | None = None,
+) -> tuple[Plan, list[str]] | None:
     """The plan and doubts of one native call, or None where the Python path must plan: a
     size or setting that it refuses (raised there, in its own order), or boxes or options
     that the native call does not take. ``config`` is read as ``make_config`` reads it."""
@@ -183,22 +263,43 @@ def planned_natively(boxes: object, width: object, height: object, max_crop_size
         )
     except Exception:
         return None
-    return plan_plain(boxes, *settings, fields, box_format=options.box_format,
-                      normalized=options.normalized, min_score=options.min_score,
-                      classes=options.classes)
+    return plan_plain(
+        boxes,
+        *settings,
+        fields,
+        box_format=options.box_format,
+        normalized=options.normalized,
+        min_score=options.min_score,
+        classes=options.classes,
+    )
 
 
-def plan_scene_by(scene: Mapping[str, Any], options: PlanOptions = DEFAULT_OPTIONS,
-                  doubts_found: list[str] | None = None) -> Plan:
+def plan_scene_by(
+    scene: Mapping[str, Any],
+    options: PlanOptions = DEFAULT_OPTIONS,
+    doubts_found: list[str] | None = None,
+) -> Plan:
     """``plan_job(check_scene(scene, options))``: the same plan, doubts and errors, with a plain
     scene (rows of 4 plain numbers read as given, no config of its own) planned in one native
     call."""
-    if (type(scene) is dict and options.plain and scene.get("config") is None
-            and "width" in scene and "height" in scene and "boxes" in scene):
-        done = planned_natively(scene["boxes"], scene["width"], scene["height"],
-                                scene.get("max_crop_size", options.max_crop_size),
-                                scene.get("padding", options.padding),
-                                options.config or None, options, scene_fields(scene))
+    if (
+        type(scene) is dict
+        and options.plain
+        and scene.get("config") is None
+        and "width" in scene
+        and "height" in scene
+        and "boxes" in scene
+    ):
+        done = planned_natively(
+            scene["boxes"],
+            scene["width"],
+            scene["height"],
+            scene.get("max_crop_size", options.max_crop_size),
+            scene.get("padding", options.padding),
+            options.config or None,
+            options,
+            scene_fields(scene),
+        )
         if done is not None:
             tell_doubts(done[1], doubts_found)
             return done[0]
@@ -221,8 +322,9 @@ def plan_scene(
     "boxes" and optionally its own "max_crop_size", "padding" and "config"; its other keys come
     back in the plan's ``fields``. Raises ``SceneError``; doubts are warned about with
     ``SceneWarning``, or added to ``doubts_found`` where given."""
-    options = PlanOptions(max_crop_size, padding, config, box_format, normalized, min_score,
-                          classes)
+    options = PlanOptions(
+        max_crop_size, padding, config, box_format, normalized, min_score, classes
+    )
     return plan_scene_by(scene, options, doubts_found)
 
 
@@ -255,15 +357,29 @@ def plan(
     """
     w = image_size(width, "width", 1)
     h = image_size(height, "height", 1)
-    options = PlanOptions(max_crop_size, padding, config, box_format, normalized, min_score,
-                          classes)
+    options = PlanOptions(
+        max_crop_size, padding, config, box_format, normalized, min_score, classes
+    )
     done = planned_natively(boxes, w, h, max_crop_size, padding, config, options)
     if done is not None:
         warn_doubts(done[1])
         return done[0]
     # The sizes and settings are raised here, after what the boxes would raise first.
-    given, found = read_and_doubt(boxes, w, h, box_format=box_format, normalized=normalized,
-                                  min_score=min_score, classes=classes)
+    given, found = read_and_doubt(
+        boxes,
+        w,
+        h,
+        box_format=box_format,
+        normalized=normalized,
+        min_score=min_score,
+        classes=classes,
+    )
     warn_doubts(found)
-    return plan_given(given, w, h, image_size(max_crop_size, "max_crop_size"),
-                      image_size(padding, "padding"), make_config(config))
+    return plan_given(
+        given,
+        w,
+        h,
+        image_size(max_crop_size, "max_crop_size"),
+        image_size(padding, "padding"),
+        make_config(config),
+    )

@@ -21,8 +21,11 @@ Frame = tuple[float, int, dict[str, Any]]
 
 
 def good_rate(value: object) -> bool:
-    return (not isinstance(value, bool) and isinstance(value, (int, float))
-            and LOWEST_FPS <= value <= HIGHEST_FPS)
+    return (
+        not isinstance(value, bool)
+        and isinstance(value, (int, float))
+        and LOWEST_FPS <= value <= HIGHEST_FPS
+    )
 
 
 class FrameGroups:
@@ -39,11 +42,17 @@ class FrameGroups:
         check_scene(frame, self.options, [])  # refuses a bad line here, with its number
         key = json.dumps(frame.get("sequence"), sort_keys=True)
         order = frame.get("frame", number)
-        if isinstance(order, bool) or not isinstance(order, (int, float)) or not math.isfinite(order):
+        if (
+            isinstance(order, bool)
+            or not isinstance(order, (int, float))
+            or not math.isfinite(order)
+        ):
             raise SceneError(f"frame must be a number, not {order!r}")
         if (key, float(order)) in self._seen:
-            raise SceneError(f"frame {order!r} of this sequence is given twice (line "
-                             f"{self._seen[key, float(order)]} too)")
+            raise SceneError(
+                f"frame {order!r} of this sequence is given twice (line "
+                f"{self._seen[key, float(order)]} too)"
+            )
         self._seen[key, float(order)] = number
         self.sequences.setdefault(key, []).append((float(order), number, frame))
 
@@ -60,8 +69,10 @@ def sequence_rate(fps: float | None, frames: list[dict[str, Any]]) -> tuple[floa
     given = {f["fps"] for f in frames if "fps" in f}
     for value in given:
         if not good_rate(value):
-            raise SceneError(f"fps must be a number of frames a second from {LOWEST_FPS:g} to "
-                             f"{HIGHEST_FPS:g}, not {value!r}")
+            raise SceneError(
+                f"fps must be a number of frames a second from {LOWEST_FPS:g} to "
+                f"{HIGHEST_FPS:g}, not {value!r}"
+            )
     if len(given) > 1:
         raise SceneError(f"the lines give more than one fps: {sorted(given)}")
     if fps is None:

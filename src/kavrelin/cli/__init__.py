@@ -20,11 +20,15 @@ COMMANDS = ("plan", "draw", "crop", "detect", "detector", "demo", "video", "refr
 def build_parser(only: str | None = None) -> argparse.ArgumentParser:
     """The whole parser, or with ``only`` the parser of that one command: a command then loads
     the module of no other (the parsers are the same for it)."""
-    parser = argparse.ArgumentParser(prog="kavrelin", description="Plan image crops around people.",
-                                     formatter_class=HelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog="kavrelin",
+        description="Plan image crops around people.",
+        formatter_class=HelpFormatter,
+    )
     parser.add_argument("--version", action="version", version=f"kavrelin {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
-                                     parser_class=CommandParser)
+    commands = parser.add_subparsers(
+        dest="command", required=True, metavar="COMMAND", parser_class=CommandParser
+    )
     for name in COMMANDS if only is None else (only,):
         importlib.import_module(f"{__name__}.{name}").add_parser(commands)
     for sub in commands.choices.values():

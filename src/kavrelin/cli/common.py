@@ -76,9 +76,15 @@ def plan_options(args: argparse.Namespace) -> PlanOptions:
     """The planning options of a command's arguments (the box options where it has them)."""
     if not hasattr(args, "box_format"):
         return PlanOptions(args.max_crop_size, args.padding, dict(args.set or []))
-    return PlanOptions(args.max_crop_size, args.padding, dict(args.set or []), args.box_format,
-                       args.normalized, args.min_score, args.classes)
-
+    return PlanOptions(
+        args.max_crop_size,
+        args.padding,
+        dict(args.set or []),
+        args.box_format,
+        args.normalized,
+        args.min_score,
+        args.classes,
+    )
 
 
 def progress(total: int | None, unit: str = "scene") -> Any:
@@ -114,8 +120,13 @@ class HelpFormatter(argparse.HelpFormatter):
     every option it adds, and asking shutil for the width loads it and the compression modules
     it imports, milliseconds of every command's start."""
 
-    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
-                 width: int | None = None) -> None:
+    def __init__(
+        self,
+        prog: str,
+        indent_increment: int = 2,
+        max_help_position: int = 24,
+        width: int | None = None,
+    ) -> None:
         if width is None:
             width = _terminal_columns() - 2  # the margin that argparse leaves
         super().__init__(prog, indent_increment, max_help_position, width)
@@ -167,7 +178,6 @@ class CommandParser(argparse.ArgumentParser):
         return super().format_help()
 
 
-
 def picture_size(text: str) -> tuple[int, int]:
     """WxH of --size."""
     w, sep, h = text.lower().partition("x")
@@ -190,7 +200,6 @@ def positive(text: str) -> int:
     return value
 
 
-
 def _not_negative(text: str) -> int:
     try:
         value = int(text)
@@ -204,31 +213,67 @@ def _not_negative(text: str) -> int:
 def add_settings(parser: argparse.ArgumentParser) -> None:
     # A crop of no size, or a margin that eats into the person, means nothing: both are
     # mistakes in the arguments, not settings.
-    parser.add_argument("--max-crop-size", type=positive, default=DEFAULT_MAX_CROP_SIZE,
-                        metavar="N",
-                        help=f"largest crop width and height (default {DEFAULT_MAX_CROP_SIZE})")
-    parser.add_argument("--padding", type=_not_negative, default=DEFAULT_PADDING, metavar="N",
-                        help=f"margin around each person (default {DEFAULT_PADDING})")
-    parser.add_argument("--set", type=config_setting, action="append", metavar="FIELD=VALUE",
-                        help=f"a Config field: {', '.join(CONFIG_FIELDS)}")
+    parser.add_argument(
+        "--max-crop-size",
+        type=positive,
+        default=DEFAULT_MAX_CROP_SIZE,
+        metavar="N",
+        help=f"largest crop width and height (default {DEFAULT_MAX_CROP_SIZE})",
+    )
+    parser.add_argument(
+        "--padding",
+        type=_not_negative,
+        default=DEFAULT_PADDING,
+        metavar="N",
+        help=f"margin around each person (default {DEFAULT_PADDING})",
+    )
+    parser.add_argument(
+        "--set",
+        type=config_setting,
+        action="append",
+        metavar="FIELD=VALUE",
+        help=f"a Config field: {', '.join(CONFIG_FIELDS)}",
+    )
 
 
 def add_limits(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--max-line-bytes", type=positive, default=DEFAULT_MAX_LINE_BYTES,
-                        metavar="N", help=f"longest input line read (default "
-                                          f"{DEFAULT_MAX_LINE_BYTES}, 16 MiB)")
-    parser.add_argument("--max-boxes", type=positive, default=DEFAULT_MAX_BOXES, metavar="N",
-                        help=f"most boxes in one scene (default {DEFAULT_MAX_BOXES})")
+    parser.add_argument(
+        "--max-line-bytes",
+        type=positive,
+        default=DEFAULT_MAX_LINE_BYTES,
+        metavar="N",
+        help=f"longest input line read (default {DEFAULT_MAX_LINE_BYTES}, 16 MiB)",
+    )
+    parser.add_argument(
+        "--max-boxes",
+        type=positive,
+        default=DEFAULT_MAX_BOXES,
+        metavar="N",
+        help=f"most boxes in one scene (default {DEFAULT_MAX_BOXES})",
+    )
 
 
 def add_box_options(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--box-format", choices=BOX_FORMATS, default="xyxy",
-                        help="how a box's four numbers read (default xyxy: corners)")
-    parser.add_argument("--normalized", action="store_true",
-                        help="boxes are fractions of the image's width and height")
-    parser.add_argument("--min-score", type=float, metavar="X",
-                        help="keep the boxes scored at least X (a fifth number in each box)")
-    parser.add_argument("--classes", type=class_list, metavar="N,N",
-                        help="keep the boxes of these classes (a sixth number in each box)")
-
-
+    parser.add_argument(
+        "--box-format",
+        choices=BOX_FORMATS,
+        default="xyxy",
+        help="how a box's four numbers read (default xyxy: corners)",
+    )
+    parser.add_argument(
+        "--normalized",
+        action="store_true",
+        help="boxes are fractions of the image's width and height",
+    )
+    parser.add_argument(
+        "--min-score",
+        type=float,
+        metavar="X",
+        help="keep the boxes scored at least X (a fifth number in each box)",
+    )
+    parser.add_argument(
+        "--classes",
+        type=class_list,
+        metavar="N,N",
+        help="keep the boxes of these classes (a sixth number in each box)",
+    )

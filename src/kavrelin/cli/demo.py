@@ -24,12 +24,20 @@ def _demo_command(args: argparse.Namespace) -> int:
 
     out_dir = Path(args.output)
     if out_dir.exists() and not out_dir.is_dir():
-        raise UsageError(f"-o {quoted(args.output)} is not a folder: the demo draws one picture "
-                         f"per sample scene into a folder")
+        raise UsageError(
+            f"-o {quoted(args.output)} is not a folder: the demo draws one picture "
+            f"per sample scene into a folder"
+        )
     out_dir.mkdir(parents=True, exist_ok=True)
     for scene in SAMPLES:
-        result = plan(scene.boxes, scene.width, scene.height, max_crop_size=args.max_crop_size,
-                      padding=args.padding, config=dict(args.set or []))
+        result = plan(
+            scene.boxes,
+            scene.width,
+            scene.height,
+            max_crop_size=args.max_crop_size,
+            padding=args.padding,
+            config=dict(args.set or []),
+        )
         picture = out_dir / f"{scene.name}.svg"
         draw(result, scene.boxes, picture, labels=args.labels)
         print(f"{scene.name}  {scene.width} x {scene.height}: {scene.note}")
@@ -45,15 +53,21 @@ def _demo_command(args: argparse.Namespace) -> int:
     return 0
 
 
-
 def add_parser(commands: Any) -> None:
     m = commands.add_parser(
-        "demo", help="plan the built-in sample scenes, print and draw them",
+        "demo",
+        help="plan the built-in sample scenes, print and draw them",
         description="Plans the built-in sample scenes (two friends, three groups, a crowd at "
-                    "the edge of the image), prints each person's box and the crops that frame "
-                    "them, and draws each scene as an SVG picture into a folder.")
-    m.add_argument("-o", "--output", default="kavrelin-demo", metavar="DIR",
-                   help="where the pictures go (default ./kavrelin-demo)")
+        "the edge of the image), prints each person's box and the crops that frame "
+        "them, and draws each scene as an SVG picture into a folder.",
+    )
+    m.add_argument(
+        "-o",
+        "--output",
+        default="kavrelin-demo",
+        metavar="DIR",
+        help="where the pictures go (default ./kavrelin-demo)",
+    )
     add_labels(m)
     add_settings(m)
     m.set_defaults(run=_demo_command)

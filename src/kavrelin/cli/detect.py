@@ -27,7 +27,9 @@ def _detect_command(args: argparse.Namespace) -> int:
         raise CommandError("no such folder", str(target.parent))
     photos = None if videos else photos_of(args.inputs)
     if photos == []:
-        raise CommandError(f"no photos (.jpg, .png, .webp, ...) in {', '.join(map(quoted, args.inputs))}")
+        raise CommandError(
+            f"no photos (.jpg, .png, .webp, ...) in {', '.join(map(quoted, args.inputs))}"
+        )
     detector = load(args)
     with _replacing(target) as out:
         if videos:
@@ -52,7 +54,10 @@ def _photos(detector: Any, photos: list[tuple[Path, str]], out: IO[str]) -> int:
             scene.pop("detected")
             people += len(scene["boxes"])
             out.write(dumps_line(scene) + "\n")
-    print(f"{plural(people, 'person', 'people')} in {plural(len(photos) - failed, 'photo')}", file=sys.stderr)
+    print(
+        f"{plural(people, 'person', 'people')} in {plural(len(photos) - failed, 'photo')}",
+        file=sys.stderr,
+    )
     return failed
 
 
@@ -72,10 +77,20 @@ def _video(args: argparse.Namespace, detector: Any, video: str, out: IO[str]) ->
             frames = decode(av, source, stream, None, None, video)
             count = 0
             with progress(stream.frames or None, "frame") as bar:
-                for count, (frame, boxes) in enumerate(detect_every(frames, detector.detect, every,
-                                                                    detector.batch_size), 1):
-                    out.write(dumps_line({"frame": count, "width": frame.width, "height": frame.height,
-                                          "boxes": boxes}) + "\n")
+                for count, (frame, boxes) in enumerate(
+                    detect_every(frames, detector.detect, every, detector.batch_size), 1
+                ):
+                    out.write(
+                        dumps_line(
+                            {
+                                "frame": count,
+                                "width": frame.width,
+                                "height": frame.height,
+                                "boxes": boxes,
+                            }
+                        )
+                        + "\n"
+                    )
                     bar.update(1)
     except VideoFileError as e:
         raise CommandError(e.problem, e.place) from None
@@ -101,7 +116,9 @@ class _replacing:
         self.target = target
 
     def __enter__(self) -> IO[str]:
-        fd, self.name = tempfile.mkstemp(dir=self.target.parent, prefix=f".{self.target.name}.", suffix=".part")
+        fd, self.name = tempfile.mkstemp(
+            dir=self.target.parent, prefix=f".{self.target.name}.", suffix=".part"
+        )
         self.stream = os.fdopen(fd, "w", encoding="utf-8")
         return self.stream
 
@@ -120,14 +137,25 @@ class _replacing:
 
 def add_parser(commands: Any) -> None:
     d = commands.add_parser(
-        "detect", help="find the people in photos or a video",
+        "detect",
+        help="find the people in photos or a video",
         description="Finds the people in photos (files, or folders searched through) and writes "
-                    "one scene line a photo (image, width, height, boxes with scores), ready for "
-                    "plan, draw, crop (--images the folder) and the tuning page; or, given a "
-                    "video, one frames JSON line a frame, for video and reframe --detections.")
-    d.add_argument("inputs", nargs="+", metavar="PHOTO_OR_FOLDER_OR_VIDEO",
-                   help="photos and folders of photos, or one video")
-    d.add_argument("-o", "--output", required=True, metavar="OUT.jsonl",
-                   help="the scenes or frames to write; replaced, whole, at the end")
+        "one scene line a photo (image, width, height, boxes with scores), ready for "
+        "plan, draw, crop (--images the folder) and the tuning page; or, given a "
+        "video, one frames JSON line a frame, for video and reframe --detections.",
+    )
+    d.add_argument(
+        "inputs",
+        nargs="+",
+        metavar="PHOTO_OR_FOLDER_OR_VIDEO",
+        help="photos and folders of photos, or one video",
+    )
+    d.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT.jsonl",
+        help="the scenes or frames to write; replaced, whole, at the end",
+    )
     add_detector_options(d, video=True)
     d.set_defaults(run=_detect_command)

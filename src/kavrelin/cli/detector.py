@@ -23,17 +23,26 @@ def _export_command(args: argparse.Namespace) -> int:
 
 
 def add_parser(commands: Any) -> None:
-    d = commands.add_parser("detector", help="export a detection model to ONNX",
-                            description="Manages detection models. `export` writes one as ONNX, "
-                                        "with the settings it runs with, into a folder that "
-                                        "--detector then names (ONNX Runtime, no PyTorch).")
+    d = commands.add_parser(
+        "detector",
+        help="export a detection model to ONNX",
+        description="Manages detection models. `export` writes one as ONNX, "
+        "with the settings it runs with, into a folder that "
+        "--detector then names (ONNX Runtime, no PyTorch).",
+    )
     actions = d.add_subparsers(dest="action", required=True, metavar="ACTION")
-    e = actions.add_parser("export", help="write a model as ONNX into a folder (needs PyTorch here)",
-                           description="Exports MODEL (a hub name or a folder; default "
-                                       "facebook/detr-resnet-50 at its pinned revision) to ONNX in "
-                                       "the folder DIR, which appears whole or not at all.")
+    e = actions.add_parser(
+        "export",
+        help="write a model as ONNX into a folder (needs PyTorch here)",
+        description="Exports MODEL (a hub name or a folder; default "
+        "facebook/detr-resnet-50 at its pinned revision) to ONNX in "
+        "the folder DIR, which appears whole or not at all.",
+    )
     e.add_argument("model", nargs="?", metavar="MODEL", help="hub name or folder of the model")
     e.add_argument("-o", "--output", required=True, metavar="DIR", help="the folder to write")
-    e.add_argument("--revision", metavar="COMMIT", help="the hub revision (default: the pinned one "
-                                                        "for the default model, else main)")
+    e.add_argument(
+        "--revision",
+        metavar="COMMIT",
+        help="the hub revision (default: the pinned one for the default model, else main)",
+    )
     e.set_defaults(run=_export_command)

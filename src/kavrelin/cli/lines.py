@@ -34,8 +34,10 @@ def open_input(name: str | None, what: str) -> IO[bytes]:
     where a silent wait would look like a hang."""
     if name is None:
         if sys.stdin is None or sys.stdin.isatty():
-            raise CommandError(f"no {what} given, and standard input is a terminal: give a "
-                               f"file, or - to type it (Ctrl-D ends)")
+            raise CommandError(
+                f"no {what} given, and standard input is a terminal: give a "
+                f"file, or - to type it (Ctrl-D ends)"
+            )
         name = "-"
     if name == "-":
         return sys.stdin.buffer
@@ -59,8 +61,9 @@ class OutputFile:
         except FileNotFoundError:
             status = None
         if status is not None and not stat.S_ISREG(status.st_mode):
-            self.stream: IO[Any] = open(name, "wb" if binary else "w",
-                                        encoding=None if binary else "utf-8")
+            self.stream: IO[Any] = open(
+                name, "wb" if binary else "w", encoding=None if binary else "utf-8"
+            )
             return
         folder = os.path.dirname(self.target)
         if not os.path.isdir(folder):
@@ -73,9 +76,12 @@ class OutputFile:
                 # command's start). A new file gets the mode open() gives it; a file replaced
                 # keeps its own.
                 self._file = AtomicFile(
-                    self._folder, base, text=not binary,
+                    self._folder,
+                    base,
+                    text=not binary,
                     exact_mode=None if status is None else stat.S_IMODE(status.st_mode),
-                    temporary=lambda: f".{base}.{os.urandom(6).hex()}.part")
+                    temporary=lambda: f".{base}.{os.urandom(6).hex()}.part",
+                )
             except BaseException:
                 os.close(self._folder)
                 raise
@@ -99,8 +105,9 @@ class OutputFile:
             os.close(self._folder)
 
 
-def scene_lines(lines: Iterable[tuple[int, str | TooLong | None]], name: str
-                 ) -> Iterator[tuple[int, str | TooLong | None]]:
+def scene_lines(
+    lines: Iterable[tuple[int, str | TooLong | None]], name: str
+) -> Iterator[tuple[int, str | TooLong | None]]:
     """The lines that hold something; a first line that opens a JSON document and closes
     nowhere on it (an array or object written over many lines) stops the run with one message
     rather than one per line."""
@@ -109,9 +116,12 @@ def scene_lines(lines: Iterable[tuple[int, str | TooLong | None]], name: str
         if isinstance(text, str) and not text.strip():
             continue
         if first and isinstance(text, str) and text.strip() in ("[", "{"):
-            raise CommandError("not JSON lines: this looks like one JSON document over many "
-                               "lines, and each line must hold one whole scene (jq -c '.[]' "
-                               "writes an array that way)", f"{name}:{number}")
+            raise CommandError(
+                "not JSON lines: this looks like one JSON document over many "
+                "lines, and each line must hold one whole scene (jq -c '.[]' "
+                "writes an array that way)",
+                f"{name}:{number}",
+            )
         first = False
         yield number, text
 
@@ -121,4 +131,3 @@ def is_regular_file(stream: IO[str]) -> bool:
         return stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
     except (OSError, ValueError, AttributeError):  # no file descriptor: a test's buffer
         return False
-

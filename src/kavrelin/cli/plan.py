@@ -52,8 +52,11 @@ SMALLEST_BLOCK = 16 * 1024
 BLOCKS_A_WORKER = 16
 
 
-def plan_line(settings: PlanOptions, item: tuple[int, str | TooLong | None],
-              limits: tuple[int, int] = (DEFAULT_MAX_LINE_BYTES, DEFAULT_MAX_BOXES)) -> LineResult:
+def plan_line(
+    settings: PlanOptions,
+    item: tuple[int, str | TooLong | None],
+    limits: tuple[int, int] = (DEFAULT_MAX_LINE_BYTES, DEFAULT_MAX_BOXES),
+) -> LineResult:
     """Parses, checks and plans one input line; runs in a worker. Any failure is this line's
     one-line error."""
     number, text = item
@@ -61,8 +64,9 @@ def plan_line(settings: PlanOptions, item: tuple[int, str | TooLong | None],
     try:
         data = lines.loads_line(line_text(text, limits[0]))
         plan, boxes = records.plan_line(data, settings, limits[1], found)
-        record = lines.dumps_line(records.plan_record(plan, number, boxes,
-                                                      records.own_fields(data)))
+        record = lines.dumps_line(
+            records.plan_record(plan, number, boxes, records.own_fields(data))
+        )
     except Exception as e:
         return LineResult(number, None, line_problem(e))
     return LineResult(number, record, None, found or None)
@@ -76,9 +80,11 @@ class BlockResult(NamedTuple):
     notes: list[tuple[int, LineResult]]  # how many of the plans come before it, and the line
 
 
-def plan_block(settings: PlanOptions, block: tuple[int, bytes | TooLong],
-               limits: tuple[int, int] = (DEFAULT_MAX_LINE_BYTES, DEFAULT_MAX_BOXES)
-               ) -> BlockResult:
+def plan_block(
+    settings: PlanOptions,
+    block: tuple[int, bytes | TooLong],
+    limits: tuple[int, int] = (DEFAULT_MAX_LINE_BYTES, DEFAULT_MAX_BOXES),
+) -> BlockResult:
     """Plans a block of whole input lines, the first of them numbered as given; runs in a
     worker. Each line is decoded, skipped when blank and planned as on its own."""
     plans: list[str] = []
@@ -106,9 +112,9 @@ def block_size(source: IO[bytes], workers: int) -> int:
     return max(SMALLEST_BLOCK, min(LARGEST_BLOCK, status.st_size // (BLOCKS_A_WORKER * workers)))
 
 
-def line_blocks(source: IO[bytes], name: str, size: int,
-                max_line_bytes: int = DEFAULT_MAX_LINE_BYTES
-                ) -> Iterator[tuple[int, bytes | TooLong]]:
+def line_blocks(
+    source: IO[bytes], name: str, size: int, max_line_bytes: int = DEFAULT_MAX_LINE_BYTES
+) -> Iterator[tuple[int, bytes | TooLong]]:
     """The input in blocks of whole lines, of about ``size`` bytes or what has come so far
     (a pipe is not waited on to fill a block), each with the number of its first line. A line
     longer than ``max_line_bytes`` is never held whole: it is read past and comes as a block of
@@ -143,7 +149,7 @@ def line_blocks(source: IO[bytes], name: str, size: int,
                 line_end = piece.find(b"\n")
                 if line_end >= 0:
                     length += line_end + 1
-                    rest = piece[line_end + 1:]
+                    rest = piece[line_end + 1 :]
                     break
                 length += len(piece)
             checked = True  # as scene_lines takes a line too long to read
@@ -162,8 +168,9 @@ def _check_first_line(number: int, block: bytes, name: str, max_line_bytes: int)
     return False
 
 
-def _block_lines(first: int, block: bytes | TooLong, max_line_bytes: int
-                 ) -> Iterator[tuple[int, str | TooLong | None]]:
+def _block_lines(
+    first: int, block: bytes | TooLong, max_line_bytes: int
+) -> Iterator[tuple[int, str | TooLong | None]]:
     """The lines of a block with their numbers, as ``numbered_lines`` gives those of a file:
     each with its line end, None where it is not UTF-8, ``TooLong`` past the limit."""
     if isinstance(block, TooLong):
@@ -180,7 +187,7 @@ def _block_lines(first: int, block: bytes | TooLong, max_line_bytes: int
             yield number, TooLong(len(raw) + (k < last or ended))
             continue
         if number == 1 and raw.startswith(UTF8_BOM):
-            raw = raw[len(UTF8_BOM):]
+            raw = raw[len(UTF8_BOM) :]
         try:
             text = raw.decode("utf-8")
         except UnicodeDecodeError:
@@ -191,8 +198,7 @@ def _block_lines(first: int, block: bytes | TooLong, max_line_bytes: int
         yield number, text + "\n" if k < last or ended else text
 
 
-def _line_results(blocks: Generator[BlockResult]
-                  ) -> Generator[LineResult]:
+def _line_results(blocks: Generator[BlockResult]) -> Generator[LineResult]:
     """The results of blocks as the loop over lines takes them: each noted line on its own,
     and the plans of the lines between two noted ones as one result, a plan a line."""
     try:
@@ -212,29 +218,42 @@ def _line_results(blocks: Generator[BlockResult]
 
 
 def _plan_command(args: argparse.Namespace) -> int:
-    if args.output not in (None, "-") and args.scenes not in (None, "-") and same_file(
-            args.scenes, args.output):
+    if (
+        args.output not in (None, "-")
+        and args.scenes not in (None, "-")
+        and same_file(args.scenes, args.output)
+    ):
         raise UsageError(f"the output {quoted(args.output)} is the scenes file itself")
     source = open_input(args.scenes, "SCENES.jsonl")
     name = "<stdin>" if source is sys.stdin.buffer else args.scenes
     out: IO[str] = sys.stdout
-    total = (None if source is sys.stdin.buffer or not sys.stderr.isatty()  # no bar: no count
-             else count_lines(args.scenes))
+    total = (
+        None
+        if source is sys.stdin.buffer or not sys.stderr.isatty()  # no bar: no count
+        else count_lines(args.scenes)
+    )
     failed = written = 0
     settings = plan_options(args)
     limits = (args.max_line_bytes, args.max_boxes)
     if args.jobs == 1:
-        results = ordered_map(partial(plan_line, settings, limits=limits),
-                              scene_lines(numbered_lines(source, args.max_line_bytes), name),
-                              workers=1)
+        results = ordered_map(
+            partial(plan_line, settings, limits=limits),
+            scene_lines(numbered_lines(source, args.max_line_bytes), name),
+            workers=1,
+        )
     else:
         size = block_size(source, args.jobs or os.process_cpu_count() or 1)
         # Workers get whole blocks of raw lines and give back finished JSON lines: the reading,
         # planning and writing of each line all happen in them, and this process only passes
         # blocks on.
-        results = _line_results(ordered_map(partial(plan_block, settings, limits=limits),
-                                            line_blocks(source, name, size, args.max_line_bytes),
-                                            workers=args.jobs, chunk_size=1))
+        results = _line_results(
+            ordered_map(
+                partial(plan_block, settings, limits=limits),
+                line_blocks(source, name, size, args.max_line_bytes),
+                workers=args.jobs,
+                chunk_size=1,
+            )
+        )
     output = None if args.output in (None, "-") else OutputFile(args.output)
     if output is not None:
         out = output.stream
@@ -283,23 +302,39 @@ def _plan_command(args: argparse.Namespace) -> int:
     return 1 if failed else 0
 
 
-
 def add_parser(commands: Any) -> None:
     p = commands.add_parser(
-        "plan", help="plan scenes, one JSON object a line, into plans, one a line",
+        "plan",
+        help="plan scenes, one JSON object a line, into plans, one a line",
         description="Reads scenes (JSON lines with width, height, boxes and optionally their own "
-                    "max_crop_size, padding and config) and writes one plan a line, in input "
-                    "order, each with the number of its input line.")
-    p.add_argument("scenes", nargs="?", metavar="SCENES.jsonl",
-                   help="input file, or - for standard input (the default where it is not a "
-                        "terminal)")
-    p.add_argument("-o", "--output", metavar="CROPS.jsonl",
-                   help="output file, or - for standard output (the default)")
-    p.add_argument("--jobs", type=jobs_count, default=1, metavar="N",
-                   help="worker processes (default 1: plan in this process; 0: one per CPU it "
-                        "may use)")
-    p.add_argument("--on-error", choices=("skip", "stop"), default="skip",
-                   help="after a line that cannot be planned: go on with the next (default) or stop")
+        "max_crop_size, padding and config) and writes one plan a line, in input "
+        "order, each with the number of its input line.",
+    )
+    p.add_argument(
+        "scenes",
+        nargs="?",
+        metavar="SCENES.jsonl",
+        help="input file, or - for standard input (the default where it is not a terminal)",
+    )
+    p.add_argument(
+        "-o",
+        "--output",
+        metavar="CROPS.jsonl",
+        help="output file, or - for standard output (the default)",
+    )
+    p.add_argument(
+        "--jobs",
+        type=jobs_count,
+        default=1,
+        metavar="N",
+        help="worker processes (default 1: plan in this process; 0: one per CPU it may use)",
+    )
+    p.add_argument(
+        "--on-error",
+        choices=("skip", "stop"),
+        default="skip",
+        help="after a line that cannot be planned: go on with the next (default) or stop",
+    )
     add_settings(p)
     add_box_options(p)
     add_limits(p)

@@ -20,7 +20,9 @@ def _port(text: str) -> int:
     except ValueError:
         value = -1
     if not 0 <= value <= 65535:
-        raise argparse.ArgumentTypeError(f"takes a port number 0 to 65535 (0: a free one), not {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"takes a port number 0 to 65535 (0: a free one), not {text!r}"
+        )
     return value
 
 
@@ -33,12 +35,18 @@ def _tune_command(args: argparse.Namespace) -> int:
     from ..tune import serve
 
     try:
-        server = serve(args.scenes, args.images, args.port, max_line_bytes=args.max_line_bytes,
-                       max_boxes=args.max_boxes)
+        server = serve(
+            args.scenes,
+            args.images,
+            args.port,
+            max_line_bytes=args.max_line_bytes,
+            max_boxes=args.max_boxes,
+        )
     except OSError as e:
         if e.errno == errno.EADDRINUSE:
-            raise CommandError(f"port {args.port} is in use: give another with --port, or "
-                               f"--port 0 for a free one") from None
+            raise CommandError(
+                f"port {args.port} is in use: give another with --port, or --port 0 for a free one"
+            ) from None
         raise
     with server:
         print(server.url, flush=True)
@@ -54,18 +62,26 @@ def _tune_command(args: argparse.Namespace) -> int:
 
 def add_parser(commands: Any) -> None:
     t = commands.add_parser(
-        "tune", help="tune the settings on a local page that replans as they change",
+        "tune",
+        help="tune the settings on a local page that replans as they change",
         description="Serves a page on 127.0.0.1 that plans the scenes in the browser, on the "
-                    "engine compiled to WebAssembly: the crops move as the settings change, "
-                    "boxes can be moved, drawn and deleted, and the settings come out as "
-                    "--set options and Config JSON. The URL is the first line printed: it "
-                    "carries a key that only this user sees, which every request must carry. "
-                    "The server writes nothing.")
+        "engine compiled to WebAssembly: the crops move as the settings change, "
+        "boxes can be moved, drawn and deleted, and the settings come out as "
+        "--set options and Config JSON. The URL is the first line printed: it "
+        "carries a key that only this user sees, which every request must carry. "
+        "The server writes nothing.",
+    )
     t.add_argument("scenes", metavar="SCENES.jsonl", help="scenes, one JSON object a line")
-    t.add_argument("--images", metavar="DIR",
-                   help="the folder that the scenes' image fields are relative to")
-    t.add_argument("--port", type=_port, default=DEFAULT_PORT, metavar="N",
-                   help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0: a free one)")
+    t.add_argument(
+        "--images", metavar="DIR", help="the folder that the scenes' image fields are relative to"
+    )
+    t.add_argument(
+        "--port",
+        type=_port,
+        default=DEFAULT_PORT,
+        metavar="N",
+        help=f"port on 127.0.0.1 (default {DEFAULT_PORT}; 0: a free one)",
+    )
     t.add_argument("--no-browser", action="store_true", help="print the URL, open no browser")
     add_limits(t)
     t.set_defaults(run=_tune_command)

@@ -44,29 +44,39 @@ MEANING = {
     "max_step": "share of the long side that any edge may move in one frame",
     "max_acceleration": "shares of the long side a second² that any edge may speed up or slow down by",
     "hold_time": "s that a new grouping must hold before the crops follow, and that a crop "
-                 "framing nobody lasts",
+    "framing nobody lasts",
     "tightness": "looking ahead, the cost of a crop's size against its motion",
     "confirm_time": "s for which a person must be seen before they move the camera",
     "coast_time": "s that a confirmed person is kept through misses",
 }
 
 
-def plan_record(frame: dict[str, Any], number: int, result: Any,
-                engine: PlanOptions) -> dict[str, Any]:
+def plan_record(
+    frame: dict[str, Any], number: int, result: Any, engine: PlanOptions
+) -> dict[str, Any]:
     """The line written for one frame: the frame's own fields, then the plan record with
     whole-pixel crops, the crops' ids, and whether the frame starts a shot or a crop jumped."""
     return records.plan_record(
-        result.plan, number, records.scene_boxes(frame, result.plan, engine),
-        records.own_fields(frame), crops=[list(c) for c in result.crops],
-        crop_ids=list(result.crop_ids), cut=result.cut, snap=result.snap)
+        result.plan,
+        number,
+        records.scene_boxes(frame, result.plan, engine),
+        records.own_fields(frame),
+        crops=[list(c) for c in result.crops],
+        crop_ids=list(result.crop_ids),
+        cut=result.cut,
+        snap=result.snap,
+    )
 
 
 def _rate(args: argparse.Namespace, name: str, frames: list[dict[str, Any]]) -> float:
     """The frame rate of a sequence, with a warning where --fps overrides the lines' own."""
     fps, overridden = sequence_rate(args.fps, frames)
     if overridden is not None:
-        print(f"kavrelin video: warning: sequence {name}: --fps {args.fps:g} overrides the lines' "
-              f"fps {overridden:g}", file=sys.stderr)
+        print(
+            f"kavrelin video: warning: sequence {name}: --fps {args.fps:g} overrides the lines' "
+            f"fps {overridden:g}",
+            file=sys.stderr,
+        )
     return fps
 
 
@@ -81,20 +91,28 @@ def _video_command(args: argparse.Namespace) -> int:
     try:
         VideoSettings(**settings).check()
         if args.fps is not None and not good_rate(args.fps):
-            raise ValueError(f"--fps takes a number of frames a second from {LOWEST_FPS:g} to "
-                             f"{HIGHEST_FPS:g}, not {args.fps!r}")
+            raise ValueError(
+                f"--fps takes a number of frames a second from {LOWEST_FPS:g} to "
+                f"{HIGHEST_FPS:g}, not {args.fps!r}"
+            )
         if not 0 <= args.look_ahead < math.inf:
             raise ValueError(f"--look-ahead takes a number of seconds, not {args.look_ahead!r}")
     except ValueError as e:
         raise UsageError(str(e)) from None
-    if args.output not in (None, "-") and args.frames not in (None, "-") and same_file(
-            args.frames, args.output):
+    if (
+        args.output not in (None, "-")
+        and args.frames not in (None, "-")
+        and same_file(args.frames, args.output)
+    ):
         raise UsageError(f"the output {quoted(args.output)} is the frames file itself")
     source = open_input(args.frames, "FRAMES.jsonl")
     name = "<stdin>" if source is sys.stdin.buffer else args.frames
     with closing(source):
-        numbered = [(n, text) for n, text in numbered_lines(source, args.max_line_bytes)
-                    if not isinstance(text, str) or text.strip()]
+        numbered = [
+            (n, text)
+            for n, text in numbered_lines(source, args.max_line_bytes)
+            if not isinstance(text, str) or text.strip()
+        ]
     failed = 0
     groups = FrameGroups(engine)
     for number, text in numbered:
@@ -120,10 +138,19 @@ def _video_command(args: argparse.Namespace) -> int:
                     print(f"{name}:{items[0][1]}: {e}", file=sys.stderr)
                     continue
                 try:
-                    plans = plan_video(scenes, fps=fps, size=args.size, cameras=args.cameras,
-                                       look_ahead=args.look_ahead, **engine.keywords(), **settings)
-                    lines = [dumps_line(plan_record(frame, number, result, engine))
-                             for (_, number, frame), result in zip(items, plans, strict=True)]
+                    plans = plan_video(
+                        scenes,
+                        fps=fps,
+                        size=args.size,
+                        cameras=args.cameras,
+                        look_ahead=args.look_ahead,
+                        **engine.keywords(),
+                        **settings,
+                    )
+                    lines = [
+                        dumps_line(plan_record(frame, number, result, engine))
+                        for (_, number, frame), result in zip(items, plans, strict=True)
+                    ]
                 except Exception as e:  # the sequence's lines fail, and the others go on
                     failed += len(items)
                     for _, number, _ in items:
@@ -157,23 +184,48 @@ def _cameras(text: str) -> int | None:
 
 def add_parser(commands: Any) -> None:
     v = commands.add_parser(
-        "video", help="plan the frames of videos with a steady virtual camera",
-        description="Reads frames (scene lines, with \"sequence\" and \"frame\", optionally "
-                    "\"ids\" and \"cut\"), plans each sequence in frame order and writes one "
-                    "plan a line: the frame's own fields, whole-pixel crops, crop_ids, cut and "
-                    "snap.")
-    v.add_argument("frames", nargs="?", metavar="FRAMES.jsonl",
-                   help="input file, or - for standard input (the default where it is not a terminal)")
-    v.add_argument("-o", "--output", metavar="PLANS.jsonl", help="output file (default: standard output)")
-    v.add_argument("--fps", type=float, metavar="F",
-                   help="frames a second (required unless the lines carry an fps field)")
-    v.add_argument("--size", type=picture_size, metavar="WxH",
-                   help="the output's size: every crop gets its aspect ratio")
-    v.add_argument("--cameras", type=_cameras, default=None, metavar="one|all",
-                   help="one: one crop, following the most people; all (default): as many as "
-                        "needed")
-    v.add_argument("--look-ahead", type=float, default=5.0, metavar="SECONDS",
-                   help="how far ahead crops may prepare their moves (default 5)")
+        "video",
+        help="plan the frames of videos with a steady virtual camera",
+        description='Reads frames (scene lines, with "sequence" and "frame", optionally '
+        '"ids" and "cut"), plans each sequence in frame order and writes one '
+        "plan a line: the frame's own fields, whole-pixel crops, crop_ids, cut and "
+        "snap.",
+    )
+    v.add_argument(
+        "frames",
+        nargs="?",
+        metavar="FRAMES.jsonl",
+        help="input file, or - for standard input (the default where it is not a terminal)",
+    )
+    v.add_argument(
+        "-o", "--output", metavar="PLANS.jsonl", help="output file (default: standard output)"
+    )
+    v.add_argument(
+        "--fps",
+        type=float,
+        metavar="F",
+        help="frames a second (required unless the lines carry an fps field)",
+    )
+    v.add_argument(
+        "--size",
+        type=picture_size,
+        metavar="WxH",
+        help="the output's size: every crop gets its aspect ratio",
+    )
+    v.add_argument(
+        "--cameras",
+        type=_cameras,
+        default=None,
+        metavar="one|all",
+        help="one: one crop, following the most people; all (default): as many as needed",
+    )
+    v.add_argument(
+        "--look-ahead",
+        type=float,
+        default=5.0,
+        metavar="SECONDS",
+        help="how far ahead crops may prepare their moves (default 5)",
+    )
     add_settings(v)
     add_box_options(v)
     add_limits(v)
@@ -190,5 +242,10 @@ def add_camera_options(v: argparse.ArgumentParser) -> None:
         if field_name == "fps":
             continue
         kind = int if isinstance(field.default, int) else float
-        v.add_argument("--" + field_name.replace("_", "-"), type=kind, default=field.default,
-                       metavar="N", help=f"{MEANING[field_name]} (default {field.default:g})")
+        v.add_argument(
+            "--" + field_name.replace("_", "-"),
+            type=kind,
+            default=field.default,
+            metavar="N",
+            help=f"{MEANING[field_name]} (default {field.default:g})",
+        )

@@ -74,13 +74,22 @@ class HogDetector:
         from .inputs import picture_size
 
         width, height = picture_size(image)
-        found = (clipped(b, width, height) for b in self._detect(image)
-                 if self.min_score is None or b[4] >= self.min_score)
+        found = (
+            clipped(b, width, height)
+            for b in self._detect(image)
+            if self.min_score is None or b[4] >= self.min_score
+        )
         return [[round(v, 2) for v in b[:4]] + [round(b[4], 4)] for b in found if b is not None]
 
 
-def load_detector(detector: str | None = None, *, min_score: float | None = None, threads: int | None = None,
-                  batch_size: int = DEFAULT_BATCH, revision: str | None = None) -> Detector:
+def load_detector(
+    detector: str | None = None,
+    *,
+    min_score: float | None = None,
+    threads: int | None = None,
+    batch_size: int = DEFAULT_BATCH,
+    revision: str | None = None,
+) -> Detector:
     """The detector named ``detector``: ``"hog"``; a folder that ``export_onnx`` wrote (run by
     ONNX Runtime); a folder holding a transformers model; or a hub name (default
     ``DEFAULT_MODEL``), fetched into the hub's cache once. ``min_score`` defaults to
@@ -102,8 +111,9 @@ def load_detector(detector: str | None = None, *, min_score: float | None = None
         return OnnxDetector(path, min_score=score, threads=threads, batch_size=batch_size)
     from .models import TorchDetector
 
-    return TorchDetector(model_folder(name, revision), name, min_score=score, threads=threads,
-                         batch_size=batch_size)
+    return TorchDetector(
+        model_folder(name, revision), name, min_score=score, threads=threads, batch_size=batch_size
+    )
 
 
 def export_onnx(output: Any, model: str = DEFAULT_MODEL, *, revision: str | None = None) -> Path:
@@ -114,5 +124,15 @@ def export_onnx(output: Any, model: str = DEFAULT_MODEL, *, revision: str | None
     return export(output, model, revision=revision)
 
 
-__all__ = ["DEFAULT_MIN_SCORE", "DEFAULT_MODEL", "DEFAULT_REVISION", "KINDS", "MERGE_IOU", "Detector",
-           "DetectorError", "HogDetector", "export_onnx", "load_detector"]
+__all__ = [
+    "DEFAULT_MIN_SCORE",
+    "DEFAULT_MODEL",
+    "DEFAULT_REVISION",
+    "KINDS",
+    "MERGE_IOU",
+    "Detector",
+    "DetectorError",
+    "HogDetector",
+    "export_onnx",
+    "load_detector",
+]

@@ -27,7 +27,9 @@ def _match(a: Sequence[float], b: Sequence[float]) -> tuple[float, float] | None
     iou = overlap(a, b)
     ha, hb = a[3] - a[1], b[3] - b[1]
     dist = math.hypot((a[0] + a[2] - b[0] - b[2]) / 2, (a[1] + a[3] - b[1] - b[3]) / 2)
-    near = min(ha, hb) > 0 and max(ha, hb) < SIZE_RATIO * min(ha, hb) and dist <= NEAR * (ha + hb) / 2
+    near = (
+        min(ha, hb) > 0 and max(ha, hb) < SIZE_RATIO * min(ha, hb) and dist <= NEAR * (ha + hb) / 2
+    )
     return (iou, dist) if iou >= SAME_PERSON or near else None
 
 
@@ -42,8 +44,10 @@ def frames_between(every: int | float | str, fps: float) -> int:
             try:
                 every = int(text)
             except ValueError:
-                raise ValueError(f"detect every N frames (N, a whole number) or at a rate (such as 5fps), "
-                                 f"not {every!r}") from None
+                raise ValueError(
+                    f"detect every N frames (N, a whole number) or at a rate (such as 5fps), "
+                    f"not {every!r}"
+                ) from None
     if isinstance(every, bool) or not isinstance(every, (int, float)):
         raise ValueError(f"detect_every takes N frames or a rate a second, not {every!r}")
     if isinstance(every, float):
@@ -58,8 +62,10 @@ def frames_between(every: int | float | str, fps: float) -> int:
 def between(before: Sequence[Box], after: Sequence[Box], share: float) -> list[Box]:
     """The boxes ``share`` (0 to 1) of the way from one detected frame's boxes to the next's."""
     alike = ((_match(a, b), i, j) for i, a in enumerate(before) for j, b in enumerate(after))
-    pairs = sorted(((m, i, j) for m, i, j in alike if m is not None),
-                   key=lambda p: (-p[0][0], p[0][1], p[1], p[2]))
+    pairs = sorted(
+        ((m, i, j) for m, i, j in alike if m is not None),
+        key=lambda p: (-p[0][0], p[0][1], p[1], p[2]),
+    )
     used_a: set[int] = set()
     used_b: set[int] = set()
     boxes = []
@@ -69,14 +75,24 @@ def between(before: Sequence[Box], after: Sequence[Box], share: float) -> list[B
         used_a.add(i)
         used_b.add(j)
         a, b = before[i], after[j]
-        boxes.append([round(p + (q - p) * share, 2) for p, q in zip(a[:4], b[:4], strict=True)] + [min(a[4], b[4])])
-    alone = [a for i, a in enumerate(before) if i not in used_a] if share < 0.5 else \
-        [b for j, b in enumerate(after) if j not in used_b]
+        boxes.append(
+            [round(p + (q - p) * share, 2) for p, q in zip(a[:4], b[:4], strict=True)]
+            + [min(a[4], b[4])]
+        )
+    alone = (
+        [a for i, a in enumerate(before) if i not in used_a]
+        if share < 0.5
+        else [b for j, b in enumerate(after) if j not in used_b]
+    )
     return boxes + [list(box) for box in alone]
 
 
-def detect_every[Frame](frames: Iterable[Frame], detect: Callable[[list[Frame]], list[list[Box]]], every: int,
-                 batch_size: int = 1) -> Iterator[tuple[Frame, list[Box]]]:
+def detect_every[Frame](
+    frames: Iterable[Frame],
+    detect: Callable[[list[Frame]], list[list[Box]]],
+    every: int,
+    batch_size: int = 1,
+) -> Iterator[tuple[Frame, list[Box]]]:
     """Each frame with its boxes: the detector's on frames 1, 1 + N, 1 + 2N, ... (``batch_size``
     of them at a time) and the last, drawn between them on the others. Frames wait in memory
     until the detected frame after them is known: N x ``batch_size`` frames at most."""
@@ -92,8 +108,14 @@ def detect_every[Frame](frames: Iterable[Frame], detect: Callable[[list[Frame]],
         for (place, _), boxes in zip(detected, found, strict=True):
             gap = place - start + 1  # frames from the detected one before to this one
             for k in range(start, place):
-                yield waiting[k], (between(last, boxes, (k - start + 1) / gap) if last is not None
-                                   else [list(b) for b in boxes])
+                yield (
+                    waiting[k],
+                    (
+                        between(last, boxes, (k - start + 1) / gap)
+                        if last is not None
+                        else [list(b) for b in boxes]
+                    ),
+                )
             yield waiting[place], boxes
             last, start = boxes, place + 1
         for k in range(start, len(waiting)):  # only at the end: frames after the last detected

@@ -28,24 +28,37 @@ OPSET = 18
 EXAMPLE_SIZE = (800, 1066)
 
 
-def export_onnx(output: str | os.PathLike[str], model: str = DEFAULT_MODEL, *, revision: str | None = None) -> Path:
+def export_onnx(
+    output: str | os.PathLike[str], model: str = DEFAULT_MODEL, *, revision: str | None = None
+) -> Path:
     """Exports ``model`` (a hub name or a folder) to ``output``: ``model.onnx``, taking any
     number of pictures of any one size, and its settings. Needs PyTorch, transformers and
     onnxscript on this machine only. The folder appears whole or not at all; an existing
     export there is replaced, any other folder of files refused."""
     target = Path(output)
-    if target.exists() and not (target / EXPORT_SETTINGS).is_file() and (not target.is_dir() or any(target.iterdir())):
+    if (
+        target.exists()
+        and not (target / EXPORT_SETTINGS).is_file()
+        and (not target.is_dir() or any(target.iterdir()))
+    ):
         raise DetectorError(f"{target}: exists and is no detector export: give a new folder")
     folder = model_folder(model, revision)
     torch, detector = load_torch_model(folder, model)
     try:
         import onnxscript  # noqa: F401  the exporter's own dependency, named here to say so
     except ImportError:
-        raise ImportError("exporting needs onnxscript beside PyTorch: pip install 'kavrelin[torch]'") from None
+        raise ImportError(
+            "exporting needs onnxscript beside PyTorch: pip install 'kavrelin[torch]'"
+        ) from None
     config = detector.config
-    settings = {"model": model, "revision": _revision(folder), "model_type": config.model_type,
-                "person": person_class(config.id2label, model), "softmax": config.model_type in SOFTMAX_MODELS,
-                "preprocessing": preprocessing_of(folder, model).as_dict()}
+    settings = {
+        "model": model,
+        "revision": _revision(folder),
+        "model_type": config.model_type,
+        "person": person_class(config.id2label, model),
+        "softmax": config.model_type in SOFTMAX_MODELS,
+        "preprocessing": preprocessing_of(folder, model).as_dict(),
+    }
     target.parent.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(dir=target.parent, prefix=f".{target.name}."))
     try:
@@ -78,11 +91,23 @@ def _export(torch: Any, detector: Any, path: Path) -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the tracer's notes on Python control flow
         torch.onnx.export(
-            Boxes(detector).eval(), (example,), str(path), dynamo=True, opset_version=OPSET,
-            input_names=["pixel_values"], output_names=["logits", "pred_boxes"],
-            dynamic_shapes={"pixel_values": {0: dim("batch", max=256), 2: dim("height", min=32, max=8192),
-                                             3: dim("width", min=32, max=8192)}},
-            external_data=False, verbose=False)
+            Boxes(detector).eval(),
+            (example,),
+            str(path),
+            dynamo=True,
+            opset_version=OPSET,
+            input_names=["pixel_values"],
+            output_names=["logits", "pred_boxes"],
+            dynamic_shapes={
+                "pixel_values": {
+                    0: dim("batch", max=256),
+                    2: dim("height", min=32, max=8192),
+                    3: dim("width", min=32, max=8192),
+                }
+            },
+            external_data=False,
+            verbose=False,
+        )
 
 
 def _revision(folder: Path) -> str | None:

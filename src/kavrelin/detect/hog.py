@@ -36,8 +36,10 @@ def people_detector() -> Callable[[Any], list[list[float]]]:
         found, weights = hog.detectMultiScale(gray, winStride=(8, 8), padding=(8, 8), scale=1.05)
         sx, sy = frame.width / w, frame.height / h
         scores = np.asarray(weights, dtype=float).ravel()
-        return [[float(x * sx), float(y * sy), float((x + bw) * sx), float((y + bh) * sy), float(score)]
-                for (x, y, bw, bh), score in zip(found, scores, strict=True)]
+        return [
+            [float(x * sx), float(y * sy), float((x + bw) * sx), float((y + bh) * sy), float(score)]
+            for (x, y, bw, bh), score in zip(found, scores, strict=True)
+        ]
 
     return detect
 

@@ -38,7 +38,9 @@ def model_folder(name: str, revision: str | None = None) -> Path:
     try:
         from huggingface_hub import errors, snapshot_download
     except ImportError:
-        raise ImportError("models are fetched by name with huggingface_hub: pip install 'kavrelin[torch]'") from None
+        raise ImportError(
+            "models are fetched by name with huggingface_hub: pip install 'kavrelin[torch]'"
+        ) from None
     from huggingface_hub import utils
 
     bars: Any = utils
@@ -48,8 +50,10 @@ def model_folder(name: str, revision: str | None = None) -> Path:
     try:
         return Path(snapshot_download(name, revision=revision, allow_patterns=list(MODEL_FILES)))
     except errors.RepositoryNotFoundError:
-        raise DetectorError(f"no model {name} on the hub (or it needs a login): name an "
-                            f"object-detection model, or give a folder that holds one") from None
+        raise DetectorError(
+            f"no model {name} on the hub (or it needs a login): name an "
+            f"object-detection model, or give a folder that holds one"
+        ) from None
     except errors.RevisionNotFoundError:
         raise DetectorError(f"model {name} has no revision {revision}") from None
     except errors.LocalEntryNotFoundError as e:  # not cached, and the hub out of reach or refusing
@@ -58,13 +62,15 @@ def model_folder(name: str, revision: str | None = None) -> Path:
             raise DetectorError(
                 f"model {name} is not in the hub's cache ({_cache()}) and the hub refused it "
                 f"(HTTP {status}): name a model it serves (or log in for a private one), or give "
-                f"the folder that holds it as --detector FOLDER") from None
+                f"the folder that holds it as --detector FOLDER"
+            ) from None
         at = f" --revision {revision}" if revision else ""
         raise DetectorError(
             f"model {name} is not in the hub's cache ({_cache()}) and the hub cannot be reached: "
             f"download it once where there is a network (hf download {name}{at}), or give the "
             f"folder that holds it (config.json, preprocessor_config.json and the weights) "
-            f"as --detector FOLDER") from None
+            f"as --detector FOLDER"
+        ) from None
     finally:
         if quiet:
             bars.enable_progress_bars()

@@ -35,28 +35,56 @@ class Preprocessing:
         """From a model's ``preprocessor_config.json``."""
         size = config.get("size") or {}
         if "shortest_edge" in size:
-            dims: dict[str, Any] = {"shortest": int(size["shortest_edge"]),
-                                    "longest": int(size["longest_edge"]) if size.get("longest_edge") else None}
+            dims: dict[str, Any] = {
+                "shortest": int(size["shortest_edge"]),
+                "longest": int(size["longest_edge"]) if size.get("longest_edge") else None,
+            }
         elif "height" in size and "width" in size:
-            dims = {"shortest": None, "longest": None, "width": int(size["width"]), "height": int(size["height"])}
+            dims = {
+                "shortest": None,
+                "longest": None,
+                "width": int(size["width"]),
+                "height": int(size["height"]),
+            }
         else:
-            raise ValueError(f"the image processor's size {size!r} is neither shortest/longest edge nor height/width")
-        return cls(**dims,
-                   rescale=float(config.get("rescale_factor", 1 / 255)) if config.get("do_rescale", True) else 1.0,
-                   mean=tuple(config.get("image_mean", cls.mean)),
-                   std=tuple(config.get("image_std", cls.std)),
-                   normalize=bool(config.get("do_normalize", True)))
+            raise ValueError(
+                f"the image processor's size {size!r} is neither shortest/longest edge nor height/width"
+            )
+        return cls(
+            **dims,
+            rescale=float(config.get("rescale_factor", 1 / 255))
+            if config.get("do_rescale", True)
+            else 1.0,
+            mean=tuple(config.get("image_mean", cls.mean)),
+            std=tuple(config.get("image_std", cls.std)),
+            normalize=bool(config.get("do_normalize", True)),
+        )
 
     @classmethod
     def from_export(cls, values: Mapping[str, Any]) -> Preprocessing:
         """From what ``as_dict`` wrote."""
-        return cls(shortest=values["shortest"], longest=values["longest"], width=values["width"],
-                   height=values["height"], rescale=float(values["rescale"]), mean=tuple(values["mean"]),
-                   std=tuple(values["std"]), normalize=bool(values["normalize"]))
+        return cls(
+            shortest=values["shortest"],
+            longest=values["longest"],
+            width=values["width"],
+            height=values["height"],
+            rescale=float(values["rescale"]),
+            mean=tuple(values["mean"]),
+            std=tuple(values["std"]),
+            normalize=bool(values["normalize"]),
+        )
 
     def as_dict(self) -> dict[str, Any]:
-        return {"shortest": self.shortest, "longest": self.longest, "width": self.width, "height": self.height,
-                "rescale": self.rescale, "mean": list(self.mean), "std": list(self.std), "normalize": self.normalize}
+        return {
+            "shortest": self.shortest,
+            "longest": self.longest,
+            "width": self.width,
+            "height": self.height,
+            "rescale": self.rescale,
+            "mean": list(self.mean),
+            "std": list(self.std),
+            "normalize": self.normalize,
+        }
 
     def working_size(self, width: int, height: int) -> tuple[int, int]:
         """The size (width, height) a picture of this size is searched at."""

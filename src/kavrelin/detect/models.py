@@ -33,8 +33,10 @@ def person_class(id2label: dict[Any, str], name: str) -> int:
     for key, label in id2label.items():
         if str(label).strip().lower() == "person":
             return int(key)
-    raise DetectorError(f"model {name} has no 'person' class (its classes: "
-                        f"{', '.join(list(map(str, id2label.values()))[:8])}, ...)")
+    raise DetectorError(
+        f"model {name} has no 'person' class (its classes: "
+        f"{', '.join(list(map(str, id2label.values()))[:8])}, ...)"
+    )
 
 
 def default_threads() -> int:
@@ -52,8 +54,15 @@ class ModelDetector:
 
     kind = "model"
 
-    def __init__(self, name: str, prep: Preprocessing, person: int, softmax: bool, min_score: float,
-                 batch_size: int) -> None:
+    def __init__(
+        self,
+        name: str,
+        prep: Preprocessing,
+        person: int,
+        softmax: bool,
+        min_score: float,
+        batch_size: int,
+    ) -> None:
         self.name = name
         self.prep = prep
         self.person = person
@@ -75,7 +84,11 @@ class ModelDetector:
         while start < len(images):
             size = picture_size(images[start])
             end = start + 1
-            while end < len(images) and end - start < self.batch_size and picture_size(images[end]) == size:
+            while (
+                end < len(images)
+                and end - start < self.batch_size
+                and picture_size(images[end]) == size
+            ):
                 end += 1
             logits, boxes = self.run(batch(images[start:end], self.prep))
             found += [self._people(lo, bo, *size) for lo, bo in zip(logits, boxes, strict=True)]
@@ -96,10 +109,24 @@ class ModelDetector:
             probs = 1 / (1 + np.exp(-logits))
         labels, scores = probs.argmax(-1), probs.max(-1)
         cx, cy, w, h = boxes.astype(np.float64).T
-        corners = np.stack([(cx - w / 2) * width, (cy - h / 2) * height,
-                            (cx + w / 2) * width, (cy + h / 2) * height], -1)
-        return people_boxes(corners.tolist(), labels.tolist(), scores.tolist(), self.person,
-                            width, height, self.min_score)
+        corners = np.stack(
+            [
+                (cx - w / 2) * width,
+                (cy - h / 2) * height,
+                (cx + w / 2) * width,
+                (cy + h / 2) * height,
+            ],
+            -1,
+        )
+        return people_boxes(
+            corners.tolist(),
+            labels.tolist(),
+            scores.tolist(),
+            self.person,
+            width,
+            height,
+            self.min_score,
+        )
 
 
 class TorchDetector(ModelDetector):
@@ -107,12 +134,20 @@ class TorchDetector(ModelDetector):
 
     kind = "detr"
 
-    def __init__(self, folder: Path, name: str, *, min_score: float, threads: int, batch_size: int) -> None:
+    def __init__(
+        self, folder: Path, name: str, *, min_score: float, threads: int, batch_size: int
+    ) -> None:
         torch, model = load_torch_model(folder, name)
         torch.set_num_threads(threads)
         self.torch, self.model = torch, model
-        super().__init__(name, preprocessing_of(folder, name), person_class(model.config.id2label, name),
-                         model.config.model_type in SOFTMAX_MODELS, min_score, batch_size)
+        super().__init__(
+            name,
+            preprocessing_of(folder, name),
+            person_class(model.config.id2label, name),
+            model.config.model_type in SOFTMAX_MODELS,
+            min_score,
+            batch_size,
+        )
 
     def run(self, pixels: Any) -> tuple[Any, Any]:
         with self.torch.inference_mode():
@@ -129,19 +164,27 @@ class OnnxDetector(ModelDetector):
         try:
             import onnxruntime as ort
         except ImportError:
-            raise ImportError("an exported detector runs on ONNX Runtime: pip install 'kavrelin[onnx]'") from None
+            raise ImportError(
+                "an exported detector runs on ONNX Runtime: pip install 'kavrelin[onnx]'"
+            ) from None
         try:
             settings = json.loads((folder / EXPORT_SETTINGS).read_text())
             prep = Preprocessing.from_export(settings["preprocessing"])
             person, softmax = int(settings["person"]), bool(settings["softmax"])
         except (OSError, ValueError, KeyError, TypeError) as e:
-            raise DetectorError(f"{folder}: not a folder that `kavrelin detector export` wrote "
-                                f"({type(e).__name__}: {e})") from None
+            raise DetectorError(
+                f"{folder}: not a folder that `kavrelin detector export` wrote "
+                f"({type(e).__name__}: {e})"
+            ) from None
         options = ort.SessionOptions()
         options.intra_op_num_threads = threads
         options.inter_op_num_threads = 1
-        self.session = ort.InferenceSession(str(folder / ONNX_FILE), options, providers=["CPUExecutionProvider"])
-        super().__init__(str(settings.get("model", folder)), prep, person, softmax, min_score, batch_size)
+        self.session = ort.InferenceSession(
+            str(folder / ONNX_FILE), options, providers=["CPUExecutionProvider"]
+        )
+        super().__init__(
+            str(settings.get("model", folder)), prep, person, softmax, min_score, batch_size
+        )
 
     def run(self, pixels: Any) -> tuple[Any, Any]:
         logits, boxes = self.session.run(["logits", "pred_boxes"], {"pixel_values": pixels})
@@ -154,8 +197,10 @@ def load_torch_model(folder: Path, name: str) -> tuple[Any, Any]:
         import torch
         import transformers
     except ImportError:
-        raise ImportError("the detection model runs on PyTorch: pip install 'kavrelin[torch]' "
-                          "(or export it once and use 'kavrelin[onnx]')") from None
+        raise ImportError(
+            "the detection model runs on PyTorch: pip install 'kavrelin[torch]' "
+            "(or export it once and use 'kavrelin[onnx]')"
+        ) from None
     logging: Any = transformers.utils.logging
     verbosity = logging.get_verbosity()
     logging.set_verbosity_error()  # the load report of unused buffers says nothing to a user
@@ -163,8 +208,10 @@ def load_torch_model(folder: Path, name: str) -> tuple[Any, Any]:
     try:
         model = transformers.AutoModelForObjectDetection.from_pretrained(str(folder))
     except (OSError, ValueError) as e:
-        raise DetectorError(f"model {name}: cannot be loaded as an object-detection model "
-                            f"({' '.join(str(e).split())[:300]})") from None
+        raise DetectorError(
+            f"model {name}: cannot be loaded as an object-detection model "
+            f"({' '.join(str(e).split())[:300]})"
+        ) from None
     finally:
         logging.set_verbosity(verbosity)
         logging.enable_progress_bar()
@@ -175,8 +222,12 @@ def preprocessing_of(folder: Path, name: str) -> Preprocessing:
     """How the model in ``folder`` (named ``name`` in messages) wants its pictures scaled and
     normalised: its preprocessor_config.json, or DETR's settings where it has none."""
     try:
-        return Preprocessing.from_config(json.loads((folder / "preprocessor_config.json").read_text()))
+        return Preprocessing.from_config(
+            json.loads((folder / "preprocessor_config.json").read_text())
+        )
     except FileNotFoundError:
         return Preprocessing()  # DETR's own settings, which its family shares
     except (OSError, ValueError, TypeError) as e:
-        raise DetectorError(f"model {name}: preprocessor_config.json cannot be read ({e})") from None
+        raise DetectorError(
+            f"model {name}: preprocessor_config.json cannot be read ({e})"
+        ) from None

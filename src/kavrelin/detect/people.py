@@ -47,8 +47,15 @@ def merged(boxes: Sequence[Box], iou: float = MERGE_IOU) -> list[Box]:
     return kept
 
 
-def people_boxes(boxes: Sequence[Sequence[float]], labels: Sequence[int], scores: Sequence[float],
-                 person: int, width: int, height: int, min_score: float) -> list[Box]:
+def people_boxes(
+    boxes: Sequence[Sequence[float]],
+    labels: Sequence[int],
+    scores: Sequence[float],
+    person: int,
+    width: int,
+    height: int,
+    min_score: float,
+) -> list[Box]:
     """The people among a model's candidates: ``boxes`` in the image's pixel corners, each
     with its class and score. Boxes are rounded to hundredths of a pixel: finer than any
     detector's accuracy, and short in a scenes file."""

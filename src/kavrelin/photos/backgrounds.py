@@ -26,13 +26,16 @@ def embeddable(photo: PhotoSource, width: int, height: int) -> tuple[str, bytes]
         try:
             pillow()
         except ImportError:
-            return mimes.get(FORMATS.get(Path(photo).suffix.lower(), ""),
-                             "application/octet-stream"), Path(photo).read_bytes()
+            return mimes.get(
+                FORMATS.get(Path(photo).suffix.lower(), ""), "application/octet-stream"
+            ), Path(photo).read_bytes()
         source = open_file(photo)
         try:
             if source.size != (width, height):
-                raise PhotoError(f"the photo is {source.size[0]} x {source.size[1]}, its scene "
-                                 f"{width} x {height}")
+                raise PhotoError(
+                    f"the photo is {source.size[0]} x {source.size[1]}, its scene "
+                    f"{width} x {height}"
+                )
             if source.upright is None and source.raw.format in mimes:
                 return mimes[source.raw.format], Path(photo).read_bytes()
         finally:
@@ -44,12 +47,17 @@ def embeddable(photo: PhotoSource, width: int, height: int) -> tuple[str, bytes]
 
     buffer = io.BytesIO()
     picture = open_photo(photo)
-    picture.save(buffer, format="PNG", **({"icc_profile": picture.info["icc_profile"]}
-                                         if "icc_profile" in picture.info else {}))
+    picture.save(
+        buffer,
+        format="PNG",
+        **({"icc_profile": picture.info["icc_profile"]} if "icc_profile" in picture.info else {}),
+    )
     return "image/png", buffer.getvalue()
 
 
-def photo_for_picture(photo: PhotoSource, width: int, height: int, size: tuple[int, int]) -> PILImage:
+def photo_for_picture(
+    photo: PhotoSource, width: int, height: int, size: tuple[int, int]
+) -> PILImage:
     """The upright photo of a ``width`` x ``height`` plan resized to ``size`` for a picture,
     a large JPEG decoded at a reduced scale on the way. Raises ``PhotoError`` for a photo of
     another size than the plan's."""

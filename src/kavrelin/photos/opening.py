@@ -59,8 +59,12 @@ class OpenedPhoto:
     def swaps(self) -> bool:
         """Whether turning it upright swaps its width and height."""
         Image = pillow()
-        return self.upright in (Image.Transpose.TRANSPOSE, Image.Transpose.TRANSVERSE,
-                                Image.Transpose.ROTATE_90, Image.Transpose.ROTATE_270)
+        return self.upright in (
+            Image.Transpose.TRANSPOSE,
+            Image.Transpose.TRANSVERSE,
+            Image.Transpose.ROTATE_90,
+            Image.Transpose.ROTATE_270,
+        )
 
 
 class PhotoWarning(UserWarning):
@@ -73,8 +77,9 @@ def shown(name: object) -> str:
     escaped, so that a name cannot forge another line."""
     import json
 
-    text = json.dumps(os.fspath(name) if isinstance(name, os.PathLike) else str(name),
-                      ensure_ascii=False)
+    text = json.dumps(
+        os.fspath(name) if isinstance(name, os.PathLike) else str(name), ensure_ascii=False
+    )
     return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
@@ -168,14 +173,20 @@ def _open_quietly(path: str | os.PathLike[str]) -> OpenedPhoto:
         size = _declared_size(path)
         if size is None or Image.MAX_IMAGE_PIXELS is None:
             raise PhotoTooLarge(f"{name}: refused, {e}") from None
-        raise PhotoTooLarge(f"{name}: refused, {size[0]} x {size[1]} is {size[0] * size[1]:,} "
-                            f"pixels, more than the limit of {Image.MAX_IMAGE_PIXELS:,}") from None
+        raise PhotoTooLarge(
+            f"{name}: refused, {size[0]} x {size[1]} is {size[0] * size[1]:,} "
+            f"pixels, more than the limit of {Image.MAX_IMAGE_PIXELS:,}"
+        ) from None
     except Image.UnidentifiedImageError:
         raise PhotoError(f"{name}: not an image Pillow can read") from None
     except OSError as e:
         raise PhotoError(f"{name}: {e.strerror or e}") from None
-    except Exception as e:  # SyntaxError, ValueError, struct.error: Pillow's words for a broken file
-        raise PhotoError(f"{name}: not an image Pillow can read ({type(e).__name__}: {e})") from None
+    except (
+        Exception
+    ) as e:  # SyntaxError, ValueError, struct.error: Pillow's words for a broken file
+        raise PhotoError(
+            f"{name}: not an image Pillow can read ({type(e).__name__}: {e})"
+        ) from None
     try:
         return OpenedPhoto(raw, name, _orientation(raw))
     except Exception as e:
@@ -213,7 +224,9 @@ def _decode_quietly(photo: OpenedPhoto) -> None:
         raise PhotoError(f"{photo.name}: cannot be decoded ({e})") from None
 
 
-def displayable(image: PILImage, cmyk_to_rgb: Callable[[PILImage], PILImage] | None = None) -> PILImage:
+def displayable(
+    image: PILImage, cmyk_to_rgb: Callable[[PILImage], PILImage] | None = None
+) -> PILImage:
     """The image in a plain mode (L, LA, RGB or RGBA), its ICC profile kept where it still
     describes the pixels."""
     mode = image.mode
@@ -255,8 +268,9 @@ def cmyk_converter(image: PILImage) -> Callable[[PILImage], PILImage] | None:
         from PIL import ImageCms
 
         srgb = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB"))
-        transform = ImageCms.buildTransform(ImageCms.ImageCmsProfile(io.BytesIO(icc)), srgb,
-                                            "CMYK", "RGB")
+        transform = ImageCms.buildTransform(
+            ImageCms.ImageCmsProfile(io.BytesIO(icc)), srgb, "CMYK", "RGB"
+        )
     except (ImportError, OSError, ImageCms.PyCMSError):
         return None
     srgb_bytes = srgb.tobytes()
@@ -284,7 +298,11 @@ def open_photo(photo: PhotoSource, *, reduce_to: tuple[int, int] | None = None) 
         return from_array
     source = as_photo(photo)
     try:
-        if reduce_to is not None and source.raw.format == "JPEG" and isinstance(photo, (str, os.PathLike)):
+        if (
+            reduce_to is not None
+            and source.raw.format == "JPEG"
+            and isinstance(photo, (str, os.PathLike))
+        ):
             w, h = reduce_to
             source.raw.draft(source.raw.mode, (h, w) if source.swaps() else (w, h))
         decode(source)
@@ -311,7 +329,9 @@ def as_photo(photo: object) -> OpenedPhoto:
         return open_file(photo)
     if isinstance(photo, Image.Image):
         return OpenedPhoto(photo, "the photo", _orientation(photo))
-    raise TypeError(f"a photo is a path, a Pillow image or a numpy array, not {type(photo).__name__}")
+    raise TypeError(
+        f"a photo is a path, a Pillow image or a numpy array, not {type(photo).__name__}"
+    )
 
 
 def is_array(photo: object) -> bool:

@@ -24,8 +24,9 @@ DEFAULT_QUALITY: Final = 90
 def output_format(path: str | os.PathLike[str]) -> str:
     suffix = Path(path).suffix.lower()
     if suffix not in FORMATS:
-        raise ValueError(f"cannot tell the picture format from {Path(path).name!r}: use .jpg, "
-                         f".png or .webp")
+        raise ValueError(
+            f"cannot tell the picture format from {Path(path).name!r}: use .jpg, .png or .webp"
+        )
     return FORMATS[suffix]
 
 
@@ -44,8 +45,9 @@ def _for_format(image: PILImage, fmt: str) -> PILImage:
     return image
 
 
-def encoding(image: PILImage, fmt: str, quality: int = DEFAULT_QUALITY
-             ) -> tuple[PILImage, dict[str, Any]]:
+def encoding(
+    image: PILImage, fmt: str, quality: int = DEFAULT_QUALITY
+) -> tuple[PILImage, dict[str, Any]]:
     """The picture to save in ``fmt`` ("JPEG", "PNG", "WEBP") and Pillow's save options for it:
     its ICC profile, and the quality for JPEG and WebP."""
     picture = _for_format(image, fmt)
@@ -58,8 +60,13 @@ def encoding(image: PILImage, fmt: str, quality: int = DEFAULT_QUALITY
     return picture, options
 
 
-def save_image(image: PILImage, path: str | os.PathLike[str], *, quality: int = DEFAULT_QUALITY,
-               overwrite: bool = False) -> bool:
+def save_image(
+    image: PILImage,
+    path: str | os.PathLike[str],
+    *,
+    quality: int = DEFAULT_QUALITY,
+    overwrite: bool = False,
+) -> bool:
     """Writes ``image`` as JPEG, PNG or WebP, chosen by the suffix, with its ICC profile.
     ``quality`` (1 to 100) applies to JPEG and WebP; PNG is lossless. The file appears whole or
     not at all: it is written under a temporary name in the same folder, then renamed. An
@@ -110,10 +117,20 @@ def save_crops(
         if result.error is not None:
             failures.append(result.error)
 
-    report = crop_folder([plan_record(plan, 1, None, dict(plan.fields))], output, image=photo,
-                         manifest=manifest, size=size, max_side=max_side, format=format,
-                         quality=quality, overwrite=overwrite, keep=keep, scale_boxes=scale_boxes,
-                         on_line=told)
+    report = crop_folder(
+        [plan_record(plan, 1, None, dict(plan.fields))],
+        output,
+        image=photo,
+        manifest=manifest,
+        size=size,
+        max_side=max_side,
+        format=format,
+        quality=quality,
+        overwrite=overwrite,
+        keep=keep,
+        scale_boxes=scale_boxes,
+        on_line=told,
+    )
     if failures:
         raise PhotoError(failures[0])
     return report

@@ -44,8 +44,16 @@ ENGINE_FILE: Final = "kavrelin.wasm"
 LOOPBACK: Final = "127.0.0.1"
 # The page's script: tune.js and the modules it imports. A browser runs a module script only
 # when it comes with a JavaScript type.
-SCRIPTS: Final = ("tune.js", "engine.js", "boxes.js", "settings.js", "drawing.js", "pointer.js",
-                  "edits.js", "exports.js")
+SCRIPTS: Final = (
+    "tune.js",
+    "engine.js",
+    "boxes.js",
+    "settings.js",
+    "drawing.js",
+    "pointer.js",
+    "edits.js",
+    "exports.js",
+)
 # The page's files by URL path: file name and type. Nothing else of the folder is served.
 PAGE_FILES: Final = {
     "/": ("index.html", "text/html; charset=utf-8"),
@@ -54,10 +62,12 @@ PAGE_FILES: Final = {
     "/" + ENGINE_FILE: (ENGINE_FILE, "application/wasm"),
 }
 # The page loads only its own files; WebAssembly needs its own permission to compile.
-CONTENT_SECURITY_POLICY: Final = ("default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; "
-                                  "connect-src 'self'; img-src 'self' blob: data:; "
-                                  "style-src 'self' 'unsafe-inline'; base-uri 'none'; "
-                                  "form-action 'none'; frame-ancestors 'none'")
+CONTENT_SECURITY_POLICY: Final = (
+    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; "
+    "connect-src 'self'; img-src 'self' blob: data:; "
+    "style-src 'self' 'unsafe-inline'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'"
+)
 PALETTE_SIZE: Final = 64
 # The whole scene file, which the page holds: past this it is refused rather than read on.
 MAX_SCENE_FILE_BYTES: Final = 256 * 1024 * 1024
@@ -85,7 +95,8 @@ def engine_file() -> Path:
             f"the tuning page's engine {path} is missing from this installation: an install "
             f"from a checkout builds it with zig (the ziglang package, which the build brings "
             f"along) or takes the one that scripts/build_wasm.sh built with emscripten; release "
-            f"wheels and the source archive include it")
+            f"wheels and the source archive include it"
+        )
     return path
 
 
@@ -134,14 +145,20 @@ class _Bounded:
         raw: bytes = self._source.readline(size)
         self._left -= len(raw)
         if self._left < 0:
-            raise ValueError(f"more than {self._limit:,} bytes of scenes, which the page holds "
-                             f"all at once: give it fewer")
+            raise ValueError(
+                f"more than {self._limit:,} bytes of scenes, which the page holds "
+                f"all at once: give it fewer"
+            )
         return raw
 
 
-def read_scenes(path: str | Path, images: str | Path | None = None, *,
-                max_line_bytes: int | None = None, max_boxes: int | None = None
-                ) -> list[SceneEntry]:
+def read_scenes(
+    path: str | Path,
+    images: str | Path | None = None,
+    *,
+    max_line_bytes: int | None = None,
+    max_boxes: int | None = None,
+) -> list[SceneEntry]:
     """The scenes of a JSON-lines file, each checked as ``kavrelin plan`` checks it (a line past
     ``max_line_bytes`` or with more boxes than ``max_boxes`` is that line's error), with the
     photos they name inside ``images`` under the rules of ``kavrelin crop``. A file of more
@@ -161,8 +178,10 @@ def read_scenes(path: str | Path, images: str | Path | None = None, *,
     boxes = DEFAULT_MAX_BOXES if max_boxes is None else max_boxes
     entries = []
     with open(path, "rb") as source:
-        for number, text in numbered_lines(_Bounded(source, MAX_SCENE_FILE_BYTES),  # type: ignore[arg-type]
-                                           line_bytes):
+        for number, text in numbered_lines(
+            _Bounded(source, MAX_SCENE_FILE_BYTES),  # type: ignore[arg-type]
+            line_bytes,
+        ):
             if isinstance(text, str) and not text.strip():
                 continue
             scene: Any = None
@@ -189,8 +208,9 @@ def read_scenes(path: str | Path, images: str | Path | None = None, *,
                         photo = found
                     else:
                         photo_error = f"no photo {name!r} in {images}"
-            entries.append(SceneEntry(number, label, _standard_json(scene), error, photo,
-                                      photo_error))
+            entries.append(
+                SceneEntry(number, label, _standard_json(scene), error, photo, photo_error)
+            )
     return entries
 
 
@@ -204,8 +224,9 @@ def scene_doubts(scene: dict[str, Any]) -> dict[str, list[str]]:
     for box_format in BOX_FORMATS:
         for normalized in (False, True):
             try:
-                doubts = read_and_doubt(scene["boxes"], width, height, box_format=box_format,
-                                        normalized=normalized)[1]
+                doubts = read_and_doubt(
+                    scene["boxes"], width, height, box_format=box_format, normalized=normalized
+                )[1]
             except (SceneError, ValueError, TypeError, OverflowError):
                 continue
             if doubts:
@@ -220,15 +241,29 @@ def page_data(entries: list[SceneEntry], scenes_name: str) -> dict[str, Any]:
     defaults = Config()
     return {
         "file": scenes_name,
-        "defaults": {"max_crop_size": DEFAULT_MAX_CROP_SIZE, "padding": DEFAULT_PADDING,
-                     **{name: getattr(defaults, name) for name in CONFIG_FIELDS}},
-        "default_texts": {name: shortest_float32(getattr(defaults, name))
-                          for name in CONFIG_FIELDS if name != "enable_aspect_ratio_fix"},
+        "defaults": {
+            "max_crop_size": DEFAULT_MAX_CROP_SIZE,
+            "padding": DEFAULT_PADDING,
+            **{name: getattr(defaults, name) for name in CONFIG_FIELDS},
+        },
+        "default_texts": {
+            name: shortest_float32(getattr(defaults, name))
+            for name in CONFIG_FIELDS
+            if name != "enable_aspect_ratio_fix"
+        },
         "palette": [crop_colour(k) for k in range(PALETTE_SIZE)],
         "left_out_colour": LEFT_OUT_COLOUR,
-        "scenes": [{"line": e.line, "label": e.label, "scene": e.scene, "error": e.error,
-                    "photo": e.photo is not None, "photo_error": e.photo_error}
-                   for e in entries],
+        "scenes": [
+            {
+                "line": e.line,
+                "label": e.label,
+                "scene": e.scene,
+                "error": e.error,
+                "photo": e.photo is not None,
+                "photo_error": e.photo_error,
+            }
+            for e in entries
+        ],
     }
 
 
@@ -238,12 +273,14 @@ class TuneServer(HTTPServer):
 
     request_queue_size = 128  # connections are taken from the queue at once, and read there
 
-    def __init__(self, entries: list[SceneEntry], scenes_name: str, images: str | Path | None,
-                 port: int) -> None:
+    def __init__(
+        self, entries: list[SceneEntry], scenes_name: str, images: str | Path | None, port: int
+    ) -> None:
         self.entries = {e.line: e for e in entries}
         self.images = images
-        self.data = json.dumps(page_data(entries, scenes_name), allow_nan=False,
-                               separators=(",", ":")).encode("utf-8")
+        self.data = json.dumps(
+            page_data(entries, scenes_name), allow_nan=False, separators=(",", ":")
+        ).encode("utf-8")
         super().__init__((LOOPBACK, port), _Handler)
         self.port = self.server_address[1]
         self.key = secrets.token_urlsafe(24)
@@ -319,8 +356,11 @@ class TuneServer(HTTPServer):
             pool.shutdown(wait=True)
             self._stopped.set()
 
-    def _accept(self, selector: selectors.BaseSelector,
-                waiting: dict[socket.socket, tuple[float, bytearray]]) -> None:
+    def _accept(
+        self,
+        selector: selectors.BaseSelector,
+        waiting: dict[socket.socket, tuple[float, bytearray]],
+    ) -> None:
         try:
             connection, _ = self.socket.accept()
         except OSError:
@@ -346,7 +386,7 @@ class TuneServer(HTTPServer):
         if end < 0:
             end = buffer.find(b"\n\n")
         if end >= 0:
-            return bytes(buffer[:end + 4])
+            return bytes(buffer[: end + 4])
         if not data:
             return b""
         if len(buffer) > MAX_REQUEST_BYTES:
@@ -356,9 +396,11 @@ class TuneServer(HTTPServer):
         return None
 
     @staticmethod
-    def _drop(selector: selectors.BaseSelector,
-              waiting: dict[socket.socket, tuple[float, bytearray]],
-              connection: socket.socket) -> None:
+    def _drop(
+        selector: selectors.BaseSelector,
+        waiting: dict[socket.socket, tuple[float, bytearray]],
+        connection: socket.socket,
+    ) -> None:
         waiting.pop(connection, None)
         try:
             selector.unregister(connection)
@@ -383,9 +425,12 @@ def _refuse(connection: socket.socket, status: HTTPStatus, why: str) -> None:
     body = why.encode()
     try:
         connection.settimeout(1.0)
-        connection.sendall(f"HTTP/1.0 {status.value} {status.phrase}\r\nContent-Type: text/plain; "
-                           f"charset=utf-8\r\nContent-Length: {len(body)}\r\nConnection: close"
-                           f"\r\n\r\n".encode() + body)
+        connection.sendall(
+            f"HTTP/1.0 {status.value} {status.phrase}\r\nContent-Type: text/plain; "
+            f"charset=utf-8\r\nContent-Length: {len(body)}\r\nConnection: close"
+            f"\r\n\r\n".encode()
+            + body
+        )
     except OSError:
         pass
     _close(connection)
@@ -434,9 +479,14 @@ class _PhotoCache:
             return found
 
 
-def serve(scenes: str | Path, images: str | Path | None = None,
-          port: int = 0, *, max_line_bytes: int | None = None,
-          max_boxes: int | None = None) -> TuneServer:
+def serve(
+    scenes: str | Path,
+    images: str | Path | None = None,
+    port: int = 0,
+    *,
+    max_line_bytes: int | None = None,
+    max_boxes: int | None = None,
+) -> TuneServer:
     """Reads the scenes and binds the page's server to 127.0.0.1 at ``port`` (0: a free one);
     ``serve_forever()`` then serves it, at ``url``. ``max_line_bytes`` and ``max_boxes`` are
     ``read_scenes``'s. Raises ImportError where the engine file is missing, OSError where the
@@ -474,16 +524,19 @@ class _Handler(BaseHTTPRequestHandler):
         except (OSError, TimeoutError):
             raise  # the connection itself: nothing can be told
         except Exception as e:  # a fault of ours is still an answer, with its kind
-            self._send(HTTPStatus.INTERNAL_SERVER_ERROR,
-                       f"the server cannot answer this ({type(e).__name__})", send_body=send_body)
+            self._send(
+                HTTPStatus.INTERNAL_SERVER_ERROR,
+                f"the server cannot answer this ({type(e).__name__})",
+                send_body=send_body,
+            )
 
     def _keyed_path(self) -> str | None:
         """The path inside the page's own, where the request carries the key; else None, once
         the answer (a redirect for the cookie's holder, a refusal for anyone else) is sent."""
         path = urlsplit(self.path).path
         base = self.server.base
-        if hmac.compare_digest(path[:len(base)].encode(), base.encode()):
-            return "/" + path[len(base):]
+        if hmac.compare_digest(path[: len(base)].encode(), base.encode()):
+            return "/" + path[len(base) :]
         if hmac.compare_digest(path.encode(), base[:-1].encode()):
             self._redirect(base)
             return None
@@ -498,8 +551,11 @@ class _Handler(BaseHTTPRequestHandler):
         if held is not None and hmac.compare_digest(held.value.encode(), self.server.key.encode()):
             self._redirect(base + path.lstrip("/"))
             return None
-        self._send(HTTPStatus.FORBIDDEN, "this page opens only at the address that kavrelin tune "
-                   "printed, with its key", send_body=self.command != "HEAD")
+        self._send(
+            HTTPStatus.FORBIDDEN,
+            "this page opens only at the address that kavrelin tune printed, with its key",
+            send_body=self.command != "HEAD",
+        )
         return None
 
     def _redirect(self, to: str) -> None:
@@ -515,12 +571,16 @@ class _Handler(BaseHTTPRequestHandler):
         if host.lower() not in self.server.hosts:
             # DNS rebinding: a page elsewhere whose name now resolves to 127.0.0.1 sends its
             # own name here.
-            self._send(HTTPStatus.FORBIDDEN, f"this server answers only at {self.server.url}",
-                       send_body=send_body)
+            self._send(
+                HTTPStatus.FORBIDDEN,
+                f"this server answers only at {self.server.url}",
+                send_body=send_body,
+            )
             return
         if self.headers.get("Sec-Fetch-Site", "none") not in ("none", "same-origin"):
-            self._send(HTTPStatus.FORBIDDEN, "requests from other sites are refused",
-                       send_body=send_body)
+            self._send(
+                HTTPStatus.FORBIDDEN, "requests from other sites are refused", send_body=send_body
+            )
             return
         path = self._keyed_path()
         if path is None:
@@ -530,11 +590,13 @@ class _Handler(BaseHTTPRequestHandler):
             try:
                 body = (STATIC / name).read_bytes()
             except OSError:
-                self._send(HTTPStatus.NOT_FOUND, f"{name} is missing from this installation",
-                           send_body=send_body)
+                self._send(
+                    HTTPStatus.NOT_FOUND,
+                    f"{name} is missing from this installation",
+                    send_body=send_body,
+                )
                 return
-            self._send(HTTPStatus.OK, body, kind, send_body=send_body,
-                       cookie=name == "index.html")
+            self._send(HTTPStatus.OK, body, kind, send_body=send_body, cookie=name == "index.html")
         elif path == "/scenes.json":
             self._send(HTTPStatus.OK, self.server.data, "application/json", send_body=send_body)
         elif (line := _number_after(path, "/photo/")) is not None:
@@ -565,8 +627,15 @@ class _Handler(BaseHTTPRequestHandler):
             return
         self._send(HTTPStatus.OK, body, kind, send_body=send_body)
 
-    def _send(self, status: HTTPStatus, body: bytes | str, kind: str = "text/plain; charset=utf-8",
-              *, send_body: bool, cookie: bool = False) -> None:
+    def _send(
+        self,
+        status: HTTPStatus,
+        body: bytes | str,
+        kind: str = "text/plain; charset=utf-8",
+        *,
+        send_body: bool,
+        cookie: bool = False,
+    ) -> None:
         data = body.encode("utf-8") if isinstance(body, str) else body
         self.send_response(status)
         self.send_header("Content-Type", kind)
@@ -580,8 +649,10 @@ class _Handler(BaseHTTPRequestHandler):
         if cookie:
             # For the page's address without its key (a bookmark, a reload of the bare port):
             # the holder of the cookie is sent on to the keyed one.
-            self.send_header("Set-Cookie", f"{self.server.cookie}={self.server.key}; Path=/; "
-                                           f"HttpOnly; SameSite=Strict")
+            self.send_header(
+                "Set-Cookie",
+                f"{self.server.cookie}={self.server.key}; Path=/; HttpOnly; SameSite=Strict",
+            )
         self.end_headers()
         if send_body:
             self.wfile.write(data)
@@ -590,7 +661,7 @@ class _Handler(BaseHTTPRequestHandler):
 def _number_after(path: str, prefix: str) -> int | None:
     """The line number of a path such as /photo/12; None for anything else (a number of more
     digits than any file's lines is not one)."""
-    digits = path[len(prefix):] if path.startswith(prefix) else ""
+    digits = path[len(prefix) :] if path.startswith(prefix) else ""
     if not digits or len(digits) > 12 or not (digits.isascii() and digits.isdigit()):
         return None
     return int(digits)

@@ -13,4 +13,3 @@ from .camera import CameraSettings
 from .plans import Stabilizer, VideoPlan, VideoSettings, plan_video
 
 __all__ = ["CameraSettings", "Stabilizer", "VideoPlan", "VideoSettings", "plan_video"]
-

@@ -71,10 +71,22 @@ SAME_SHOT: Final = 0.8
 # The largest value of each setting in shares of the frame's long side that any camera could
 # use: a distance of the whole frame, a speed of ten frames a second, an acceleration of a
 # hundred a second per second.
-SHARE_LIMITS: Final = {"dead_zone": 1.0, "slack": 1.0, "vertical_slack": 1.0, "max_step": 1.0,
-                       "max_speed": 10.0, "max_acceleration": 100.0}
-SHARE_UNITS: Final = {"dead_zone": "a distance", "slack": "a distance", "vertical_slack": "a distance",
-                      "max_step": "in one frame", "max_speed": "a second", "max_acceleration": "a second²"}
+SHARE_LIMITS: Final = {
+    "dead_zone": 1.0,
+    "slack": 1.0,
+    "vertical_slack": 1.0,
+    "max_step": 1.0,
+    "max_speed": 10.0,
+    "max_acceleration": 100.0,
+}
+SHARE_UNITS: Final = {
+    "dead_zone": "a distance",
+    "slack": "a distance",
+    "vertical_slack": "a distance",
+    "max_step": "in one frame",
+    "max_speed": "a second",
+    "max_acceleration": "a second²",
+}
 
 
 @dataclass(frozen=True)
@@ -90,24 +102,45 @@ class CameraSettings:
     max_speed: float = 0.25  # of any edge, a second
     max_step: float = 0.02  # of any edge, in one frame (whatever the rate)
     max_acceleration: float = 0.8  # of any edge, a second per second
-    hold_time: float = 1.0  # a new grouping must hold this long; a crop framing nobody ends after it
+    hold_time: float = (
+        1.0  # a new grouping must hold this long; a crop framing nobody ends after it
+    )
     tightness: float = 10.0  # looking ahead: the cost of a crop's size against its motion
 
     def check(self) -> None:
-        if isinstance(self.fps, bool) or not isinstance(self.fps, (int, float)) or not 0 < self.fps < math.inf:
+        if (
+            isinstance(self.fps, bool)
+            or not isinstance(self.fps, (int, float))
+            or not 0 < self.fps < math.inf
+        ):
             raise ValueError(f"fps must be a positive number, not {self.fps!r}")
-        for name in ("dead_zone", "slack", "vertical_slack", "zoom_slack", "max_speed", "max_step",
-                     "max_acceleration", "hold_time", "tightness"):
+        for name in (
+            "dead_zone",
+            "slack",
+            "vertical_slack",
+            "zoom_slack",
+            "max_speed",
+            "max_step",
+            "max_acceleration",
+            "hold_time",
+            "tightness",
+        ):
             value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < math.inf:
+            if (
+                isinstance(value, bool)
+                or not isinstance(value, (int, float))
+                or not 0 <= value < math.inf
+            ):
                 raise ValueError(f"{name} must be a finite number, 0 or more, not {value!r}")
         # These were pixels once: a value in pixels (16, 240, 600) read as shares of the frame
         # would let crops fly across it, so such values are refused, saying what they are now.
         for name, most in SHARE_LIMITS.items():
             value = getattr(self, name)
             if value > most:
-                raise ValueError(f"{name} is a share of the frame's long side ({SHARE_UNITS[name]}), "
-                                 f"at most {most:g}, not {value!r}")
+                raise ValueError(
+                    f"{name} is a share of the frame's long side ({SHARE_UNITS[name]}), "
+                    f"at most {most:g}, not {value!r}"
+                )
 
 
 @dataclass(frozen=True)
@@ -235,8 +268,12 @@ def _place(centre: float, size: float, whole: int, extent: int) -> tuple[int, in
 
 def holds(outer: Pixels, box: Rect) -> bool:
     """Whether a pixel rectangle holds a box rounded outward to whole pixels."""
-    return (outer[0] <= math.floor(box[0]) and outer[1] <= math.floor(box[1])
-            and math.ceil(box[2]) <= outer[2] and math.ceil(box[3]) <= outer[3])
+    return (
+        outer[0] <= math.floor(box[0])
+        and outer[1] <= math.floor(box[1])
+        and math.ceil(box[2]) <= outer[2]
+        and math.ceil(box[3]) <= outer[3]
+    )
 
 
 def edge_norm(delta: Sequence[float]) -> float:
@@ -264,11 +301,14 @@ def _mostly_inside(a: Sequence[float], b: Sequence[float]) -> bool:
     area = (a[2] - a[0]) * (a[3] - a[1])
     ix = min(a[2], b[2]) - max(a[0], b[0])
     iy = min(a[3], b[3]) - max(a[1], b[1])
-    return ix > 0 and iy > 0 and ix * iy >= SAME_SHOT * area and (b[2] - b[0]) * (b[3] - b[1]) >= area
+    return (
+        ix > 0 and iy > 0 and ix * iy >= SAME_SHOT * area and (b[2] - b[0]) * (b[3] - b[1]) >= area
+    )
 
 
-def _parts_for_good(people: set[int], window: Sequence[View], share: float,
-                    least: float) -> list[set[int]]:
+def _parts_for_good(
+    people: set[int], window: Sequence[View], share: float, least: float
+) -> list[set[int]]:
     """People in the parts that stay together: two are apart where the frames that show both
     group them apart on ``share`` of them, and on ``least`` frames at least; the parts are
     those joined by pairs not apart, the one with the most people first (ties: the lowest id)."""
@@ -281,7 +321,7 @@ def _parts_for_good(people: set[int], window: Sequence[View], share: float,
         return i
 
     for n, a in enumerate(order):
-        for b in order[n + 1:]:
+        for b in order[n + 1 :]:
             both = apart = 0
             for v in window:
                 if a in v.people and b in v.people:
@@ -315,8 +355,9 @@ class Camera:
     """The operator's rules, frame by frame. ``step`` takes a frame's view and, looking ahead,
     the views of the frames after it (none for live use)."""
 
-    def __init__(self, settings: CameraSettings, aspect: float | None, goal_of: GoalOf,
-                 looks_ahead: bool) -> None:
+    def __init__(
+        self, settings: CameraSettings, aspect: float | None, goal_of: GoalOf, looks_ahead: bool
+    ) -> None:
         settings.check()
         fps = settings.fps
         self.settings = settings
@@ -381,9 +422,15 @@ class Camera:
             for part in parts[1:]:
                 box = self._extent(part, view, ())
                 assert box is not None
-                takers = [t for t in self.tracks if t is not track and not t.leaving and t.people
-                          and sum(_together(part, t.people, v) for v in window) >= share * len(window)
-                          and self._fits(t.people | part, view, future)]
+                takers = [
+                    t
+                    for t in self.tracks
+                    if t is not track
+                    and not t.leaving
+                    and t.people
+                    and sum(_together(part, t.people, v) for v in window) >= share * len(window)
+                    and self._fits(t.people | part, view, future)
+                ]
                 if takers:
                     min(takers, key=lambda t: self._growth(t, box)).people |= part
                 else:
@@ -408,14 +455,18 @@ class Camera:
                 if any(ident in t.people | t.away for t in self.tracks):
                     continue
                 group = next((g for g in later.groups if ident in g), frozenset({ident}))
-                sharing = [t for t in self.tracks if t.people & group
-                           and self._fits(t.people | {ident}, later, ())]
+                sharing = [
+                    t
+                    for t in self.tracks
+                    if t.people & group and self._fits(t.people | {ident}, later, ())
+                ]
                 if sharing:
                     box = later.people[ident]
                     min(sharing, key=lambda t: self._growth(t, box)).away.add(ident)
                 else:
-                    self._new_track(set(), fit(later.people[ident], self.aspect, view.width,
-                                               view.height)).away.add(ident)
+                    self._new_track(
+                        set(), fit(later.people[ident], self.aspect, view.width, view.height)
+                    ).away.add(ident)
 
     def _merge_held(self, view: View, future: Sequence[View], share: float = HOLD_SHARE) -> None:
         """Two crops whose people the engine frames together on most of the hold time, and one
@@ -431,7 +482,7 @@ class Camera:
         following = [t for t in self.tracks if not t.leaving and t.people]
         pairs = []
         for i, a in enumerate(following):
-            for b in following[i + 1:]:
+            for b in following[i + 1 :]:
                 both = a.people | b.people
                 together = shown = 0
                 for v in window:
@@ -447,11 +498,15 @@ class Camera:
             if a.ident in merged or b.ident in merged:
                 continue
             merged |= {a.ident, b.ident}
-            keep, go = (a, b) if (len(a.people), a.shape[3]) >= (len(b.people), b.shape[3]) else (b, a)
+            keep, go = (
+                (a, b) if (len(a.people), a.shape[3]) >= (len(b.people), b.shape[3]) else (b, a)
+            )
             keep.people |= go.people
             go.people, go.leaving = set(), True
 
-    def _new_track(self, people: set[int], shape: Shape, velocity: Shape | None = None) -> CropTrack:
+    def _new_track(
+        self, people: set[int], shape: Shape, velocity: Shape | None = None
+    ) -> CropTrack:
         track = CropTrack(self._next, people, list(shape), list(velocity or [0.0] * 4))
         self._next += 1
         self.tracks.append(track)
@@ -462,8 +517,12 @@ class Camera:
         people (pairs by people shared, ties by order); one that continues none starts where the
         crop of most of its people is, or else at its goal. A crop that continues none leaves."""
         old = [t for t in self.tracks if not t.leaving]
-        shared = sorted((-len(t.people & g), i, j) for i, t in enumerate(old)
-                        for j, g in enumerate(view.groups) if t.people & g)
+        shared = sorted(
+            (-len(t.people & g), i, j)
+            for i, t in enumerate(old)
+            for j, g in enumerate(view.groups)
+            if t.people & g
+        )
         heir: dict[int, CropTrack] = {}
         taken: set[int] = set()
         for _, i, j in shared:
@@ -480,8 +539,10 @@ class Camera:
                 i = min(spare, key=lambda i: (self._growth(old[i], box), i))
                 taken.add(i)
                 heir[j] = old[i]
-        sources = [sorted((t for t in old if t.people & g), key=lambda t: -len(t.people & g))
-                   for g in view.groups]
+        sources = [
+            sorted((t for t in old if t.people & g), key=lambda t: -len(t.people & g))
+            for g in view.groups
+        ]
         for i, track in enumerate(old):
             if i not in taken:
                 track.people = set()
@@ -489,12 +550,14 @@ class Camera:
                 track.leaving = not track.away
         for j, group in enumerate(view.groups):
             if j not in heir:
-                heir[j] = self._split_off(set(group), sources[j][0] if sources[j] else None, view,
-                                          view.goals[j])
+                heir[j] = self._split_off(
+                    set(group), sources[j][0] if sources[j] else None, view, view.goals[j]
+                )
             heir[j].people = set(group)
 
-    def _split_off(self, people: set[int], source: CropTrack | None, view: View,
-                   goal: Rect | None = None) -> CropTrack:
+    def _split_off(
+        self, people: set[int], source: CropTrack | None, view: View, goal: Rect | None = None
+    ) -> CropTrack:
         """A new crop for some people: where the crop they come from is, when that holds them
         all (the two then part smoothly), else at their goal (a crop that appears)."""
         if source is not None:
@@ -595,8 +658,13 @@ class Camera:
             for part in parts[1:]:
                 box = self._extent(part, view, ())
                 assert box is not None
-                takers = [t for t in self.tracks if t is not track and not t.leaving
-                          and self._fits(t.people | part, view, future)]
+                takers = [
+                    t
+                    for t in self.tracks
+                    if t is not track
+                    and not t.leaving
+                    and self._fits(t.people | part, view, future)
+                ]
                 if takers:
                     min(takers, key=lambda t: self._growth(t, box)).people |= part
                 else:
@@ -653,9 +721,12 @@ class Camera:
                     continue
                 theirs = rects[other.ident]
                 together = any(track.people | other.people <= g for g in view.groups)
-                if (together and _mostly_inside(mine, theirs)
-                        and _mostly_inside(rect_of(track.goal), rect_of(other.goal))
-                        and all(holds(theirs, view.people[i]) for i in track.people | track.keeps)):
+                if (
+                    together
+                    and _mostly_inside(mine, theirs)
+                    and _mostly_inside(rect_of(track.goal), rect_of(other.goal))
+                    and all(holds(theirs, view.people[i]) for i in track.people | track.keeps)
+                ):
                     track.same_shot_frames += 1
                     if track.same_shot_frames < self.hold:
                         break
@@ -679,8 +750,11 @@ class Camera:
                 track.empty_frames = 0
             else:
                 track.empty_frames += 1
-            gone = (self.looks_ahead and len(future) >= self.hold - 1
-                    and not (track.people or track.keeps or track.away))
+            gone = (
+                self.looks_ahead
+                and len(future) >= self.hold - 1
+                and not (track.people or track.keeps or track.away)
+            )
             # (One that is gone ends though it frames someone whom another crop follows: it
             # would linger there as a copy of that crop.)
             if track.empty_frames < (0 if gone else self.hold):
@@ -692,8 +766,14 @@ class Camera:
     def _pixels(self, track: CropTrack, view: View) -> Pixels:
         return pixels(track.shape, self.aspect, view.width, view.height)
 
-    def _goal(self, track: CropTrack, view: View, need: Rect | None, soon: Rect | None,
-              margin: float = 0.0) -> Shape | None:
+    def _goal(
+        self,
+        track: CropTrack,
+        view: View,
+        need: Rect | None,
+        soon: Rect | None,
+        margin: float = 0.0,
+    ) -> Shape | None:
         """Where the crop should be: the engine's crop of its people, taking in where they
         will be (looking ahead) with ``margin`` around them, shaped to the aspect ratio."""
         if not track.people and need is None:
@@ -705,15 +785,21 @@ class Camera:
         # make every crop that much larger than a frame's own plan.
         goal = union(goal, soon)
         if margin and soon is not None:
-            goal = union(goal, (soon[0] - margin, soon[1] - margin, soon[2] + margin, soon[3] + margin))
+            goal = union(
+                goal, (soon[0] - margin, soon[1] - margin, soon[2] + margin, soon[3] + margin)
+            )
         assert goal is not None
         shape = fit(goal, self.aspect, view.width, view.height)
         if self.aspect is not None:
             # No larger than the largest crop that fits the image, unless its people need it.
             largest = min(float(view.height), view.width / self.aspect)
-            floor = 0.0 if need is None else max(need[3] - need[1], (need[2] - need[0]) / self.aspect)
+            floor = (
+                0.0 if need is None else max(need[3] - need[1], (need[2] - need[0]) / self.aspect)
+            )
             if shape[3] > largest >= floor:
-                shape = inside([shape[0], shape[1], largest * self.aspect, largest], view.width, view.height)
+                shape = inside(
+                    [shape[0], shape[1], largest * self.aspect, largest], view.width, view.height
+                )
                 if need is not None:
                     shape = containing(shape, need, self.aspect, view.width, view.height)
         return shape
@@ -724,8 +810,14 @@ class Camera:
             need = union(need, view.people[ident])
         return need
 
-    def _move(self, track: CropTrack, view: View, future: Sequence[View], kept_elsewhere: set[int],
-              arrivals: Sequence[tuple[int, Rect]]) -> bool:
+    def _move(
+        self,
+        track: CropTrack,
+        view: View,
+        future: Sequence[View],
+        kept_elsewhere: set[int],
+        arrivals: Sequence[tuple[int, Rect]],
+    ) -> bool:
         """One frame of a crop's motion; True where it had to jump."""
         s = self.settings
         need = self._need(track, view, kept_elsewhere)
@@ -772,7 +864,9 @@ class Camera:
             crowded_x = (soon[0] < x1 + dz and x1 > 0) or (soon[2] > x2 - dz and x2 < view.width)
             crowded_y = (soon[1] < y1 + dz and y1 > 0) or (soon[3] > y2 - dz and y2 < view.height)
             tight = soon[2] - soon[0] > shape[2] - 2 * dz or soon[3] - soon[1] > shape[3] - 2 * dz
-            loose = shape[3] > goal[3] * (1 + s.zoom_slack) or shape[2] > goal[2] * (1 + s.zoom_slack)
+            loose = shape[3] > goal[3] * (1 + s.zoom_slack) or shape[2] > goal[2] * (
+                1 + s.zoom_slack
+            )
             if crowded_x or abs(goal[0] - shape[0]) > self.slack:
                 track.moving[0] = True
             if crowded_y or abs(goal[1] - shape[1]) > self.vertical_slack:
@@ -785,12 +879,15 @@ class Camera:
             if theirs is not None:
                 track.moving[0] |= theirs[0] < x1 or theirs[2] > x2
                 track.moving[1] |= theirs[1] < y1 or theirs[3] > y2
-                track.moving[2] |= theirs[2] - theirs[0] > shape[2] or theirs[3] - theirs[1] > shape[3]
+                track.moving[2] |= (
+                    theirs[2] - theirs[0] > shape[2] or theirs[3] - theirs[1] > shape[3]
+                )
             for k, axis in ((0, 0), (1, 1), (2, 2), (3, 2)):
                 if track.moving[axis]:
                     distance = goal[k] - shape[k]
-                    desired[k] = math.copysign(min(self.speed, math.sqrt(2.0 * self.accel * abs(distance))),
-                                               distance)
+                    desired[k] = math.copysign(
+                        min(self.speed, math.sqrt(2.0 * self.accel * abs(distance))), distance
+                    )
         else:
             track.moving = [False, False, False]
         lead = self._lead(track, view, future, kept_elsewhere, arrivals)
@@ -804,7 +901,9 @@ class Camera:
         self._drive(track, desired)
         if goal is not None:
             for axis, ks in ((0, (0,)), (1, (1,)), (2, (2, 3))):
-                if not track.moving[axis] or not all(abs(track.velocity[k]) <= self.accel + 1e-9 for k in ks):
+                if not track.moving[axis] or not all(
+                    abs(track.velocity[k]) <= self.accel + 1e-9 for k in ks
+                ):
                     continue
                 if all(abs(goal[k] - track.shape[k]) < ARRIVED for k in ks):
                     for k in ks:
@@ -886,8 +985,14 @@ class Camera:
                     result.setdefault(nearest.ident, []).append((k, box))
         return result
 
-    def _lead(self, track: CropTrack, view: View, future: Sequence[View], kept_elsewhere: set[int],
-              arrivals: Sequence[tuple[int, Rect]]) -> Shape | None:
+    def _lead(
+        self,
+        track: CropTrack,
+        view: View,
+        future: Sequence[View],
+        kept_elsewhere: set[int],
+        arrivals: Sequence[tuple[int, Rect]],
+    ) -> Shape | None:
         """The velocity the crop needs now to hold its people on every frame ahead where they
         are known: of each frame, the least change that holds them there, spread over the
         frames to go as a ramp from rest would cover it (twice the mean rate), the largest."""
@@ -946,7 +1051,9 @@ class Camera:
             self._regroup(view, future, PART_SHARE)
         else:
             self._take_in(view, following)
-            if self._held(view, future) and all(self._fits(set(g), view, near) for g in view.groups):
+            if self._held(view, future) and all(
+                self._fits(set(g), view, near) for g in view.groups
+            ):
                 self._adopt(view)
         self._split_unfitting(view, near)
         self._merge_held(view, future, MEET_SHARE if self.looks_ahead else HOLD_SHARE)
@@ -958,7 +1065,11 @@ class Camera:
             kept_elsewhere = set().union(*(t.keeps for t in self.tracks if t is not track))
             snap |= self._move(track, view, near, kept_elsewhere, arrivals.get(track.ident, []))
         self._drop_empty(view, future)
-        return CameraFrame(tuple(self._pixels(t, view) for t in self.tracks),
-                           tuple(t.ident for t in self.tracks), snap,
-                           tuple((t.shape[0], t.shape[1], t.shape[2], t.shape[3]) for t in self.tracks),
-                           tuple(t.need for t in self.tracks), tuple(t.room for t in self.tracks))
+        return CameraFrame(
+            tuple(self._pixels(t, view) for t in self.tracks),
+            tuple(t.ident for t in self.tracks),
+            snap,
+            tuple((t.shape[0], t.shape[1], t.shape[2], t.shape[3]) for t in self.tracks),
+            tuple(t.need for t in self.tracks),
+            tuple(t.room for t in self.tracks),
+        )

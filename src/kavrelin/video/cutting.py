@@ -54,7 +54,10 @@ def thumbnail(frame: Any) -> Any:
     # apart so that each chroma sample lies under its luma one.
     sy, sx = max(2, y.shape[0] // (4 * height)), max(2, y.shape[1] // (4 * width))
     sy, sx = sy - sy % 2, sx - sx % 2
-    rows, cols = min(4 * height, y.shape[0] // sy) // 4 * 4, min(4 * width, y.shape[1] // sx) // 4 * 4
+    rows, cols = (
+        min(4 * height, y.shape[0] // sy) // 4 * 4,
+        min(4 * width, y.shape[1] // sx) // 4 * 4,
+    )
     channels = []
     for plane, step_y, step_x in ((y, sy, sx), (u, sy // 2, sx // 2), (v, sy // 2, sx // 2)):
         samples = plane[::step_y, ::step_x][:rows, :cols].astype(np.uint16)
@@ -80,14 +83,14 @@ def cut_picture(frame: Any, rect: PixelRect, size: tuple[int, int], full_range: 
     for k, plane in enumerate(planes(frame)):
         s = 1 if k == 0 else 2  # the plane's pixels per sample on each axis
         pw, ph = w // s, h // s
-        out = flat[offsets[k]: offsets[k] + pw * ph].reshape(ph, pw)
+        out = flat[offsets[k] : offsets[k] + pw * ph].reshape(ph, pw)
         a, b = x1 // s, y1 // s  # where the rectangle starts, in the plane's samples
         ia, ib = max(a, 0), max(b, 0)
         ic, id_ = min(a + pw, plane.shape[1]), min(b + ph, plane.shape[0])
         if ia > a or ib > b or ic < a + pw or id_ < b + ph:
             out.fill(black[k])  # padding only where the rectangle reaches outside
         if ic > ia and id_ > ib:
-            out[ib - b: id_ - b, ia - a: ic - a] = plane[ib:id_, ia:ic]
+            out[ib - b : id_ - b, ia - a : ic - a] = plane[ib:id_, ia:ic]
     piece = av.VideoFrame.from_ndarray(flat.reshape(h * 3 // 2, w), format="yuv420p")
     if (w, h) == size:
         return piece

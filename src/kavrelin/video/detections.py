@@ -90,15 +90,27 @@ class VideoDetections:
         found = self.frames.get(number)
         if found is None:
             return {"width": width, "height": height, "boxes": [], "frame": number}
-        scene: dict[str, Any] = {**found.fields, "width": width, "height": height,
-                                 "boxes": found.boxes, "frame": number}
+        scene: dict[str, Any] = {
+            **found.fields,
+            "width": width,
+            "height": height,
+            "boxes": found.boxes,
+            "frame": number,
+        }
         if found.ids is not None:
             scene["ids"] = found.ids
         return scene
 
-    def check(self, width: int, height: int, *, frame_count: int | None = None,
-              normalized: bool = False, min_score: float | None = None,
-              classes: Collection[int] | None = None) -> None:
+    def check(
+        self,
+        width: int,
+        height: int,
+        *,
+        frame_count: int | None = None,
+        normalized: bool = False,
+        min_score: float | None = None,
+        classes: Collection[int] | None = None,
+    ) -> None:
         """Refuses, with ``DetectionsError``, detections that do not belong to a video of
         ``width`` x ``height`` with ``frame_count`` frames (None: not known yet): another frame
         size, a frame past the last one, boxes that cannot be read or filtered."""
@@ -111,10 +123,19 @@ class VideoDetections:
             if found.size is not None and found.size != (width, height):
                 raise DetectionsError(
                     f"frame {number}: boxes of a {found.size[0]}x{found.size[1]} frame, but the "
-                    f"video's frames are {width}x{height}", place)
+                    f"video's frames are {width}x{height}",
+                    place,
+                )
             try:
-                given = read_boxes(found.boxes, width, height, box_format=self.box_format,
-                                   normalized=normalized, min_score=min_score, classes=classes)
+                given = read_boxes(
+                    found.boxes,
+                    width,
+                    height,
+                    box_format=self.box_format,
+                    normalized=normalized,
+                    min_score=min_score,
+                    classes=classes,
+                )
             except SceneError as e:
                 raise DetectionsError(f"frame {number}: {e}", place) from None
             for x1, y1, x2, y2 in given.rects():
@@ -123,7 +144,9 @@ class VideoDetections:
         if boxes and outside > OUTSIDE_SHARE * boxes:
             raise DetectionsError(
                 f"{outside} of {boxes} boxes lie wholly outside the {width}x{height} frame: "
-                f"detections for another frame size?", self.source)
+                f"detections for another frame size?",
+                self.source,
+            )
 
     def check_last_frame(self, frame_count: int) -> None:
         """Refuses detections for frames past the video's last one."""
@@ -133,10 +156,13 @@ class VideoDetections:
             raise DetectionsError(
                 f"frame {first}: past the video's last frame, {frame_count} "
                 f"({plural(len(past), 'frame')} of detections beyond it)",
-                f"{self.source}:{self.frames[first].line}")
+                f"{self.source}:{self.frames[first].line}",
+            )
 
 
-def read_detections(path: str | os.PathLike[str], *, box_format: str | None = None) -> VideoDetections:
+def read_detections(
+    path: str | os.PathLike[str], *, box_format: str | None = None
+) -> VideoDetections:
     """Reads a frames JSON lines file or a MOT-style text file (told apart by the first
     character that is not blank: ``{`` for JSON lines). ``box_format`` says how the boxes read;
     None takes each form's own: xyxy for JSON lines, xywh for MOT-style text. Raises
@@ -157,11 +183,19 @@ def read_detections(path: str | os.PathLike[str], *, box_format: str | None = No
     return VideoDetections(_mot_frames(lines, source), source, given or "xywh", "mot")
 
 
-def detections_from(entries: Iterable[Mapping[str, Any]], *, box_format: str | None = None,
-                    source: str = "detections") -> VideoDetections:
+def detections_from(
+    entries: Iterable[Mapping[str, Any]],
+    *,
+    box_format: str | None = None,
+    source: str = "detections",
+) -> VideoDetections:
     """Detections from frame mappings in memory, as the lines of a frames JSON lines file."""
-    return VideoDetections(_frames_of(enumerate(entries, 1), source, "entry"), source,
-                      _format(box_format, "xyxy"), "json")
+    return VideoDetections(
+        _frames_of(enumerate(entries, 1), source, "entry"),
+        source,
+        _format(box_format, "xyxy"),
+        "json",
+    )
 
 
 def _format(box_format: str | None, default: BoxFormat) -> BoxFormat:
@@ -169,7 +203,9 @@ def _format(box_format: str | None, default: BoxFormat) -> BoxFormat:
     if box_format is None:
         return default
     if box_format not in BOX_FORMATS:
-        raise DetectionsError(f"box_format must be one of {', '.join(BOX_FORMATS)}, not {box_format!r}")
+        raise DetectionsError(
+            f"box_format must be one of {', '.join(BOX_FORMATS)}, not {box_format!r}"
+        )
     return cast(BoxFormat, box_format)
 
 
@@ -186,7 +222,9 @@ def _json_frames(lines: Sequence[str], source: str) -> dict[int, FrameDetections
     return _frames_of(entries(), source, "line")
 
 
-def _frames_of(entries: Iterable[tuple[int, Any]], source: str, unit: str) -> dict[int, FrameDetections]:
+def _frames_of(
+    entries: Iterable[tuple[int, Any]], source: str, unit: str
+) -> dict[int, FrameDetections]:
     """Frames from numbered entries. Every entry names its frame, or none does: then the
     entries are the frames 1, 2, 3, ... in order."""
     frames: dict[int, FrameDetections] = {}
@@ -200,36 +238,54 @@ def _frames_of(entries: Iterable[tuple[int, Any]], source: str, unit: str) -> di
         elif numbered != ("frame" in entry):
             raise DetectionsError(
                 f"every {unit} names its frame, or none does; this one "
-                f"{'does not' if numbered else 'does'}", place)
+                f"{'does not' if numbered else 'does'}",
+                place,
+            )
         number = _frame_number(entry["frame"], place) if numbered else order
         if number in frames:
             raise DetectionsError(
-                f"frame {number} given twice (first on {unit} {frames[number].line})", place)
+                f"frame {number} given twice (first on {unit} {frames[number].line})", place
+            )
         if "boxes" not in entry:
             raise DetectionsError(f"frame {number}: missing 'boxes'", place)
         boxes = entry["boxes"]
         if not isinstance(boxes, list):
-            raise DetectionsError(f"frame {number}: boxes must be an array of boxes, not "
-                                  f"{describe(boxes)}", place)
+            raise DetectionsError(
+                f"frame {number}: boxes must be an array of boxes, not {describe(boxes)}", place
+            )
         ids = entry.get("ids")
         if ids is not None:
-            if (not isinstance(ids, list) or len(ids) != len(boxes)
-                    or not all(isinstance(i, int) and not isinstance(i, bool) for i in ids)):
+            if (
+                not isinstance(ids, list)
+                or len(ids) != len(boxes)
+                or not all(isinstance(i, int) and not isinstance(i, bool) for i in ids)
+            ):
                 raise DetectionsError(f"frame {number}: ids must be one whole number a box", place)
         size = None
         if "width" in entry or "height" in entry:
-            size = (_size(entry.get("width"), "width", place), _size(entry.get("height"), "height", place))
+            size = (
+                _size(entry.get("width"), "width", place),
+                _size(entry.get("height"), "height", place),
+            )
         cut = entry.get("cut", False)
         if not isinstance(cut, bool):
-            raise DetectionsError(f"frame {number}: cut must be true or false, not {describe(cut)}", place)
-        own = {k: v for k, v in entry.items() if k not in ("frame", "boxes", "ids", "width", "height")}
+            raise DetectionsError(
+                f"frame {number}: cut must be true or false, not {describe(cut)}", place
+            )
+        own = {
+            k: v for k, v in entry.items() if k not in ("frame", "boxes", "ids", "width", "height")
+        }
         frames[number] = FrameDetections(boxes, ids, own, line, size)
     return frames
 
 
 def _frame_number(value: object, place: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) \
-            or value != int(value):
+    if (
+        isinstance(value, bool)
+        or not isinstance(value, (int, float))
+        or not math.isfinite(value)
+        or value != int(value)
+    ):
         raise DetectionsError(f"frame must be a whole number, not {describe(value)}", place)
     if value < 1:
         raise DetectionsError(f"frame {int(value)}: frames are counted from 1", place)
@@ -238,7 +294,9 @@ def _frame_number(value: object, place: str) -> int:
 
 def _size(value: object, name: str, place: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-        raise DetectionsError(f"{name} must be a positive whole number, not {describe(value)}", place)
+        raise DetectionsError(
+            f"{name} must be a positive whole number, not {describe(value)}", place
+        )
     return value
 
 
@@ -255,7 +313,8 @@ def _mot_frames(lines: Sequence[str], source: str) -> dict[int, FrameDetections]
         if len(parts) < 6:
             raise DetectionsError(
                 f"a row is frame, id, x, y, w, h, score, ...: {plural(len(parts), 'value')} here",
-                place)
+                place,
+            )
         try:
             values = [float(p) for p in parts[:8]]
         except ValueError:
@@ -273,8 +332,10 @@ def _mot_frames(lines: Sequence[str], source: str) -> dict[int, FrameDetections]
         if tracked:
             first = seen.setdefault((frame, ident), line)
             if first != line:
-                raise DetectionsError(f"frame {frame}: id {ident} given twice (first on line {first})",
-                                      f"{source}:{line}")
+                raise DetectionsError(
+                    f"frame {frame}: id {ident} given twice (first on line {first})",
+                    f"{source}:{line}",
+                )
         found = frames.get(frame)
         if found is None:
             found = frames[frame] = FrameDetections([], [] if tracked else None, {}, line)

@@ -19,8 +19,18 @@ DEFAULT_PRESET: Final = "medium"  # x264's speed against size, ultrafast to very
 ENCODER: Final = "libx264"
 # The widest and tallest frame that x264 encodes: it refuses to open for more on either side.
 LARGEST_SIDE: Final = 16384
-PRESETS: Final = ("ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower",
-                  "veryslow", "placebo")
+PRESETS: Final = (
+    "ultrafast",
+    "superfast",
+    "veryfast",
+    "faster",
+    "fast",
+    "medium",
+    "slow",
+    "slower",
+    "veryslow",
+    "placebo",
+)
 
 
 class VideoOutput:
@@ -28,15 +38,28 @@ class VideoOutput:
     ``start`` is the source time (seconds) of its first frame: its timestamps start at 0 from
     there, or run as the source's when it is None."""
 
-    def __init__(self, av: Any, target: Path, size: tuple[int, int], source: Any, audio: Any,
-                 rate: Fraction, crf: int, preset: str, start: Fraction | None,
-                 mark: str | None = None) -> None:
+    def __init__(
+        self,
+        av: Any,
+        target: Path,
+        size: tuple[int, int],
+        source: Any,
+        audio: Any,
+        rate: Fraction,
+        crf: int,
+        preset: str,
+        start: Fraction | None,
+        mark: str | None = None,
+    ) -> None:
         # PyAV writes the file by its name, which the writer has made new (and empty) beside
         # the target; the writer's descriptor of it flushes it to disk at the end.
         self._folder = folder_descriptor(target.parent)
         try:
-            self._file = AtomicFile(self._folder, target.name,
-                                    temporary=lambda: f".{target.name}.{os.urandom(4).hex()}{target.suffix}")
+            self._file = AtomicFile(
+                self._folder,
+                target.name,
+                temporary=lambda: f".{target.name}.{os.urandom(4).hex()}{target.suffix}",
+            )
         except BaseException:
             os.close(self._folder)
             raise
@@ -73,9 +96,11 @@ class VideoOutput:
                 # The encoder and the muxer start together: the video alone tells which refused.
                 if audio is not None and encoder_starts(av, target.suffix, size, rate, crf, preset):
                     raise self._audio_refused(audio, target) from None
-                raise VideoFileError(f"the H.264 encoder ({ENCODER}) refuses a {size[0]}x{size[1]} "
-                                     f"video with crf {crf} and preset {preset} ({e})",
-                                     str(target)) from None
+                raise VideoFileError(
+                    f"the H.264 encoder ({ENCODER}) refuses a {size[0]}x{size[1]} "
+                    f"video with crf {crf} and preset {preset} ({e})",
+                    str(target),
+                ) from None
         except BaseException:
             self.discard()
             raise
@@ -86,7 +111,9 @@ class VideoOutput:
     def _audio_refused(audio: Any, target: Path) -> VideoFileError:
         return VideoFileError(
             f"the audio ({audio.codec_context.name}) cannot go into a {target.suffix} file: "
-            f"write .mkv, or leave the audio out", str(target))
+            f"write .mkv, or leave the audio out",
+            str(target),
+        )
 
     def encode(self, picture: Any, pts: int, number: int) -> None:
         pts -= self._offset
@@ -141,8 +168,9 @@ class VideoOutput:
             os.close(folder)
 
 
-def encoder_starts(av: Any, suffix: str, size: tuple[int, int], rate: Fraction, crf: int,
-                   preset: str) -> bool:
+def encoder_starts(
+    av: Any, suffix: str, size: tuple[int, int], rate: Fraction, crf: int, preset: str
+) -> bool:
     """Whether the encoder starts for a video of these settings alone, in memory."""
     import io
 
@@ -158,5 +186,13 @@ def encoder_starts(av: Any, suffix: str, size: tuple[int, int], rate: Fraction, 
     return True
 
 
-__all__ = ["CONTAINERS", "DEFAULT_CRF", "DEFAULT_PRESET", "ENCODER", "LARGEST_SIDE", "PRESETS", "VideoOutput",
-           "encoder_starts"]
+__all__ = [
+    "CONTAINERS",
+    "DEFAULT_CRF",
+    "DEFAULT_PRESET",
+    "ENCODER",
+    "LARGEST_SIDE",
+    "PRESETS",
+    "VideoOutput",
+    "encoder_starts",
+]

@@ -138,8 +138,15 @@ def reframe(
     target = Path(output)
     check_request(target, size, crops, detections, detect, look_ahead, crf, preset)
     boxes_file = os.fspath(detections) if isinstance(detections, (str, os.PathLike)) else None
-    min_length = _checked_output(target, crops, size, max_pixels, min_length, camera_settings,
-                                 {"the video": video, "the detections file": boxes_file})
+    min_length = _checked_output(
+        target,
+        crops,
+        size,
+        max_pixels,
+        min_length,
+        camera_settings,
+        {"the video": video, "the detections file": boxes_file},
+    )
     found: VideoDetections | None = None
     if isinstance(detections, (str, os.PathLike)):
         found = read_detections(detections, box_format=box_format)
@@ -157,28 +164,62 @@ def reframe(
         # The audio's packets, set aside by the decoder until the video reaches their time.
         audio_packets: deque[Any] = deque()
         decoded = _until(stop, decode(av, container, source.stream, audio_in, audio_packets, name))
-        frames = FrameScenes(with_boxes(decoded, detector, every), width=source.width, height=source.height,
-                             rate=source.rate, time_base=source.stream.time_base, found=found,
-                             expected=source.declared, max_boxes=max_boxes, boxes_file=boxes_file,
-                             find_cuts=find_cuts)
+        frames = FrameScenes(
+            with_boxes(decoded, detector, every),
+            width=source.width,
+            height=source.height,
+            rate=source.rate,
+            time_base=source.stream.time_base,
+            found=found,
+            expected=source.declared,
+            max_boxes=max_boxes,
+            boxes_file=boxes_file,
+            find_cuts=find_cuts,
+        )
         framing = Framing(crops, size[0] / size[1])
         with _progress_bar(source.stream.frames or None, progress) as bar:
             # The writer removes what it has opened when it fails to open the rest.
-            writer = Writer(av, target, crops, size, source.stream, audio_in, source.rate, crf, preset,
-                            audio_packets, max(1, math.ceil(min_length * source.rate)))
+            writer = Writer(
+                av,
+                target,
+                crops,
+                size,
+                source.stream,
+                audio_in,
+                source.rate,
+                crf,
+                preset,
+                audio_packets,
+                max(1, math.ceil(min_length * source.rate)),
+            )
             try:
-                plans = plan_video(frames, fps=float(source.rate), size=size,
-                                   cameras=1 if crops == "one" else None, look_ahead=look_ahead,
-                                   max_crop_size=max_crop_size, padding=padding, config=config,
-                                   box_format=found.box_format if found else "xyxy",
-                                   normalized=normalized if found else False, min_score=min_score,
-                                   classes=classes, **camera_settings)
+                plans = plan_video(
+                    frames,
+                    fps=float(source.rate),
+                    size=size,
+                    cameras=1 if crops == "one" else None,
+                    look_ahead=look_ahead,
+                    max_crop_size=max_crop_size,
+                    padding=padding,
+                    config=config,
+                    box_format=found.box_format if found else "xyxy",
+                    normalized=normalized if found else False,
+                    min_score=min_score,
+                    classes=classes,
+                    **camera_settings,
+                )
                 for plan in plans:
                     _stop_if_asked(stop)
                     frame = frames.waiting.popleft()
                     rects = framing.rects(plan, frame.picture.width, frame.picture.height)
-                    writer.write([(ident, cut_picture(frame.picture, rect, size, source.full_range))
-                                  for ident, rect in rects], frame.pts, frame.number)
+                    writer.write(
+                        [
+                            (ident, cut_picture(frame.picture, rect, size, source.full_range))
+                            for ident, rect in rects
+                        ],
+                        frame.pts,
+                        frame.number,
+                    )
                     bar.update(1)
                 if not frames.decoded:
                     raise VideoFileError("no frame could be decoded", name)
@@ -203,77 +244,133 @@ def _until(stop: Event | None, frames: Iterator[Any]) -> Iterator[Any]:
         yield frame
 
 
-def check_request(target: Path, size: tuple[int, int], crops: str, detections: object, detect: object,
-                  look_ahead: float | None, crf: int, preset: str) -> None:
+def check_request(
+    target: Path,
+    size: tuple[int, int],
+    crops: str,
+    detections: object,
+    detect: object,
+    look_ahead: float | None,
+    crf: int,
+    preset: str,
+) -> None:
     """Refuses, before any file is read, a reframe that cannot be written: the output's
     suffix (``VideoFileError``), the size, crops, the people's source, look_ahead, crf and
     preset (``ValueError``)."""
     if target.suffix.lower() not in CONTAINERS:
-        raise VideoFileError(f"writes {', '.join(CONTAINERS)} files, not {target.suffix or 'a name without suffix'}",
-                             str(target))
-    if (not isinstance(size, tuple) or len(size) != 2
-            or not all(isinstance(v, int) and not isinstance(v, bool) and v >= 2 for v in size)):
+        raise VideoFileError(
+            f"writes {', '.join(CONTAINERS)} files, not {target.suffix or 'a name without suffix'}",
+            str(target),
+        )
+    if (
+        not isinstance(size, tuple)
+        or len(size) != 2
+        or not all(isinstance(v, int) and not isinstance(v, bool) and v >= 2 for v in size)
+    ):
         raise ValueError(f"size must be (width, height) in whole pixels, not {size!r}")
     if size[0] % 2 or size[1] % 2:
         raise ValueError(f"size {size[0]}x{size[1]}: H.264 in 4:2:0 needs an even width and height")
     if max(size) > LARGEST_SIDE:
-        raise ValueError(f"size {size[0]}x{size[1]}: the H.264 encoder ({ENCODER}) takes frames of "
-                         f"at most {LARGEST_SIDE} pixels a side, so {LARGEST_SIDE}x{LARGEST_SIDE} at most")
+        raise ValueError(
+            f"size {size[0]}x{size[1]}: the H.264 encoder ({ENCODER}) takes frames of "
+            f"at most {LARGEST_SIDE} pixels a side, so {LARGEST_SIDE}x{LARGEST_SIDE} at most"
+        )
     if crops not in ("one", "all"):
         raise ValueError(f"crops must be 'one' or 'all', not {crops!r}")
     if (detections is None) == (not detect):
-        raise ValueError("give the people's boxes (detections) or let them be found (detect), one of the two")
+        raise ValueError(
+            "give the people's boxes (detections) or let them be found (detect), one of the two"
+        )
     if look_ahead is not None and not 0 <= look_ahead < math.inf:
-        raise ValueError(f"look_ahead must be a finite number of seconds, 0 or more, not {look_ahead!r}")
+        raise ValueError(
+            f"look_ahead must be a finite number of seconds, 0 or more, not {look_ahead!r}"
+        )
     if isinstance(crf, bool) or not isinstance(crf, int) or not 0 <= crf <= 51:
         raise ValueError(f"crf must be a whole number from 0 to 51, not {crf!r}")
     if preset not in PRESETS:
         raise ValueError(f"preset must be one of {', '.join(PRESETS)}, not {preset!r}")
 
 
-def _checked_output(target: Path, crops: str, size: tuple[int, int], max_pixels: int,
-                    min_length: float | None, camera_settings: Mapping[str, float],
-                    inputs: Mapping[str, str | os.PathLike[str] | None]) -> float:
+def _checked_output(
+    target: Path,
+    crops: str,
+    size: tuple[int, int],
+    max_pixels: int,
+    min_length: float | None,
+    camera_settings: Mapping[str, float],
+    inputs: Mapping[str, str | os.PathLike[str] | None],
+) -> float:
     """Refuses an output that would write over an input, a size past ``max_pixels``, a bad
     ``min_length`` and a missing folder; the seconds a crop track's video needs at least."""
     what = overwritten_input(target, crops, inputs)
     if what is not None:
         raise ValueError(f"the output {os.fspath(target)!r} is {what} itself")
     if size[0] * size[1] > max_pixels:
-        raise ValueError(f"size {size[0]}x{size[1]} is {size[0] * size[1]:,} pixels a frame, more "
-                         f"than the limit of {max_pixels:,} (max_pixels, --max-pixels, raises it)")
+        raise ValueError(
+            f"size {size[0]}x{size[1]} is {size[0] * size[1]:,} pixels a frame, more "
+            f"than the limit of {max_pixels:,} (max_pixels, --max-pixels, raises it)"
+        )
     if min_length is None:
         min_length = camera_settings.get("hold_time", VideoSettings.hold_time)
-    if isinstance(min_length, bool) or not isinstance(min_length, (int, float)) or not 0 <= min_length < math.inf:
-        raise ValueError(f"min_length must be a finite number of seconds, 0 or more, not {min_length!r}")
+    if (
+        isinstance(min_length, bool)
+        or not isinstance(min_length, (int, float))
+        or not 0 <= min_length < math.inf
+    ):
+        raise ValueError(
+            f"min_length must be a finite number of seconds, 0 or more, not {min_length!r}"
+        )
     if not target.parent.is_dir():
         raise VideoFileError("no such folder", str(target.parent))
     return min_length
 
 
-def _check_detections(found: VideoDetections, source: SourceVideo, crops: str, size: tuple[int, int],
-                      normalized: bool, min_score: float | None, classes: Collection[int] | None) -> None:
+def _check_detections(
+    found: VideoDetections,
+    source: SourceVideo,
+    crops: str,
+    size: tuple[int, int],
+    normalized: bool,
+    min_score: float | None,
+    classes: Collection[int] | None,
+) -> None:
     """Refuses detections that do not fit the video, or give no one with ``crops="all"``;
     warns (at the caller of ``reframe``) where they give no one to one camera."""
-    found.check(source.width, source.height, frame_count=source.stream.frames or None,
-                normalized=normalized, min_score=min_score, classes=classes)
+    found.check(
+        source.width,
+        source.height,
+        frame_count=source.stream.frames or None,
+        normalized=normalized,
+        min_score=min_score,
+        classes=classes,
+    )
     if not any(f.boxes for f in found.frames.values()):
         if crops == "all":
-            raise DetectionsError("no person in any frame: there is no crop track to write a video of",
-                                  found.source)
+            raise DetectionsError(
+                "no person in any frame: there is no crop track to write a video of", found.source
+            )
         x1, y1, x2, y2 = largest(size[0] / size[1], source.width, source.height)
-        warnings.warn(f"{found.source}: no person in any frame: the output is the middle "
-                      f"{x2 - x1}x{y2 - y1} of the picture throughout", ReframeWarning, stacklevel=3)
+        warnings.warn(
+            f"{found.source}: no person in any frame: the output is the middle "
+            f"{x2 - x1}x{y2 - y1} of the picture throughout",
+            ReframeWarning,
+            stacklevel=3,
+        )
 
 
-def _warn_cut_short(name: str, decoded: int, expected: int | None, found: VideoDetections | None) -> None:
+def _warn_cut_short(
+    name: str, decoded: int, expected: int | None, found: VideoDetections | None
+) -> None:
     """Warns (at the caller of ``reframe``) of a video that ends before its header says."""
     unused = ""
     if found is not None and found.last_frame > decoded:
         unused = f"; the detections of frames {decoded + 1} to {found.last_frame} are not used"
-    warnings.warn(f"{name}: the video ends after frame {decoded}, though its header says {expected} "
-                  f"frames (cut short?): the output has {plural(decoded, 'frame')}{unused}",
-                  ReframeWarning, stacklevel=3)
+    warnings.warn(
+        f"{name}: the video ends after frame {decoded}, though its header says {expected} "
+        f"frames (cut short?): the output has {plural(decoded, 'frame')}{unused}",
+        ReframeWarning,
+        stacklevel=3,
+    )
 
 
 def _bounded_look_ahead(look_ahead: float | None, rate: Fraction, width: int, height: int) -> float:
@@ -293,10 +390,13 @@ def _bounded_look_ahead(look_ahead: float | None, rate: Fraction, width: int, he
     bounded = max(0, room) / float(rate)
     if not asked:
         return bounded
-    warnings.warn(ReframeWarning(
-        f"the camera looks {bounded:.3g} s ahead, not {look_ahead:g}: {max(0, room)} frames of "
-        f"{width} x {height} at {float(rate):g} frames a second are what waits in memory"),
-        stacklevel=3)
+    warnings.warn(
+        ReframeWarning(
+            f"the camera looks {bounded:.3g} s ahead, not {look_ahead:g}: {max(0, room)} frames of "
+            f"{width} x {height} at {float(rate):g} frames a second are what waits in memory"
+        ),
+        stacklevel=3,
+    )
     return bounded
 
 
@@ -311,7 +411,9 @@ def _people_detector(detect: Any, min_score: float | None, threads: int | None) 
         return detect  # a detector of the caller's
     from ..detect import load_detector
 
-    return load_detector(detect if isinstance(detect, str) else None, min_score=min_score, threads=threads)
+    return load_detector(
+        detect if isinstance(detect, str) else None, min_score=min_score, threads=threads
+    )
 
 
 def _frames_between(every: int | float | str, fps: float) -> int:
@@ -320,7 +422,28 @@ def _frames_between(every: int | float | str, fps: float) -> int:
     return frames_between(every, fps)
 
 
-__all__ = ["CONTAINERS", "DEFAULT_CRF", "DEFAULT_LOOK_AHEAD", "DEFAULT_MAX_PIXELS", "DEFAULT_PRESET",
-           "DetectionsError", "ENCODER", "LARGEST_SIDE", "MAX_WAITING_BYTES", "MAX_WAITING_FRAMES", "PRESETS",
-           "ReframeWarning", "ReframedVideo", "SCALING", "VideoFileError", "check_request", "crop_track_mark",
-           "cut_picture", "declared_frames", "load_av", "overwritten_input", "reframe", "thumbnail"]
+__all__ = [
+    "CONTAINERS",
+    "DEFAULT_CRF",
+    "DEFAULT_LOOK_AHEAD",
+    "DEFAULT_MAX_PIXELS",
+    "DEFAULT_PRESET",
+    "DetectionsError",
+    "ENCODER",
+    "LARGEST_SIDE",
+    "MAX_WAITING_BYTES",
+    "MAX_WAITING_FRAMES",
+    "PRESETS",
+    "ReframeWarning",
+    "ReframedVideo",
+    "SCALING",
+    "VideoFileError",
+    "check_request",
+    "crop_track_mark",
+    "cut_picture",
+    "declared_frames",
+    "load_av",
+    "overwritten_input",
+    "reframe",
+    "thumbnail",
+]

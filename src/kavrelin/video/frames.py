@@ -52,10 +52,20 @@ class FrameScenes:
     where ``found``, the detections, give the people); ``expected`` the frames the container
     declares; ``boxes_file`` names the detections file in messages."""
 
-    def __init__(self, frames: Iterable[tuple[Any, Any]], *, width: int, height: int,
-                 rate: Fraction, time_base: Fraction, found: VideoDetections | None,
-                 expected: int | None, max_boxes: int | None, boxes_file: str | None,
-                 find_cuts: bool) -> None:
+    def __init__(
+        self,
+        frames: Iterable[tuple[Any, Any]],
+        *,
+        width: int,
+        height: int,
+        rate: Fraction,
+        time_base: Fraction,
+        found: VideoDetections | None,
+        expected: int | None,
+        max_boxes: int | None,
+        boxes_file: str | None,
+        find_cuts: bool,
+    ) -> None:
         self.frames = frames
         self.width, self.height = width, height
         self.rate, self.time_base = rate, time_base
@@ -78,10 +88,16 @@ class FrameScenes:
             else:
                 scene = {"width": width, "height": height, "boxes": boxes, "frame": number}
             if self.max_boxes is not None and len(scene["boxes"]) > self.max_boxes:
-                raise DetectionsError(f"frame {number}: {len(scene['boxes'])} boxes, more than "
-                                      f"the limit of {self.max_boxes} (--max-boxes raises it)",
-                                      self.boxes_file)
-            pts = frame.pts if frame.pts is not None else round((number - 1) / self.rate / self.time_base)
+                raise DetectionsError(
+                    f"frame {number}: {len(scene['boxes'])} boxes, more than "
+                    f"the limit of {self.max_boxes} (--max-boxes raises it)",
+                    self.boxes_file,
+                )
+            pts = (
+                frame.pts
+                if frame.pts is not None
+                else round((number - 1) / self.rate / self.time_base)
+            )
             self.waiting.append(WaitingFrame(number, pts, frame))
             self.decoded = number
             cut = cuts.push(thumbnail(frame)) if cuts is not None else None

@@ -28,7 +28,9 @@ def track_name(target: Path, number: int) -> Path:
 
 def track_number(path: Path, target: Path) -> int | None:
     """k of a crop track's video NAME-k.ext beside ``target`` NAME.ext, or None."""
-    found = re.fullmatch(re.escape(target.stem) + r"-([1-9][0-9]*)" + re.escape(target.suffix), path.name)
+    found = re.fullmatch(
+        re.escape(target.stem) + r"-([1-9][0-9]*)" + re.escape(target.suffix), path.name
+    )
     return int(found.group(1)) if found else None
 
 
@@ -53,12 +55,17 @@ def remove_older_tracks(av: Any, target: Path, written: Collection[str]) -> None
         if container_comment(av, path) == crop_track_mark(target):
             path.unlink(missing_ok=True)
         else:
-            warnings.warn(f"{path}: left as it is: its name is that of a crop track's video, "
-                          f"but no reframe wrote it", ReframeWarning, stacklevel=4)
+            warnings.warn(
+                f"{path}: left as it is: its name is that of a crop track's video, "
+                f"but no reframe wrote it",
+                ReframeWarning,
+                stacklevel=4,
+            )
 
 
-def overwritten_input(output: str | os.PathLike[str], crops: str,
-                      inputs: Mapping[str, str | os.PathLike[str] | None]) -> str | None:
+def overwritten_input(
+    output: str | os.PathLike[str], crops: str, inputs: Mapping[str, str | os.PathLike[str] | None]
+) -> str | None:
     """What an input (by its description in ``inputs``: "the video", ...) that writing
     ``output`` would write over is: the same file through any path or link, or with
     ``crops="all"`` one of the numbered videos beside ``output`` that a run replaces or removes.
@@ -79,5 +86,11 @@ def overwritten_input(output: str | os.PathLike[str], crops: str,
     return None
 
 
-__all__ = ["container_comment", "crop_track_mark", "overwritten_input", "remove_older_tracks",
-           "track_name", "track_number"]
+__all__ = [
+    "container_comment",
+    "crop_track_mark",
+    "overwritten_input",
+    "remove_older_tracks",
+    "track_name",
+    "track_number",
+]

@@ -108,8 +108,11 @@ def solve(problem: PathProblem) -> Path:
             piece, _ = _solve_piece(loose, start, n, history)
             last = shapes[-1] if shapes else (history[-1] if history else None)
             for k, shape in enumerate(piece):
-                if (last is not None and start + k not in snaps
-                        and _edge_step(last, shape) > problem.step + CUT_TOLERANCE):
+                if (
+                    last is not None
+                    and start + k not in snaps
+                    and _edge_step(last, shape) > problem.step + CUT_TOLERANCE
+                ):
                     snaps.append(start + k)
                 last = shape
             shapes += piece
@@ -141,13 +144,24 @@ def _edges(aspect: float | None) -> list[list[tuple[int, float]]]:
     """Each edge (left, top, right, bottom) as a sum of the frame's variables: x, y, h (and w
     where no aspect ratio ties it to h)."""
     if aspect is None:
-        return [[(0, 1.0), (2, -0.5)], [(1, 1.0), (3, -0.5)], [(0, 1.0), (2, 0.5)], [(1, 1.0), (3, 0.5)]]
+        return [
+            [(0, 1.0), (2, -0.5)],
+            [(1, 1.0), (3, -0.5)],
+            [(0, 1.0), (2, 0.5)],
+            [(1, 1.0), (3, 0.5)],
+        ]
     half = aspect / 2
-    return [[(0, 1.0), (2, -half)], [(1, 1.0), (2, -0.5)], [(0, 1.0), (2, half)], [(1, 1.0), (2, 0.5)]]
+    return [
+        [(0, 1.0), (2, -half)],
+        [(1, 1.0), (2, -0.5)],
+        [(0, 1.0), (2, half)],
+        [(1, 1.0), (2, 0.5)],
+    ]
 
 
-def _solve_piece(problem: PathProblem, start: int, end: int,
-                 history: Sequence[Shape]) -> tuple[list[Shape], int | None]:
+def _solve_piece(
+    problem: PathProblem, start: int, end: int, history: Sequence[Shape]
+) -> tuple[list[Shape], int | None]:
     """The frames ``start`` to ``end`` solved as one path after ``history``; and the first of
     them (counted from ``start``) on which it leaves someone out, or None."""
     solved = _solve_once(problem, start, end, history, problem.accel)
@@ -163,15 +177,18 @@ def _solve_piece(problem: PathProblem, start: int, end: int,
     return solved
 
 
-def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Shape],
-                accel: float | None) -> tuple[list[Shape], int | None] | None:
+def _solve_once(
+    problem: PathProblem, start: int, end: int, history: Sequence[Shape], accel: float | None
+) -> tuple[list[Shape], int | None] | None:
     try:
         import numpy as np
         from scipy.optimize import linprog
         from scipy.sparse import coo_matrix
     except ImportError as e:
-        raise ImportError("looking ahead, the camera solves its paths with SciPy: "
-                          "pip install 'kavrelin[camera]' (or look_ahead=0)") from e
+        raise ImportError(
+            "looking ahead, the camera solves its paths with SciPy: "
+            "pip install 'kavrelin[camera]' (or look_ahead=0)"
+        ) from e
 
     p = problem
     n = end - start
@@ -296,7 +313,9 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
             # People whom no crop of the output's shape inside the image can hold: the crop
             # takes the whole of the image on the axis they overflow, and more of the other
             # (cut to the image at whole pixels, and padded to the output's shape).
-            needed = 0.0 if need is None else max(need[3] - need[1], (need[2] - need[0]) / aspect) + 2
+            needed = (
+                0.0 if need is None else max(need[3] - need[1], (need[2] - need[0]) / aspect) + 2
+            )
             var_bounds[base + 2] = (1.0, max(largest, needed))
             inside_axes = (needed * aspect <= p.width, needed <= p.height)
         else:
@@ -315,8 +334,12 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
             if rect is None:
                 continue
             # A pixel to spare for rounding, but never past the image.
-            rect = (max(rect[0] - spare, 0.0), max(rect[1] - spare, 0.0),
-                    min(rect[2] + spare, float(p.width)), min(rect[3] + spare, float(p.height)))
+            rect = (
+                max(rect[0] - spare, 0.0),
+                max(rect[1] - spare, 0.0),
+                min(rect[2] + spare, float(p.width)),
+                min(rect[3] + spare, float(p.height)),
+            )
             # A person cut is one cost however many sides cut them; each side of the room left
             # out costs its own, so that a crop never trims its room to be smaller.
             slack = new_var(unit_cost)
@@ -337,21 +360,33 @@ def _solve_once(problem: PathProblem, start: int, end: int, history: Sequence[Sh
                 goal_h = max(goal[3] - goal[1], (goal[2] - goal[0]) / aspect)
                 limits_of = [(base + 2, loosest * goal_h)]
             else:
-                limits_of = [(base + 2, loosest * (goal[2] - goal[0])), (base + 3, loosest * (goal[3] - goal[1]))]
+                limits_of = [
+                    (base + 2, loosest * (goal[2] - goal[0])),
+                    (base + 3, loosest * (goal[3] - goal[1])),
+                ]
             for col, most in limits_of:
                 loose = new_var(loose_cost)
                 row([(col, 1.0), (loose, -1.0)], most)
     shape = (len(bounds_rhs), len(cost))
     a_ub = coo_matrix((np.array(vals), (np.array(rows), np.array(cols))), shape=shape).tocsr()
     shape = (len(eq_rhs), len(cost))
-    a_eq = coo_matrix((np.array(eq_vals), (np.array(eq_rows), np.array(eq_cols))), shape=shape).tocsr()
+    a_eq = coo_matrix(
+        (np.array(eq_vals), (np.array(eq_rows), np.array(eq_cols))), shape=shape
+    ).tocsr()
     # (SciPy's stubs take dense arrays only; HiGHS takes the sparse ones as they are.)
-    result = linprog(np.array(cost), A_ub=a_ub, b_ub=np.array(bounds_rhs),  # type: ignore[call-overload]
-                     A_eq=a_eq, b_eq=np.array(eq_rhs), bounds=var_bounds, method="highs")
+    result = linprog(
+        np.array(cost),
+        A_ub=a_ub,
+        b_ub=np.array(bounds_rhs),  # type: ignore[call-overload]
+        A_eq=a_eq,
+        b_eq=np.array(eq_rhs),
+        bounds=var_bounds,
+        method="highs",
+    )
     if result.x is None:
         return None
     x = result.x
-    shapes = [_shape(x[k * nv: (k + 1) * nv], aspect) for k in range(n)]
+    shapes = [_shape(x[k * nv : (k + 1) * nv], aspect) for k in range(n)]
     cut_at = next((k for k, slack in cut_flags if x[slack] > CUT_TOLERANCE), None)
     return shapes, cut_at
 

@@ -73,8 +73,14 @@ class VideoSettings(CameraSettings):
         super().check()
         for name in ("confirm_time", "coast_time"):
             value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < math.inf:
-                raise ValueError(f"{name} must be a finite number of seconds, 0 or more, not {value!r}")
+            if (
+                isinstance(value, bool)
+                or not isinstance(value, (int, float))
+                or not 0 <= value < math.inf
+            ):
+                raise ValueError(
+                    f"{name} must be a finite number of seconds, 0 or more, not {value!r}"
+                )
 
     def confirm_frames(self) -> tuple[int, int]:
         """The frames a person must be seen over to count, and how many of them may be missed."""
@@ -151,36 +157,56 @@ def _size(size: Sequence[int] | None) -> float | None:
 class _Layer:
     """The frames read into tracks, views of the confirmed people, and the camera."""
 
-    def __init__(self, *, fps: float, size: Sequence[int] | None, cameras: int | None,
-                 look_ahead: float, max_crop_size: int, padding: int,
-                 config: Config | Mapping[str, Any] | None, box_format: BoxFormat, normalized: bool,
-                 min_score: float | None, classes: Collection[int] | None,
-                 settings: Mapping[str, Any]) -> None:
+    def __init__(
+        self,
+        *,
+        fps: float,
+        size: Sequence[int] | None,
+        cameras: int | None,
+        look_ahead: float,
+        max_crop_size: int,
+        padding: int,
+        config: Config | Mapping[str, Any] | None,
+        box_format: BoxFormat,
+        normalized: bool,
+        min_score: float | None,
+        classes: Collection[int] | None,
+        settings: Mapping[str, Any],
+    ) -> None:
         self.settings = VideoSettings(fps=fps, **settings)
         self.settings.check()
         if cameras not in (None, 1):
             raise ValueError(f"cameras is 1 or None (as many as the people need), not {cameras!r}")
-        if isinstance(look_ahead, bool) or not isinstance(look_ahead, (int, float)) \
-                or not 0 <= look_ahead < math.inf:
-            raise ValueError(f"look_ahead must be a finite number of seconds, 0 or more, not {look_ahead!r}")
+        if (
+            isinstance(look_ahead, bool)
+            or not isinstance(look_ahead, (int, float))
+            or not 0 <= look_ahead < math.inf
+        ):
+            raise ValueError(
+                f"look_ahead must be a finite number of seconds, 0 or more, not {look_ahead!r}"
+            )
         self.aspect = _size(size)
         self.cameras = cameras
         total = math.ceil(look_ahead * fps)
         # The camera's own look-ahead, and the frames ahead over which paths are solved.
         least = min(math.ceil(LEAST_GROUPING_AHEAD * fps), total // 4) if total >= 4 else total
-        self.ahead = max(least, min(math.ceil(GROUPING_AHEAD * fps), total - math.ceil(PATH_WINDOW * fps)))
+        self.ahead = max(
+            least, min(math.ceil(GROUPING_AHEAD * fps), total - math.ceil(PATH_WINDOW * fps))
+        )
         self.solve_frames = total - self.ahead
         self.total_ahead = total
-        self.read_options = PlanOptions(max_crop_size, padding, config, box_format, normalized,
-                                        min_score, classes)
+        self.read_options = PlanOptions(
+            max_crop_size, padding, config, box_format, normalized, min_score, classes
+        )
         base = make_config(config)
         values = {name: getattr(base, name) for name in CONFIG_FIELDS}
         if self.aspect is not None:
             values.update(enable_aspect_ratio_fix=True, target_aspect_ratio=self.aspect)
         self.config_values = values
         confirm, misses = self.settings.confirm_frames()
-        self.tracker = Tracker(confirm, round(self.settings.coast_time * fps), keep_frames=total,
-                               misses=misses)
+        self.tracker = Tracker(
+            confirm, round(self.settings.coast_time * fps), keep_frames=total, misses=misses
+        )
         self.camera = Camera(self.settings, self.aspect, self._goal_of, looks_ahead=look_ahead > 0)
         self.solver_seconds = 0.0  # time spent solving paths
         self.count = 0
@@ -200,15 +226,26 @@ class _Layer:
         """Checks a frame and tracks its people. Raises ``SceneError`` leaving the state as it
         was."""
         job = check_scene(scene, self.read_options, [])
-        width, height, rows, kept, dropped, own = (job.width, job.height, job.rows, job.kept,
-                                                   job.dropped, job.fields)
+        width, height, rows, kept, dropped, own = (
+            job.width,
+            job.height,
+            job.rows,
+            job.kept,
+            job.dropped,
+            job.fields,
+        )
         rects = [tuple(map(float, r)) for r in rows]
         ids = scene.get("ids")
         if ids is not None:
             given = len(kept) + len(dropped) if kept is not None else len(rows)
-            if not isinstance(ids, (list, tuple)) or len(ids) != given or not all(
-                    isinstance(i, int) and not isinstance(i, bool) and i >= 0 for i in ids):
-                raise SceneError(f"ids must be one whole number, 0 or more, a box ({given}), not {ids!r}")
+            if (
+                not isinstance(ids, (list, tuple))
+                or len(ids) != given
+                or not all(isinstance(i, int) and not isinstance(i, bool) and i >= 0 for i in ids)
+            ):
+                raise SceneError(
+                    f"ids must be one whole number, 0 or more, a box ({given}), not {ids!r}"
+                )
             if len(set(ids)) != len(ids):
                 raise SceneError("ids must name each box's own track: an id is given twice")
             ids = [ids[i] for i in kept] if kept is not None else list(ids)
@@ -220,8 +257,17 @@ class _Layer:
         engine = (job.max_crop_size, job.padding, tuple(sorted(job.config.items())))
         tracks = self.tracker.update(self.count, rects, ids, fresh=fresh)  # type: ignore[arg-type]
         self._shape = shape
-        frame = _Frame(self.count, width, height, rects, kept, dropped,  # type: ignore[arg-type]
-                       {k: v for k, v in own.items() if k not in READ_FIELDS}, tracks, engine)
+        frame = _Frame(
+            self.count,
+            width,
+            height,
+            rects,  # type: ignore[arg-type]
+            kept,
+            dropped,
+            {k: v for k, v in own.items() if k not in READ_FIELDS},
+            tracks,
+            engine,
+        )
         self.count += 1
         return frame
 
@@ -238,8 +284,9 @@ class _Layer:
                 values.update(enable_aspect_ratio_fix=True, target_aspect_ratio=self.aspect)
                 # Groups no larger than the largest crop of the aspect ratio that fits the
                 # image: then each can be framed without padding.
-                fitting = min(frame.width, frame.height * self.aspect, frame.height,
-                              frame.width / self.aspect)
+                fitting = min(
+                    frame.width, frame.height * self.aspect, frame.height, frame.width / self.aspect
+                )
                 max_crop_size = min(max_crop_size, max(1, math.floor(fitting)))
             known = (max_crop_size, padding, make_config(values))
             self._engines[key] = known
@@ -248,9 +295,14 @@ class _Layer:
     def _crops(self, frame: _Frame | View, boxes: Sequence[Rect]) -> list[Pixels]:
         # (A view carries its frame's size and engine settings, all that the engine needs.)
         max_crop_size, padding, config = self._engine(frame)
-        plan = plan_boxes([BBox(*b) for b in boxes], frame.width, frame.height, max_crop_size, padding, config)
-        return [pixel_rect(c, frame.width, frame.height) for c in plan.crops
-                if not any(math.isnan(v) for v in c)]
+        plan = plan_boxes(
+            [BBox(*b) for b in boxes], frame.width, frame.height, max_crop_size, padding, config
+        )
+        return [
+            pixel_rect(c, frame.width, frame.height)
+            for c in plan.crops
+            if not any(math.isnan(v) for v in c)
+        ]
 
     def view(self, frame: _Frame, known_until: int) -> View:
         """The camera's view of a frame: its people confirmed by frame ``known_until``."""
@@ -282,7 +334,9 @@ class _Layer:
             if group:
                 groups.append(group)
                 goals.append(tuple(map(float, crop)))  # type: ignore[arg-type]
-        view = View(frame.width, frame.height, people, groups, goals, frame.tracks.cut, frame.engine)
+        view = View(
+            frame.width, frame.height, people, groups, goals, frame.tracks.cut, frame.engine
+        )
         frame.view, frame.view_key = view, key
         return view
 
@@ -319,15 +373,20 @@ class _Layer:
         view, shot = self.step(frame, future)
         return self.output(frame, view, shot.crops, shot.crop_ids, shot.snap)
 
-    def output(self, frame: _Frame, view: View, crops: tuple[Pixels, ...], ids: tuple[int, ...],
-               snap: bool) -> VideoPlan:
+    def output(
+        self, frame: _Frame, view: View, crops: tuple[Pixels, ...], ids: tuple[int, ...], snap: bool
+    ) -> VideoPlan:
         cut = view.cut
         if self.cameras == 1:
             crops, ids, snap, cut = self._one_camera(view, crops, ids)
         return self._result(frame, crops, ids, cut, snap)
 
-    def solve_window(self, window: Sequence[tuple[_Frame, View, CameraFrame]], keep: int,
-                     history: dict[int, list[Shape]]) -> list[tuple[tuple[Pixels, ...], bool]]:
+    def solve_window(
+        self,
+        window: Sequence[tuple[_Frame, View, CameraFrame]],
+        keep: int,
+        history: dict[int, list[Shape]],
+    ) -> list[tuple[tuple[Pixels, ...], bool]]:
         """The crops of the first ``keep`` frames of a window, their paths solved over all of
         it after ``history`` (each crop's last shapes kept, updated here), and whether a crop
         jumped on each."""
@@ -345,10 +404,18 @@ class _Layer:
             s, fps = self.settings, self.settings.fps
             unit = max(first[1].width, first[1].height)
             problem = PathProblem(
-                first[1].width, first[1].height, self.aspect, fps, min(s.max_speed / fps, s.max_step) * unit,
+                first[1].width,
+                first[1].height,
+                self.aspect,
+                fps,
+                min(s.max_speed / fps, s.max_step) * unit,
                 [window[k][2].needs[i] for k, i in zip(frames, at, strict=True)],
                 [window[k][2].rooms[i] for k, i in zip(frames, at, strict=True)],
-                past, s.tightness, accel=s.max_acceleration / (fps * fps) * unit, zoom_slack=s.zoom_slack)
+                past,
+                s.tightness,
+                accel=s.max_acceleration / (fps * fps) * unit,
+                zoom_slack=s.zoom_slack,
+            )
             path = solve(problem)
             for k, shape in zip(frames, path.shapes, strict=True):
                 shapes[(k, ident)] = shape
@@ -360,14 +427,17 @@ class _Layer:
             del history[ident]
         result = []
         for k, (_, view, shot) in enumerate(window[:keep]):
-            crops = tuple(pixels(shapes[(k, ident)], self.aspect, view.width, view.height)
-                          for ident in shot.crop_ids)
+            crops = tuple(
+                pixels(shapes[(k, ident)], self.aspect, view.width, view.height)
+                for ident in shot.crop_ids
+            )
             result.append((crops, k in snaps))
         self.solver_seconds += time.perf_counter() - started
         return result
 
-    def _one_camera(self, view: View, crops: tuple[Pixels, ...],
-                    ids: tuple[int, ...]) -> tuple[tuple[Pixels, ...], tuple[int, ...], bool, bool]:
+    def _one_camera(
+        self, view: View, crops: tuple[Pixels, ...], ids: tuple[int, ...]
+    ) -> tuple[tuple[Pixels, ...], tuple[int, ...], bool, bool]:
         """The one crop shown, whether it snapped, and whether the frame starts a shot: the
         camera plans a crop for every group, and one camera follows the crop that frames the
         most confirmed people. It stays with that crop while it lasts until another has framed
@@ -397,20 +467,33 @@ class _Layer:
         # not shown).
         last, shown = self._last_crop, crops[chosen]
         switched = last is not None and not view.cut and ids[chosen] != self._followed
-        jumped = (last is not None and not view.cut and not switched
-                  and max(abs(a - b) for a, b in zip(shown, last, strict=True)) > self.camera.speed + 1)
+        jumped = (
+            last is not None
+            and not view.cut
+            and not switched
+            and max(abs(a - b) for a, b in zip(shown, last, strict=True)) > self.camera.speed + 1
+        )
         self._followed, self._last_crop = ids[chosen], shown
         return (shown,), (ids[chosen],), jumped, view.cut or switched
 
-    def _result(self, frame: _Frame, crops: tuple[Pixels, ...], ids: tuple[int, ...], cut: bool,
-                snap: bool) -> VideoPlan:
-        rects: tuple[Rect, ...] = tuple((float(a), float(b), float(c), float(d)) for a, b, c, d in crops)
+    def _result(
+        self, frame: _Frame, crops: tuple[Pixels, ...], ids: tuple[int, ...], cut: bool, snap: bool
+    ) -> VideoPlan:
+        rects: tuple[Rect, ...] = tuple(
+            (float(a), float(b), float(c), float(d)) for a, b, c, d in crops
+        )
         members = members_shown(crops, frame.rows, frame.width, frame.height)
         framed = {i for m in members for i in m}
-        left_out = tuple(LeftOut(i, why_left_out(b, frame.width, frame.height))
-                         for i, b in enumerate(frame.rows) if i not in framed)
-        plan = as_given(Plan(frame.width, frame.height, rects, members, left_out, frame.own),
-                        frame.kept, frame.dropped)
+        left_out = tuple(
+            LeftOut(i, why_left_out(b, frame.width, frame.height))
+            for i, b in enumerate(frame.rows)
+            if i not in framed
+        )
+        plan = as_given(
+            Plan(frame.width, frame.height, rects, members, left_out, frame.own),
+            frame.kept,
+            frame.dropped,
+        )
         given = len(frame.kept) + len(frame.dropped) if frame.kept is not None else len(frame.rows)
         tracks = [-1] * given
         confirmed = [False] * given
@@ -418,20 +501,28 @@ class _Layer:
             j = frame.kept[i] if frame.kept is not None else i
             tracks[j] = ident
             at = self.tracker.confirmed_at.get(ident) if ident >= 0 else None
-            confirmed[j] = at is not None and at <= frame.index + (self.ahead if self.camera.looks_ahead else 0)
+            confirmed[j] = at is not None and at <= frame.index + (
+                self.ahead if self.camera.looks_ahead else 0
+            )
         return VideoPlan(crops, ids, plan.members, cut, snap, tuple(tracks), tuple(confirmed), plan)
 
 
 def _holds(crop: Pixels, box: Rect) -> bool:
-    return (crop[0] <= math.floor(box[0]) and crop[1] <= math.floor(box[1])
-            and math.ceil(box[2]) <= crop[2] and math.ceil(box[3]) <= crop[3])
+    return (
+        crop[0] <= math.floor(box[0])
+        and crop[1] <= math.floor(box[1])
+        and math.ceil(box[2]) <= crop[2]
+        and math.ceil(box[3]) <= crop[3]
+    )
 
 
 def _settings_of(camera_settings: Mapping[str, Any]) -> dict[str, Any]:
     names = {f.name for f in fields(VideoSettings)} - {"fps"}
     unknown = sorted(set(camera_settings) - names)
     if unknown:
-        raise TypeError(f"unknown setting {unknown[0]!r}; the settings are {', '.join(sorted(names))}")
+        raise TypeError(
+            f"unknown setting {unknown[0]!r}; the settings are {', '.join(sorted(names))}"
+        )
     return dict(camera_settings)
 
 
@@ -485,8 +576,10 @@ class _Pipeline:
             self.history = {}
         solved = layer.solve_window(window, keep, self.history)
         del self.stepped[:keep]
-        return [layer.output(frame, view, crops, shot.crop_ids, snap)
-                for (frame, view, shot), (crops, snap) in zip(window, solved, strict=False)]
+        return [
+            layer.output(frame, view, crops, shot.crop_ids, snap)
+            for (frame, view, shot), (crops, snap) in zip(window, solved, strict=False)
+        ]
 
 
 class Stabilizer:
@@ -518,11 +611,26 @@ class Stabilizer:
         classes: Collection[int] | None = None,
         **camera_settings: Any,
     ) -> None:
-        if isinstance(delay, bool) or not isinstance(delay, (int, float)) or not 0 <= delay < math.inf:
+        if (
+            isinstance(delay, bool)
+            or not isinstance(delay, (int, float))
+            or not 0 <= delay < math.inf
+        ):
             raise ValueError(f"delay must be a finite number of seconds, 0 or more, not {delay!r}")
-        self._layer = _Layer(fps=fps, size=size, cameras=cameras, look_ahead=delay, max_crop_size=max_crop_size,
-                             padding=padding, config=config, box_format=box_format, normalized=normalized,
-                             min_score=min_score, classes=classes, settings=_settings_of(camera_settings))
+        self._layer = _Layer(
+            fps=fps,
+            size=size,
+            cameras=cameras,
+            look_ahead=delay,
+            max_crop_size=max_crop_size,
+            padding=padding,
+            config=config,
+            box_format=box_format,
+            normalized=normalized,
+            min_score=min_score,
+            classes=classes,
+            settings=_settings_of(camera_settings),
+        )
         self._pipeline = _Pipeline(self._layer)
         self._ready: deque[VideoPlan] = deque()
 
@@ -565,6 +673,7 @@ class Stabilizer:
             self._last = out[-1]
         return out
 
+
 def plan_video(
     frames: Iterable[Mapping[str, Any]],
     *,
@@ -599,9 +708,20 @@ def plan_video(
     (``TypeError`` for an unknown one); a frame that cannot be planned raises ``SceneError``
     naming its index, after the plans before it.
     """
-    layer = _Layer(fps=fps, size=size, cameras=cameras, look_ahead=look_ahead, max_crop_size=max_crop_size,
-                   padding=padding, config=config, box_format=box_format, normalized=normalized,
-                   min_score=min_score, classes=classes, settings=_settings_of(camera_settings))
+    layer = _Layer(
+        fps=fps,
+        size=size,
+        cameras=cameras,
+        look_ahead=look_ahead,
+        max_crop_size=max_crop_size,
+        padding=padding,
+        config=config,
+        box_format=box_format,
+        normalized=normalized,
+        min_score=min_score,
+        classes=classes,
+        settings=_settings_of(camera_settings),
+    )
     return _planned(layer, frames)
 
 

@@ -89,10 +89,19 @@ def source_video(source: Any, name: str, max_pixels: int) -> SourceVideo:
         raise VideoFileError(e.problem, name) from None
     width, height = stream.codec_context.width, stream.codec_context.height
     if width * height > max_pixels:
-        raise VideoFileError(f"its frames of {width} x {height} are {width * height:,} pixels, "
-                             f"more than the limit of {max_pixels:,} (--max-pixels raises it)", name)
-    return SourceVideo(stream, rate, width, height, declared_frames(stream, rate),
-                       stream.codec_context.color_range == 2)
+        raise VideoFileError(
+            f"its frames of {width} x {height} are {width * height:,} pixels, "
+            f"more than the limit of {max_pixels:,} (--max-pixels raises it)",
+            name,
+        )
+    return SourceVideo(
+        stream,
+        rate,
+        width,
+        height,
+        declared_frames(stream, rate),
+        stream.codec_context.color_range == 2,
+    )
 
 
 def ends_early(decoded: int, expected: int | None) -> bool:
@@ -101,8 +110,9 @@ def ends_early(decoded: int, expected: int | None) -> bool:
     return expected is not None and decoded + 1 < expected
 
 
-def decode(av: Any, source: Any, stream: Any, audio: Any, audio_out: deque[Any] | None,
-           name: str) -> Iterator[Any]:
+def decode(
+    av: Any, source: Any, stream: Any, audio: Any, audio_out: deque[Any] | None, name: str
+) -> Iterator[Any]:
     """The video stream's frames in order; the audio stream's packets (``audio``, None for
     none) go to ``audio_out``."""
     streams = [stream] if audio is None else [stream, audio]
@@ -122,5 +132,13 @@ def decode(av: Any, source: Any, stream: Any, audio: Any, audio_out: deque[Any] 
         raise VideoFileError(f"cannot be decoded ({e.strerror or e})", name) from None
 
 
-__all__ = ["SourceVideo", "declared_frames", "decode", "ends_early", "frame_rate", "load_av", "open_video",
-           "source_video"]
+__all__ = [
+    "SourceVideo",
+    "declared_frames",
+    "decode",
+    "ends_early",
+    "frame_rate",
+    "load_av",
+    "open_video",
+    "source_video",
+]

@@ -42,8 +42,9 @@ class _Person:
     part_speed: float = 0.0
 
 
-def _people(rng: random.Random, count: int, width: int, height: int, fps: float, start: int,
-            end: int) -> list[_Person]:
+def _people(
+    rng: random.Random, count: int, width: int, height: int, fps: float, start: int, end: int
+) -> list[_Person]:
     people = []
     for n in range(count):
         h = rng.uniform(0.3, 0.5) * height
@@ -56,13 +57,23 @@ def _people(rng: random.Random, count: int, width: int, height: int, fps: float,
         else:  # walks slowly about
             speed, x = rng.uniform(-0.03, 0.03) * width / fps, rng.uniform(0.2, 0.8) * width
         first = start + (rng.randrange(0, max(1, (end - start) // 3)) if kind == 1 else 0)
-        people.append(_Person(x, rng.uniform(0.75, 0.95) * height, h, speed,
-                              rng.uniform(0, 0.02) * width if speed == 0 else 0.0, first, end))
+        people.append(
+            _Person(
+                x,
+                rng.uniform(0.75, 0.95) * height,
+                h,
+                speed,
+                rng.uniform(0, 0.02) * width if speed == 0 else 0.0,
+                first,
+                end,
+            )
+        )
     return people
 
 
-def _pairs(rng: random.Random, count: int, width: int, height: int, fps: float, start: int,
-           end: int) -> list[_Person]:
+def _pairs(
+    rng: random.Random, count: int, width: int, height: int, fps: float, start: int, end: int
+) -> list[_Person]:
     """Pairs who walk slowly side by side, then part at once, one each way, at a walk."""
     people = []
     for _ in range(count):
@@ -73,15 +84,36 @@ def _pairs(rng: random.Random, count: int, width: int, height: int, fps: float, 
         part_at = start + rng.randrange((end - start) // 3, 2 * (end - start) // 3)
         away = rng.uniform(0.04, 0.07) * width / fps
         for side in (-1, 1):
-            people.append(_Person(x + side * 0.25 * h, foot + rng.uniform(-0.02, 0.02) * height, h, speed,
-                                  0.0, start, end, part_at, side * away))
+            people.append(
+                _Person(
+                    x + side * 0.25 * h,
+                    foot + rng.uniform(-0.02, 0.02) * height,
+                    h,
+                    speed,
+                    0.0,
+                    start,
+                    end,
+                    part_at,
+                    side * away,
+                )
+            )
     return people
 
 
-def noisy_frames(variant: int = 0, *, frames: int = 300, width: int = 768, height: int = 576,
-                 fps: float = 10.0, people: int = 4, cut_at: int | None = None, noise: Noise = Noise(),
-                 sequence: str = "generated", scores: bool = True,
-                 pairs: int = 0) -> tuple[list[dict[str, Any]], list[list[int]]]:
+def noisy_frames(
+    variant: int = 0,
+    *,
+    frames: int = 300,
+    width: int = 768,
+    height: int = 576,
+    fps: float = 10.0,
+    people: int = 4,
+    cut_at: int | None = None,
+    noise: Noise = Noise(),
+    sequence: str = "generated",
+    scores: bool = True,
+    pairs: int = 0,
+) -> tuple[list[dict[str, Any]], list[list[int]]]:
     """Frames (mappings as ``plan_video`` takes them) and, for each frame, the true person of
     each box (-1 for a false box; people after a cut are numbered on). ``cut_at``: the frame
     where the shot cuts to other people. Boxes carry a score as a fifth number where
@@ -126,10 +158,20 @@ def noisy_frames(variant: int = 0, *, frames: int = 300, width: int = 768, heigh
                 boxes.append([v + rng.gauss(0, 2.0) for v in box])
                 who.append(-1)
         order = sorted(range(len(boxes)), key=lambda i: rng.random())  # detectors give no order
-        rows = [[round(v, 1) for v in boxes[i]] + ([round(rng.uniform(0.5, 1.0), 2)] if scores else [])
-                for i in order]
-        result.append({"sequence": sequence, "frame": t + 1, "fps": fps, "width": width, "height": height,
-                       "boxes": rows})
+        rows = [
+            [round(v, 1) for v in boxes[i]] + ([round(rng.uniform(0.5, 1.0), 2)] if scores else [])
+            for i in order
+        ]
+        result.append(
+            {
+                "sequence": sequence,
+                "frame": t + 1,
+                "fps": fps,
+                "width": width,
+                "height": height,
+                "boxes": rows,
+            }
+        )
         truth.append([who[i] for i in order])
     return result, truth
 
@@ -138,14 +180,43 @@ def sequences(variant: int = 0) -> dict[str, list[dict[str, Any]]]:
     """The generated sequences that the benchmark measures: noisy people walking about, at 10,
     25 and 30 frames a second, at 576 and 1080 lines, groups that part, and shots that cut."""
     return {
-        "noisy-10fps": noisy_frames(variant, frames=400, fps=10.0, people=5, sequence="noisy-10fps")[0],
-        "noisy-25fps": noisy_frames(variant + 1, frames=500, width=640, height=480, fps=25.0, people=4,
-                                    sequence="noisy-25fps")[0],
-        "noisy-cut": noisy_frames(variant + 2, frames=300, fps=10.0, people=4, cut_at=150, sequence="noisy-cut")[0],
-        "parting-10fps": noisy_frames(variant + 3, frames=400, fps=10.0, people=2, pairs=2,
-                                      sequence="parting-10fps")[0],
-        "noisy-1080p-25fps": noisy_frames(variant + 4, frames=750, width=1920, height=1080, fps=25.0, people=5,
-                                          pairs=1, cut_at=375, sequence="noisy-1080p-25fps")[0],
-        "noisy-1080p-30fps": noisy_frames(variant + 5, frames=900, width=1920, height=1080, fps=30.0, people=4,
-                                          pairs=1, sequence="noisy-1080p-30fps")[0],
+        "noisy-10fps": noisy_frames(
+            variant, frames=400, fps=10.0, people=5, sequence="noisy-10fps"
+        )[0],
+        "noisy-25fps": noisy_frames(
+            variant + 1,
+            frames=500,
+            width=640,
+            height=480,
+            fps=25.0,
+            people=4,
+            sequence="noisy-25fps",
+        )[0],
+        "noisy-cut": noisy_frames(
+            variant + 2, frames=300, fps=10.0, people=4, cut_at=150, sequence="noisy-cut"
+        )[0],
+        "parting-10fps": noisy_frames(
+            variant + 3, frames=400, fps=10.0, people=2, pairs=2, sequence="parting-10fps"
+        )[0],
+        "noisy-1080p-25fps": noisy_frames(
+            variant + 4,
+            frames=750,
+            width=1920,
+            height=1080,
+            fps=25.0,
+            people=5,
+            pairs=1,
+            cut_at=375,
+            sequence="noisy-1080p-25fps",
+        )[0],
+        "noisy-1080p-30fps": noisy_frames(
+            variant + 5,
+            frames=900,
+            width=1920,
+            height=1080,
+            fps=30.0,
+            people=4,
+            pairs=1,
+            sequence="noisy-1080p-30fps",
+        )[0],
     }

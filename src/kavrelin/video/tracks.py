@@ -89,7 +89,9 @@ class FrameTracks:
     boxes: list[Rect] = field(default_factory=list)
 
     def seen(self) -> list[Seen]:
-        return [Seen(t, b, i) for i, (t, b) in enumerate(zip(self.tracks, self.boxes, strict=True))] + self.missed
+        return [
+            Seen(t, b, i) for i, (t, b) in enumerate(zip(self.tracks, self.boxes, strict=True))
+        ] + self.missed
 
 
 def _finite(box: Rect) -> bool:
@@ -101,8 +103,14 @@ class Tracker:
     frame before's ``FrameTracks`` may still change: its ``cut`` is decided on the next frame,
     and confirmations are read from ``confirmed_at`` as they come."""
 
-    def __init__(self, confirm_frames: int = 5, coast_frames: int = 5, cut_share: float = 0.5,
-                 keep_frames: int = 0, misses: int = 0) -> None:
+    def __init__(
+        self,
+        confirm_frames: int = 5,
+        coast_frames: int = 5,
+        cut_share: float = 0.5,
+        keep_frames: int = 0,
+        misses: int = 0,
+    ) -> None:
         self.confirm_frames = max(1, confirm_frames)
         self.misses = min(max(0, misses), self.confirm_frames - 1)
         self.coast_frames = max(0, coast_frames)
@@ -161,8 +169,13 @@ class Tracker:
                 result[j] = track.ident
         return result
 
-    def update(self, index: int, boxes: Sequence[Rect], ids: Sequence[int] | None = None,
-               fresh: bool = False) -> FrameTracks:
+    def update(
+        self,
+        index: int,
+        boxes: Sequence[Rect],
+        ids: Sequence[int] | None = None,
+        fresh: bool = False,
+    ) -> FrameTracks:
         """The tracks of frame ``index`` (frames numbered on, one by one). ``ids``: the input's
         own track of each box. ``fresh``: the caller knows that this frame starts a shot."""
         if fresh:
@@ -183,16 +196,23 @@ class Tracker:
             else:
                 gap = max(1, index - track.last)
                 old, new = track.box, box
-                step = (((new[0] + new[2]) - (old[0] + old[2])) / (2 * gap),
-                        ((new[1] + new[3]) - (old[1] + old[3])) / (2 * gap))
+                step = (
+                    ((new[0] + new[2]) - (old[0] + old[2])) / (2 * gap),
+                    ((new[1] + new[3]) - (old[1] + old[3])) / (2 * gap),
+                )
                 # Half the old motion, half the new: a shaking box does not throw the
                 # prediction, and a walker's is found again after a miss.
-                track.velocity = ((track.velocity[0] + step[0]) / 2, (track.velocity[1] + step[1]) / 2)
+                track.velocity = (
+                    (track.velocity[0] + step[0]) / 2,
+                    (track.velocity[1] + step[1]) / 2,
+                )
                 track.box, track.last = box, index
                 track.hits += 1
             # Seen over the confirm frames: a new track still alive has been missed on no more
             # than ``misses`` of them (it ends at once if it is missed on more).
-            if track.confirmed_at is None and (first or index - track.first + 1 >= self.confirm_frames):
+            if track.confirmed_at is None and (
+                first or index - track.first + 1 >= self.confirm_frames
+            ):
                 track.confirmed_at = index
                 self.confirmed_at[track.ident] = index
         seen_now = {a for a in assigned if a >= 0}
@@ -203,8 +223,11 @@ class Tracker:
             # A new track lives while it has been missed on no more than ``misses`` of its
             # frames (a box that flickers on and off is never a person); a confirmed one for
             # the coast time.
-            if (index - track.first + 1 - track.hits > self.misses if track.confirmed_at is None
-                    else index - track.last > self.coast_frames):
+            if (
+                index - track.first + 1 - track.hits > self.misses
+                if track.confirmed_at is None
+                else index - track.last > self.coast_frames
+            ):
                 del self.live[ident]
             else:
                 missed.append(Seen(ident, track.box, None))
@@ -219,8 +242,11 @@ class Tracker:
         # Confirmations of ended tracks are kept while a frame still to be planned may show
         # them (seen, or coasting after), however long ago they were confirmed.
         horizon = index - self.keep_frames - self.coast_frames - 1
-        for ident in [i for i in self.confirmed_at if i not in self.live
-                      and self._last_seen.get(i, self.confirmed_at[i]) < horizon]:
+        for ident in [
+            i
+            for i in self.confirmed_at
+            if i not in self.live and self._last_seen.get(i, self.confirmed_at[i]) < horizon
+        ]:
             del self.confirmed_at[ident]
             self._last_seen.pop(ident, None)
         return result
@@ -236,8 +262,11 @@ class Tracker:
             return
         seen_since = {t for t in before.tracks + now.tracks if t >= 0}
         went_on = len(old & seen_since)
-        born = {t for t in before.tracks if t >= 0 and self.live.get(t) is not None
-                and self.live[t].first == before.index}
+        born = {
+            t
+            for t in before.tracks
+            if t >= 0 and self.live.get(t) is not None and self.live[t].first == before.index
+        }
         again = born & set(now.tracks)
         people = sum(t >= 0 for t in before.tracks)
         if went_on < self.cut_share * len(old) and again and len(again) >= self.cut_share * people:
@@ -254,4 +283,3 @@ class Tracker:
                     self.confirmed_at[ident] = before.index
             before.missed = []
             now.missed = [s for s in now.missed if s.ident in self.live]
-

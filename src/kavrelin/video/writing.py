@@ -64,8 +64,18 @@ class Writer:
 
     def _output(self, target: Path, start: Fraction | None) -> VideoOutput:
         mark = crop_track_mark(self.target) if self.crops == "all" else None
-        return VideoOutput(self.av, target, self.size, self.source, self.audio, self.rate, self.crf,
-                           self.preset, start, mark)
+        return VideoOutput(
+            self.av,
+            target,
+            self.size,
+            self.source,
+            self.audio,
+            self.rate,
+            self.crf,
+            self.preset,
+            start,
+            mark,
+        )
 
     def write(self, pictures: Sequence[tuple[int | None, Any]], pts: int, number: int) -> None:
         """Encodes source frame ``number`` (at ``pts``) as its pictures, one an output by its
@@ -104,15 +114,24 @@ class Writer:
         for ident in list(self.open):
             self._close(ident)
         if self.crops == "all":
-            short = [item for item in self.done if item[1].last_frame - item[1].first_frame + 1 < self.min_frames]
+            short = [
+                item
+                for item in self.done
+                if item[1].last_frame - item[1].first_frame + 1 < self.min_frames
+            ]
             for _, output in short:
                 output.discard()
             self.done = [item for item in self.done if item not in short]
             if short:
-                warnings.warn(f"{plural(len(short), 'crop track')} shorter than "
-                              f"{plural(self.min_frames, 'frame')} not written",
-                              ReframeWarning, stacklevel=3)
-        self.done.sort(key=lambda item: (item[1].first_frame, track_number(item[1].target, self.target)))
+                warnings.warn(
+                    f"{plural(len(short), 'crop track')} shorter than "
+                    f"{plural(self.min_frames, 'frame')} not written",
+                    ReframeWarning,
+                    stacklevel=3,
+                )
+        self.done.sort(
+            key=lambda item: (item[1].first_frame, track_number(item[1].target, self.target))
+        )
         if self.crops == "all":
             # Numbered in the order the videos start, with no gaps where short ones were left out.
             for k, (_, output) in enumerate(self.done, 1):
@@ -121,7 +140,9 @@ class Writer:
             output.commit()
         if self.crops == "all":
             remove_older_tracks(self.av, self.target, {o.target.name for _, o in self.done})
-        return [ReframedVideo(o.target, ident, o.first_frame, o.last_frame) for ident, o in self.done]
+        return [
+            ReframedVideo(o.target, ident, o.first_frame, o.last_frame) for ident, o in self.done
+        ]
 
     def discard(self) -> None:
         for output in [*self.open.values(), *(o for _, o in self.done)]:
