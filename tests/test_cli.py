@@ -719,3 +719,19 @@ def test_a_stop_signal_is_a_request_and_a_second_one_stops_at_once(kind):
         with pytest.raises(KeyboardInterrupt):
             signal.raise_signal(kind)
     assert signal.getsignal(kind) is before
+
+
+def test_an_ignored_stop_signal_stays_ignored():
+    """Under nohup (SIGHUP ignored), a closed terminal does not stop the run."""
+    import signal
+
+    from kavrelin.cli.stopping import stop_requests
+
+    before = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    try:
+        with stop_requests() as stop:
+            assert signal.getsignal(signal.SIGHUP) == signal.SIG_IGN
+            signal.raise_signal(signal.SIGHUP)
+            assert not stop.is_set()
+    finally:
+        signal.signal(signal.SIGHUP, before)

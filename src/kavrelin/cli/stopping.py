@@ -21,7 +21,8 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 @contextmanager
 def stop_requests(kinds: tuple[signal.Signals, ...] = STOP_SIGNALS) -> Iterator[threading.Event]:
     """An event that ``kinds`` set while the block runs; their earlier handlers are put back at
-    its end. Outside the main thread signals are not ours to take: the event is then never set."""
+    its end. A signal that the process ignores is left ignored, and outside the main thread
+    signals are not ours to take: the event is then never set by them."""
     stop = threading.Event()
 
     def request(signum: int, frame: Any) -> None:
@@ -32,6 +33,9 @@ def stop_requests(kinds: tuple[signal.Signals, ...] = STOP_SIGNALS) -> Iterator[
     previous: dict[signal.Signals, Any] = {}
     try:
         for kind in kinds:
+            # An ignored signal stays ignored: nohup's SIGHUP, Ctrl-C for a shell's background job.
+            if signal.getsignal(kind) == signal.SIG_IGN:
+                continue
             try:
                 previous[kind] = signal.signal(kind, request)
             except ValueError:  # not the main thread
