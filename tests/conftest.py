@@ -70,9 +70,11 @@ def _default_ctrl_c() -> None:
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 
-# For a child that a test interrupts with Ctrl-C: a shell starts a background job with SIGINT
-# ignored, and a child inherits that, so a test run from such a job would see Ctrl-C do nothing.
-# The child starts with the default action instead, as it would from a terminal.
+# For a child that a test interrupts with Ctrl-C or a hang-up: a shell starts a background job
+# with SIGINT ignored, and nohup ignores SIGHUP; a child inherits that, so a test run from such a
+# job would see the signal do nothing (as it should). The child starts with the default actions
+# instead, as it would from a terminal.
 CTRL_C_ON = {"preexec_fn": _default_ctrl_c}
