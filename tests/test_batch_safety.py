@@ -17,7 +17,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import make_photo
+from conftest import CTRL_C_ON, make_photo
 from conftest import photo_scene as scene
 
 from kavrelin.cli import main
@@ -480,7 +480,7 @@ def test_a_killed_run_is_finished_by_the_next_whole(tmp_path, kind):
         (3, []),
         (9, ["--jobs", "2", "--overwrite"]),
     ):
-        run = subprocess.Popen(args + more, stderr=subprocess.DEVNULL)
+        run = subprocess.Popen(args + more, stderr=subprocess.DEVNULL, **CTRL_C_ON)
         deadline = time.monotonic() + 60
         while pictures and time.monotonic() < deadline and run.poll() is None:
             if journal.exists() and journal.read_text().count("\n") >= pictures:

@@ -712,13 +712,17 @@ def test_a_stop_signal_is_a_request_and_a_second_one_stops_at_once(kind):
     from kavrelin.cli.stopping import stop_requests
 
     kind = getattr(signal, kind)
-    before = signal.getsignal(kind)
-    with stop_requests() as stop:
-        signal.raise_signal(kind)
-        assert stop.is_set()  # asked for, not raised wherever the run happened to be
-        with pytest.raises(KeyboardInterrupt):
+    # As from a terminal, where the signal has its default action (not so under nohup).
+    before = signal.signal(kind, signal.SIG_DFL)
+    try:
+        with stop_requests() as stop:
             signal.raise_signal(kind)
-    assert signal.getsignal(kind) is before
+            assert stop.is_set()  # asked for, not raised wherever the run happened to be
+            with pytest.raises(KeyboardInterrupt):
+                signal.raise_signal(kind)
+        assert signal.getsignal(kind) == signal.SIG_DFL
+    finally:
+        signal.signal(kind, before)
 
 
 def test_an_ignored_stop_signal_stays_ignored():
