@@ -21,6 +21,8 @@ largest crop as the camera's). Figures, each over the frames of one sequence:
 - framing nobody: crop-frames that hold no confirmed person, after the first ``hold_time`` of
   a crop's run of them;
 - people cut: boxes of confirmed people (those ``plan_video`` confirms) inside no crop;
+- bystanders sliced: crop-frames with a confirmed person partly inside the crop (15% to 85% of
+  their box's area), someone the crop neither holds nor leaves out;
 - padding: the share of the output's pixels that lie outside the image;
 - duplicates: frames with two crops of which the smaller lies more than 80% inside the other;
 - area: the mean summed crop area of a frame, in px²;
@@ -37,7 +39,7 @@ import pathlib
 import sys
 import time
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Final
 
 import kavrelin
 from kavrelin.pixels import fit_aspect, pixel_rect, shown_part
@@ -126,6 +128,21 @@ def mostly_inside(small: Sequence[float], large: Sequence[float]) -> bool:
     return ix > 0 and iy > 0 and ix * iy > 0.8 * (small[2] - small[0]) * (small[3] - small[1])
 
 
+# A person with a share of their box's area between these inside a crop is sliced by its edge.
+SLICED: Final = (0.15, 0.85)
+
+
+def share_inside(box: Sequence[float], crop: Sequence[float]) -> float:
+    ix = min(box[2], crop[2]) - max(box[0], crop[0])
+    iy = min(box[3], crop[3]) - max(box[1], crop[1])
+    area = (box[2] - box[0]) * (box[3] - box[1])
+    return ix * iy / area if ix > 0 and iy > 0 and area > 0 else 0.0
+
+
+def slices(crop: Sequence[float], boxes: Sequence[Sequence[float]]) -> bool:
+    return any(SLICED[0] <= share_inside(b, crop) <= SLICED[1] for b in boxes)
+
+
 def duplicated(crops: Crops) -> bool:
     by_area = sorted(crops, key=lambda c: (c[2] - c[0]) * (c[3] - c[1]))
     return any(mostly_inside(a, b) for i, a in enumerate(by_area) for b in by_area[i + 1 :])
@@ -146,7 +163,7 @@ def figures(
     steps = run.steps(shots)
     all_steps = [s for _, edge, _ in steps for s in edge]
     hold = max(1, round(settings.hold_time * fps))
-    nobody = cut_people = people = 0
+    nobody = cut_people = people = sliced = 0
     whole = 0
     padded = pixels_out = 0.0
     area = 0.0
@@ -170,6 +187,7 @@ def figures(
             )
             now[key] = 0 if framing else runs.get(key, 0) + 1
             nobody += now[key] > hold
+            sliced += slices(c, sure)
             w, h = c[2] - c[0], c[3] - c[1]
             whole += w >= 0.98 * width and h >= 0.98 * height
             if size is not None:  # the output's shape, padded where the crop has another
@@ -211,6 +229,7 @@ def figures(
         "nobody": nobody if run.ids is not None else float("nan"),
         "cut_people": cut_people,
         "people": people,
+        "sliced": sliced,
         "duplicates": sum(map(duplicated, run.crops)),
         "padding": 100.0 * padded / pixels_out if pixels_out else 0.0,
         "area": area / len(frames),
@@ -319,6 +338,7 @@ ROWS = (
     ("whole", "whole-picture crops", "{:.0f}"),
     ("nobody", "crop-frames framing nobody beyond hold_time", "{:.0f}"),
     ("cut_people", "confirmed people cut (box-frames)", "{:.0f}"),
+    ("sliced", "crop-frames slicing a confirmed person (15-85% of the box inside)", "{:.0f}"),
     ("duplicates", "frames with a crop mostly inside another", "{:.0f}"),
     ("padding", "padding (% of output pixels)", "{:.1f}"),
     ("area", "mean crop area a frame (px²)", "{:,.0f}"),

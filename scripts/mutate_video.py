@@ -381,6 +381,30 @@ FAULTS = [
     ("room-ignored", "paths.py", "room_cost = p.room * size_cost", "room_cost = 0.0"),
     ("loose-free", "paths.py", "loose_cost = LOOSE_COST * REFERENCE_FPS / fps", "loose_cost = 0.0"),
     ("zoom-slack-unpassed", "plans.py", "zoom_slack=s.zoom_slack", "zoom_slack=None"),
+    (
+        "slice-free",
+        "paths.py",
+        "slice_cost = SLICE_COST * REFERENCE_FPS / fps",
+        "slice_cost = 0.0",
+    ),
+    (
+        "slice-never-taken-in",
+        "paths.py",
+        "sides.append((axis + 2, box[axis] < need[axis + 2] + 1.0))",
+        "sides.append((axis + 2, False))",
+    ),
+    (
+        "slice-near-side-skipped",
+        "paths.py",
+        "sides.append((axis, box[axis + 2] > need[axis] - 1.0))",
+        "pass",
+    ),
+    (
+        "others-unpassed",
+        "plans.py",
+        "_others(window[k][1], window[k][2].needs[i])",
+        "[]",
+    ),
     ("room-one-slack", "paths.py", "if unit_cost != CUT_COST and side > 0:", "if False:"),
     (
         "history-ignored",

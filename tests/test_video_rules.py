@@ -7,7 +7,7 @@ import math
 
 import pytest
 
-from kavrelin.video.camera import Camera, CameraSettings, View
+from kavrelin.video.camera import Camera, CameraSettings, View, shape_of
 from kavrelin.video.paths import PathProblem, solve
 from kavrelin.video.plans import VideoSettings, plan_video
 from kavrelin.video.tracks import Tracker
@@ -373,6 +373,67 @@ def test_a_crop_path_zooms_in_on_people_who_drew_together_for_a_while(aspect, zo
         room_w = room_h * aspect
     largest = max(s[2] * s[3] for s in path.shapes[30:50]) / (room_w * room_h)
     assert (largest > 1.25 * (1 + 1e-6)) == loose, largest
+
+
+def share_inside(rect, shape):
+    cx, cy, w, h = shape
+    ix = min(rect[2], cx + w / 2) - max(rect[0], cx - w / 2)
+    iy = min(rect[3], cy + h / 2) - max(rect[1], cy - h / 2)
+    return max(ix, 0.0) * max(iy, 0.0) / ((rect[2] - rect[0]) * (rect[3] - rect[1]))
+
+
+@pytest.mark.parametrize("aspect", [None, 608 / 1080])
+@pytest.mark.parametrize(
+    "beside, inside",
+    [(975.0, 0.0), (950.0, 1.0), (825.0, 0.0), (850.0, 1.0)],
+)
+def test_a_crop_path_leaves_out_or_takes_in_a_bystander_rather_than_slicing_them(
+    aspect, beside, inside
+):
+    # Someone the crop does not follow stands beside its person, to the right or the left:
+    # the room around the person would run its edge through them. Clear of the person's box
+    # they are left out; reaching into it, they are taken in whole.
+    needs = [box(900)] * 30
+    base = problem(needs, aspect=aspect)
+    sliced = [share_inside(box(beside), s) for s in solve(base).shapes]
+    assert all(0.15 <= share <= 0.85 for share in sliced), sliced
+    path = solve(PathProblem(**{**base.__dict__, "others": [[box(beside)]] * 30}))
+    assert path.snaps == []
+    assert_holds(path, needs, 20.0)
+    assert [share_inside(box(beside), s) for s in path.shapes] == pytest.approx(
+        [inside] * 30, abs=0.02
+    )
+
+
+def test_looking_ahead_crops_slice_far_fewer_bystanders_than_paths_blind_to_them(monkeypatch):
+    # Noisy walkers who pass and stand beside each other's groups: the crop-frames in which a
+    # confirmed person has 15-85% of their box inside a crop, against the same plans solved
+    # with nobody beside the crops' people.
+    import kavrelin
+    from kavrelin.pixels import shown_part
+    from kavrelin.video import plans as video_plans
+    from kavrelin.video.synthetic import noisy_frames
+
+    scenes, _ = noisy_frames(3, frames=100, fps=10.0, people=4)
+
+    def sliced():
+        count = 0
+        for scene, plan in zip(scenes, plan_video(scenes, fps=10, size=(608, 1080)), strict=True):
+            people = kavrelin.planning.person_boxes(scene["boxes"])
+            for person, sure in zip(people, plan.confirmed, strict=True):
+                part = shown_part(
+                    (person.x1, person.y1, person.x2, person.y2), scene["width"], scene["height"]
+                )
+                if sure and part is not None:
+                    count += sum(
+                        0.15 <= share_inside(part, shape_of(c)) <= 0.85 for c in plan.crops
+                    )
+        return count
+
+    seen = sliced()
+    monkeypatch.setattr(video_plans, "_others", lambda view, need: [])
+    blind = sliced()
+    assert seen <= 0.6 * blind, (seen, blind)
 
 
 # -- delayed live

@@ -13,6 +13,9 @@ nothing in the higher orders, so the optimum is made of them), for a cost on its
   motion for each pixel of size beyond it a frame (the size cost alone is worth a zoom in
   only for a lull of seconds: a crop sized for its people's widest moment would hold that
   wide shot through every lull between),
+- not slicing anyone it does not follow who stands beside its people: an edge that would run
+  through such a person's box pays for each pixel it lies inside the box, a frame (it leaves
+  them out where its own people allow that, and takes them in where they overlap them),
 - staying inside the image, at the output's aspect ratio where one is given,
 - no edge moving further in a frame than ``step``, nor changing its motion by more than
   ``accel`` from one frame to the next (where that cannot hold, after a path solved before it
@@ -52,6 +55,10 @@ MAX_SNAPS: Final = 8
 # REFERENCE_FPS, as much as moving a pixel: a crop left loose zooms in within a few frames
 # (eased, and within the limits) rather than holding a wide shot of people who drew together.
 LOOSE_COST: Final = MOTION_WEIGHTS[0]
+# A pixel of an edge inside the box of someone the crop does not follow costs, a frame at
+# REFERENCE_FPS, less than half of moving a pixel: the crop keeps off a person who stands
+# beside its people for a while, but never follows the jitter of their box's edge.
+SLICE_COST: Final = 0.4 * MOTION_WEIGHTS[0]
 
 Shape = tuple[float, float, float, float]  # cx, cy, w, h
 
@@ -65,7 +72,9 @@ class PathProblem:
     most its motion may change from a frame to the next, px (None: any). ``tightness``:
     the cost of its size against its motion. ``room``: the cost of a pixel of the engine's
     room left out, against a pixel of size. ``zoom_slack``: the share of area by which the
-    crop may be larger than that room before it pays for being loose (None: any size)."""
+    crop may be larger than that room before it pays for being loose (None: any size).
+    ``others``: on each frame, the boxes of confirmed people it does not follow, whom its
+    edges should not run through (empty: none)."""
 
     width: int
     height: int
@@ -79,6 +88,7 @@ class PathProblem:
     room: float = 2.0
     accel: float | None = None
     zoom_slack: float | None = None
+    others: Sequence[Sequence[Rect]] = ()
 
 
 @dataclass(frozen=True)
@@ -367,6 +377,28 @@ def _solve_once(
             for col, most in limits_of:
                 loose = new_var(loose_cost)
                 row([(col, 1.0), (loose, -1.0)], most)
+        if need is not None and start + k < len(p.others):
+            slice_cost = SLICE_COST * REFERENCE_FPS / fps
+            for box in p.others[start + k]:
+                for side, include in _slice_sides(need, goal or need, box):
+                    slack = new_var(slice_cost)
+                    terms = [(base + c, a) for c, a in edges[side]]
+                    # A left or top edge: at most the box's near side less a pixel (taking
+                    # it in) or at least its far side (leaving it out); a right or bottom
+                    # edge the other way round.
+                    far = side >= 2
+                    bound = (box[side - 2] if far else box[side + 2]) if not include else None
+                    if include:
+                        line = box[side] + (1.0 if far else -1.0)
+                        above = far  # right edge >= box's right, left edge <= box's left
+                    else:
+                        assert bound is not None
+                        line = bound
+                        above = not far
+                    if above:
+                        row([(col, -a) for col, a in terms] + [(slack, -1.0)], -line)
+                    else:
+                        row(terms + [(slack, -1.0)], line)
     shape = (len(bounds_rhs), len(cost))
     a_ub = coo_matrix((np.array(vals), (np.array(rows), np.array(cols))), shape=shape).tocsr()
     shape = (len(eq_rhs), len(cost))
@@ -389,6 +421,31 @@ def _solve_once(
     shapes = [_shape(x[k * nv : (k + 1) * nv], aspect) for k in range(n)]
     cut_at = next((k for k, slack in cut_flags if x[slack] > CUT_TOLERANCE), None)
     return shapes, cut_at
+
+
+def _slice_sides(need: Rect, room: Rect, box: Rect) -> list[tuple[int, bool]]:
+    """The edges (0 left, 1 top, 2 right, 3 bottom) of a crop holding ``need`` around
+    ``room`` that could run through ``box``, someone it does not follow, and for each whether
+    it should take them in (their box reaches into its people's, so it cannot leave them out)
+    or leave them out. Beside its people (their heights overlap) only the left and right
+    edges; above or below, the top and bottom; and nobody farther than a room away."""
+    rw, rh = room[2] - room[0], room[3] - room[1]
+    if (
+        box[2] <= room[0] - rw
+        or box[0] >= room[2] + rw
+        or box[3] <= room[1] - rh
+        or box[1] >= room[3] + rh
+    ):
+        return []
+    beside = box[1] < need[3] and need[1] < box[3]
+    across = box[0] < need[2] and need[0] < box[2]
+    axis = 0 if beside or not across else 1
+    sides = []
+    if box[axis] < need[axis] and box[axis + 2] <= need[axis + 2]:
+        sides.append((axis, box[axis + 2] > need[axis] - 1.0))
+    if box[axis + 2] > need[axis + 2] and box[axis] >= need[axis]:
+        sides.append((axis + 2, box[axis] < need[axis + 2] + 1.0))
+    return sides
 
 
 def _variables(shape: Shape, aspect: float | None) -> tuple[float, ...]:

@@ -415,6 +415,10 @@ class _Layer:
                 s.tightness,
                 accel=s.max_acceleration / (fps * fps) * unit,
                 zoom_slack=s.zoom_slack,
+                others=[
+                    _others(window[k][1], window[k][2].needs[i])
+                    for k, i in zip(frames, at, strict=True)
+                ],
             )
             path = solve(problem)
             for k, shape in zip(frames, path.shapes, strict=True):
@@ -505,6 +509,18 @@ class _Layer:
                 self.ahead if self.camera.looks_ahead else 0
             )
         return VideoPlan(crops, ids, plan.members, cut, snap, tuple(tracks), tuple(confirmed), plan)
+
+
+def _others(view: View, need: Rect | None) -> list[Rect]:
+    """The confirmed people of a view whom a crop holding ``need`` does not hold: those it
+    should not slice."""
+    if need is None:
+        return []
+    return [
+        box
+        for _, box in sorted(view.people.items())
+        if not (need[0] <= box[0] and need[1] <= box[1] and box[2] <= need[2] and box[3] <= need[3])
+    ]
 
 
 def _holds(crop: Pixels, box: Rect) -> bool:
