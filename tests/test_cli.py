@@ -739,3 +739,14 @@ def test_an_ignored_stop_signal_stays_ignored():
             assert not stop.is_set()
     finally:
         signal.signal(signal.SIGHUP, before)
+
+
+@pytest.mark.parametrize("command", ["video", "reframe"])
+def test_the_look_ahead_default_told_is_the_one_used(command, capsys):
+    from kavrelin.video.plans import DEFAULT_LOOK_AHEAD
+
+    with pytest.raises(SystemExit):
+        main([command, "--help"])
+    told = " ".join(capsys.readouterr().out.split())
+    option = told[told.index("--look-ahead SECONDS how far") :]
+    assert option[: option.index(" --")].count(f"(default {DEFAULT_LOOK_AHEAD:g}") == 1

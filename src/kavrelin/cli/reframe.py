@@ -181,7 +181,7 @@ def add_parser(commands: Any) -> None:
         default=None,
         metavar="SECONDS",
         help="how far ahead the camera plans; that much video waits in memory "
-        "(default 5, or less where 5 seconds of frames would pass the memory bound)",
+        "(default 8, or less where 8 seconds of frames would pass the memory bound)",
     )
     r.add_argument(
         "--box-format",

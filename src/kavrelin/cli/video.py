@@ -95,7 +95,7 @@ def _video_command(args: argparse.Namespace) -> int:
                 f"--fps takes a number of frames a second from {LOWEST_FPS:g} to "
                 f"{HIGHEST_FPS:g}, not {args.fps!r}"
             )
-        if not 0 <= args.look_ahead < math.inf:
+        if args.look_ahead is not None and not 0 <= args.look_ahead < math.inf:
             raise ValueError(f"--look-ahead takes a number of seconds, not {args.look_ahead!r}")
     except ValueError as e:
         raise UsageError(str(e)) from None
@@ -143,7 +143,7 @@ def _video_command(args: argparse.Namespace) -> int:
                         fps=fps,
                         size=args.size,
                         cameras=args.cameras,
-                        look_ahead=args.look_ahead,
+                        **({} if args.look_ahead is None else {"look_ahead": args.look_ahead}),
                         **engine.keywords(),
                         **settings,
                     )
@@ -222,9 +222,9 @@ def add_parser(commands: Any) -> None:
     v.add_argument(
         "--look-ahead",
         type=float,
-        default=5.0,
+        default=None,
         metavar="SECONDS",
-        help="how far ahead crops may prepare their moves (default 5)",
+        help="how far ahead the camera plans: who each crop follows, and its path (default 8)",
     )
     add_settings(v)
     add_box_options(v)

@@ -34,7 +34,7 @@ from .encoding import CONTAINERS, DEFAULT_CRF, DEFAULT_PRESET, ENCODER, LARGEST_
 from .errors import ReframeWarning, VideoFileError
 from .frames import FrameScenes, with_boxes
 from .numbering import crop_track_mark, overwritten_input
-from .plans import VideoSettings, plan_video
+from .plans import DEFAULT_LOOK_AHEAD, VideoSettings, plan_video
 from .reading import (
     SourceVideo,
     declared_frames,
@@ -55,9 +55,6 @@ DEFAULT_MAX_PIXELS: Final = 100_000_000
 # The decoded frames that wait for their plans: at most this many, and this many bytes, however
 # high a frame rate the container declares; past them the camera looks less far ahead.
 MAX_WAITING_FRAMES: Final = 250
-# How far the camera looks ahead unless told: four seconds for who the crops follow, and four
-# for the solved paths' windows.
-DEFAULT_LOOK_AHEAD: Final = 8.0
 MAX_WAITING_BYTES: Final = 512 * 1024 * 1024
 
 

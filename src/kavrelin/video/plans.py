@@ -50,6 +50,8 @@ READ_FIELDS = frozenset({"ids", "cut"})
 GROUPING_AHEAD = 4.0
 LEAST_GROUPING_AHEAD = 1.0
 PATH_WINDOW = 4.0
+# How far the camera looks ahead unless told: the grouping's four seconds and a path window.
+DEFAULT_LOOK_AHEAD = GROUPING_AHEAD + PATH_WINDOW
 # Of each window of solved paths, the first KEEP_SHARE thirds are kept (the last frame kept
 # still sees a third of the window ahead), and the next window starts there.
 KEEP_SHARE = 2
@@ -696,7 +698,7 @@ def plan_video(
     fps: float,
     size: Sequence[int] | None = None,
     cameras: int | None = None,
-    look_ahead: float = 8.0,
+    look_ahead: float = DEFAULT_LOOK_AHEAD,
     max_crop_size: int = DEFAULT_MAX_CROP_SIZE,
     padding: int = DEFAULT_PADDING,
     config: Config | Mapping[str, Any] | None = None,
