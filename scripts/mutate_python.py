@@ -952,8 +952,8 @@ FAULTS: list[Fault] = [
     F(
         "video-look-ahead-zero-refused",
         "cli/video.py",
-        "args.look_ahead is not None and not 0 <= args.look_ahead < math.inf:",
-        "args.look_ahead is not None and not 0 < args.look_ahead < math.inf:",
+        "if not 0 <= look_ahead < math.inf:",
+        "if not 0 < look_ahead < math.inf:",
     ),
     F(
         "scene-own-config-on-the-quick-path",

@@ -84,6 +84,7 @@ def _video_command(args: argparse.Namespace) -> int:
     """Reads frames (scene lines with "sequence" and "frame"), groups them by sequence in order
     of first appearance, orders each by frame and writes its plans, one a line."""
     from ..video import VideoSettings, plan_video
+    from ..video.plans import DEFAULT_LOOK_AHEAD
 
     names = [n for n in VideoSettings.__dataclass_fields__ if n != "fps"]
     settings = {name: getattr(args, name) for name in names}
@@ -95,8 +96,9 @@ def _video_command(args: argparse.Namespace) -> int:
                 f"--fps takes a number of frames a second from {LOWEST_FPS:g} to "
                 f"{HIGHEST_FPS:g}, not {args.fps!r}"
             )
-        if args.look_ahead is not None and not 0 <= args.look_ahead < math.inf:
-            raise ValueError(f"--look-ahead takes a number of seconds, not {args.look_ahead!r}")
+        look_ahead = DEFAULT_LOOK_AHEAD if args.look_ahead is None else args.look_ahead
+        if not 0 <= look_ahead < math.inf:
+            raise ValueError(f"--look-ahead takes a number of seconds, not {look_ahead!r}")
     except ValueError as e:
         raise UsageError(str(e)) from None
     if (
@@ -143,7 +145,7 @@ def _video_command(args: argparse.Namespace) -> int:
                         fps=fps,
                         size=args.size,
                         cameras=args.cameras,
-                        **({} if args.look_ahead is None else {"look_ahead": args.look_ahead}),
+                        look_ahead=look_ahead,
                         **engine.keywords(),
                         **settings,
                     )
